@@ -1,0 +1,31 @@
+# Helpers that keep each folder's CMakeLists short: a subsystem library is every
+# source file in its folder, and every tst_*.cpp under tests/<folder>/ is one test.
+
+# kvel_add_library(<target> LIBS <link libraries...>)
+function(kvel_add_library target)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h"
+        "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# kvel_add_tests(LIBS <link libraries...>): one Qt Test program per tst_*.cpp in
+# the calling folder, registered with CTest under "<folder>/<name>".
+function(kvel_add_tests)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp")
+    get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    foreach(source ${tests})
+        get_filename_component(name "${source}" NAME_WE)
+        set(target "${folder}_${name}")
+        add_executable(${target} "${source}")
+        target_link_libraries(${target} PRIVATE kvel_testsupport ${ARG_LIBS} Qt6::Test)
+        add_test(NAME "${folder}/${name}" COMMAND ${target})
+        set_tests_properties("${folder}/${name}" PROPERTIES
+            TIMEOUT 300
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endforeach()
+endfunction()
