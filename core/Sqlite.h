@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kvel {
+
+void closeConnection(sqlite3 *connection);
+void finalizeStatement(sqlite3_stmt *statement);
+
+struct ConnectionCloser {
+    void operator()(sqlite3 *connection) const { closeConnection(connection); }
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt *statement) const { finalizeStatement(statement); }
+};
+
+// Exclusive owners of one connection and one prepared statement.
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Opens and configures a connection (pragmas, 3000 ms busy timeout, 9 MiB length limit).
+Connection openDatabase(const QString &path, bool readOnly);
+// sqlite3_prepare_v2 over the whole text; a failure throws storageError.
+Statement prepare(const Connection &connection, const char *sql);
+Statement &bindValue(Statement &statement, int index, const QVariant &value);
+bool step(Statement &statement);
+qint64 queryInt64(const Connection &connection, const char *sql);
+QByteArray columnBytes(const Statement &statement, int column);
+QString columnText(const Statement &statement, int column);
+void execute(const Connection &connection, const char *sql);
+Error storageError(int resultCode);
+
+// Guard of one write transaction, made right after "BEGIN IMMEDIATE" succeeded:
+// rolls back on destruction unless `committed` was set after "COMMIT".
+struct Transaction {
+    const Connection &connection;
+    bool committed = false;
+
+    explicit Transaction(const Connection &c) : connection(c) {}
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction();
+};
+
+// Destroys a store holder whose first member is its Connection: the other members
+// first, then the connection, then the holder.
+template <typename Holder>
+void closeStore(Holder *holder)
+{
+    if (!holder)
+        return;
+    Connection connection = std::move(holder->connection);
+    delete holder;
+    connection.reset();
+}
+
+} // namespace kvel
