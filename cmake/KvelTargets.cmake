@@ -4,10 +4,11 @@
 # kvel_add_library(<target> LIBS <link libraries...>)
 function(kvel_add_library target)
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    # Program entry points live in a "programs" subfolder and are not part of the library.
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
         "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h"
         "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
-    list(FILTER sources EXCLUDE REGEX "/(main|tools)/")
+    list(FILTER sources EXCLUDE REGEX "^programs/")
     if(NOT sources)
         return()  # a folder whose first files are still being written
     endif()
