@@ -28,9 +28,13 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Opens and configures a connection (pragmas, 3000 ms busy timeout, 9 MiB length limit).
+// A read-write open of a missing file creates it owner-only (0600).
 Connection openDatabase(const QString &path, bool readOnly);
 // sqlite3_prepare_v2 over the whole text; a failure throws storageError.
 Statement prepare(const Connection &connection, const char *sql);
+// A null QVariant binds NULL; int, uint, long long and an unsigned long long up to
+// INT64_MAX bind as 64-bit integers (so json_extract comparisons match); a QByteArray
+// binds its own bytes as UTF-8 text; anything else binds QVariant::toString as text.
 Statement &bindValue(Statement &statement, int index, const QVariant &value);
 bool step(Statement &statement);
 qint64 queryInt64(const Connection &connection, const char *sql);

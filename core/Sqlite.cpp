@@ -1,0 +1,168 @@
+#include "core/Sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace kvel {
+
+namespace {
+
+constexpr int BusyTimeoutMs = 3000;
+constexpr int LengthLimit = 9 * 1024 * 1024;
+constexpr int ReadLimit = 8 * 1024 * 1024;
+
+constexpr const char *ReadOnlyPragmas =
+    "PRAGMA query_only=ON;PRAGMA cache_size=-2048;PRAGMA temp_store=FILE;";
+constexpr const char *ReadWritePragmas =
+    "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;PRAGMA cache_size=-2048;"
+    "PRAGMA temp_store=FILE;PRAGMA synchronous=FULL;";
+
+// SQLite would create a missing file with the umask's mode, and its -wal and -shm
+// files copy the main file's mode; creating it first keeps all three owner-only.
+// An existing path (also a symbolic link) is left to SQLite.
+void createPrivateFile(const QByteArray &path)
+{
+    if (path.isEmpty() || path == ":memory:")
+        return;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno != EEXIST)
+        throw storageError(SQLITE_CANTOPEN);
+}
+
+} // namespace
+
+void closeConnection(sqlite3 *connection)
+{
+    sqlite3_close(connection);
+}
+
+void finalizeStatement(sqlite3_stmt *statement)
+{
+    sqlite3_finalize(statement);
+}
+
+Connection openDatabase(const QString &path, bool readOnly)
+{
+    const QByteArray utf8 = path.toUtf8();
+    if (!readOnly)
+        createPrivateFile(utf8);
+    const int flags = readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX
+                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(utf8.constData(), &raw, flags, nullptr);
+    Connection connection(raw);
+    if (opened != SQLITE_OK)
+        throw storageError(opened);
+
+    sqlite3_busy_timeout(raw, BusyTimeoutMs);
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, LengthLimit);
+    execute(connection, readOnly ? ReadOnlyPragmas : ReadWritePragmas);
+    return connection;
+}
+
+Statement prepare(const Connection &connection, const char *sql)
+{
+    sqlite3_stmt *raw = nullptr;
+    const int result = sqlite3_prepare_v2(connection.get(), sql, -1, &raw, nullptr);
+    Statement statement(raw);
+    if (result != SQLITE_OK)
+        throw storageError(result);
+    return statement;
+}
+
+Statement &bindValue(Statement &statement, int index, const QVariant &value)
+{
+    sqlite3_stmt *raw = statement.get();
+    int result = SQLITE_OK;
+    switch (value.isNull() ? QMetaType::UnknownType : value.typeId()) {
+    case QMetaType::UnknownType:
+        result = sqlite3_bind_null(raw, index);
+        break;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        result = sqlite3_bind_int64(raw, index, value.toLongLong());
+        break;
+    case QMetaType::ULongLong:
+        if (value.toULongLong() <= quint64(std::numeric_limits<qint64>::max())) {
+            result = sqlite3_bind_int64(raw, index, value.toLongLong());
+            break;
+        }
+        [[fallthrough]];
+    default: {
+        const QByteArray text = value.typeId() == QMetaType::QByteArray ? value.toByteArray()
+                                                                        : value.toString().toUtf8();
+        result = sqlite3_bind_text64(raw, index, text.constData(), sqlite3_uint64(text.size()),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+    }
+    }
+    if (result != SQLITE_OK)
+        throw storageError(result);
+    return statement;
+}
+
+bool step(Statement &statement)
+{
+    const int result = sqlite3_step(statement.get());
+    if (result == SQLITE_ROW)
+        return true;
+    if (result == SQLITE_DONE)
+        return false;
+    throw storageError(result);
+}
+
+qint64 queryInt64(const Connection &connection, const char *sql)
+{
+    Statement statement = prepare(connection, sql);
+    return step(statement) ? sqlite3_column_int64(statement.get(), 0) : 0;
+}
+
+QByteArray columnBytes(const Statement &statement, int column)
+{
+    // The size comes first so that an oversized value is never copied.
+    const int size = sqlite3_column_bytes(statement.get(), column);
+    if (size > ReadLimit)
+        throw Error{QStringLiteral("size-limit"), QStringLiteral("Stored record exceeds limit")};
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement.get(), column));
+    return text ? QByteArray(text, size) : QByteArray();
+}
+
+QString columnText(const Statement &statement, int column)
+{
+    return QString::fromUtf8(columnBytes(statement, column));
+}
+
+void execute(const Connection &connection, const char *sql)
+{
+    const int result = sqlite3_exec(connection.get(), sql, nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK)
+        throw storageError(result);
+}
+
+Error storageError(int resultCode)
+{
+    const QString message = QStringLiteral("Local storage operation failed");
+    // Extended codes keep the primary code in their low byte.
+    if ((resultCode & 0xff) == SQLITE_FULL)
+        return Error{QStringLiteral("disk-full"), message};
+    return Error{QStringLiteral("database"), message};
+}
+
+Transaction::~Transaction()
+{
+    if (!committed)
+        sqlite3_exec(connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+} // namespace kvel
