@@ -1,0 +1,81 @@
+#include "platform/QuitSignals.h"
+
+#include <QSocketNotifier>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kvel {
+
+namespace {
+
+constexpr std::array<int, 3> watchedSignals{SIGTERM, SIGINT, SIGHUP};
+
+// Write end of the self-pipe, read by the async-signal-safe handler.
+std::atomic<int> g_writeFd{-1};
+
+void onSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    const int fd = g_writeFd.load();
+    if (fd >= 0)
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+struct QuitSignals::Impl {
+    int fds[2] = {-1, -1};
+    std::array<struct sigaction, watchedSignals.size()> previous{};
+    bool installed = false;
+    QSocketNotifier *notifier = nullptr;
+};
+
+QuitSignals::QuitSignals(QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Impl>())
+{
+    if (g_writeFd.load() >= 0 || ::pipe2(d->fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    g_writeFd.store(d->fds[1]);
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < watchedSignals.size(); ++i)
+        ::sigaction(watchedSignals[i], &action, &d->previous[i]);
+    d->installed = true;
+
+    d->notifier = new QSocketNotifier(d->fds[0], QSocketNotifier::Read, this);
+    connect(d->notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        while (::read(d->fds[0], &byte, 1) == 1)
+            emit quitRequested(byte);
+    });
+}
+
+QuitSignals::~QuitSignals()
+{
+    if (!d->installed)
+        return;
+    for (std::size_t i = 0; i < watchedSignals.size(); ++i)
+        ::sigaction(watchedSignals[i], &d->previous[i], nullptr);
+    g_writeFd.store(-1);
+    delete d->notifier;
+    ::close(d->fds[0]);
+    ::close(d->fds[1]);
+}
+
+bool QuitSignals::isActive() const
+{
+    return d->installed;
+}
+
+} // namespace kvel
