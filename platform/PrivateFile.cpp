@@ -1,0 +1,93 @@
+#include "platform/PrivateFile.h"
+
+#include "platform/FileDescriptor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvel {
+
+namespace {
+
+bool openPrivateFolder(const QString &folder, FileDescriptor &dir)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    const QFileInfo info(folder);
+    if (!info.isSymLink() && !info.exists()) {
+        if (!QDir().mkpath(info.absolutePath()))
+            return false;
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    dir.reset(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!dir.isValid() || ::fstat(dir.get(), &status) != 0 || status.st_uid != ::geteuid())
+        return false;
+    return (status.st_mode & 07777) == 0700 || ::fchmod(dir.get(), 0700) == 0;
+}
+
+} // namespace
+
+bool writePrivateFile(const QString &filePath, QByteArrayView data)
+{
+    const QFileInfo info(filePath);
+    FileDescriptor dir;
+    if (!openPrivateFolder(info.absolutePath(), dir))
+        return false;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    struct stat target {};
+    if (::fstatat(dir.get(), name.constData(), &target, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(target.st_mode))
+        return false;
+
+    FileDescriptor file;
+    QByteArray temporary;
+    if (!createUniqueFile(dir.get(), "." + name, file, temporary))
+        return false;
+    const bool written = ::fchmod(file.get(), 0600) == 0
+        && writeAll(file.get(), data.data(), data.size()) && ::fsync(file.get()) == 0
+        && file.close();
+    if (!written || ::renameat(dir.get(), temporary.constData(), dir.get(), name.constData()) != 0) {
+        ::unlinkat(dir.get(), temporary.constData(), 0);
+        return false;
+    }
+    // The rename itself has to survive a power cut, or an old marker could come back.
+    ::fsync(dir.get());
+    return true;
+}
+
+std::optional<QByteArray> readBoundedFile(const QString &filePath, qsizetype maxBytes)
+{
+    // Non-blocking so that a FIFO planted under the name cannot stall the caller.
+    FileDescriptor file(::open(QFile::encodeName(filePath).constData(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.isValid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)
+        || status.st_size > maxBytes)
+        return std::nullopt;
+    // One byte more than expected tells a file that grew after fstat.
+    QByteArray bytes(qsizetype(status.st_size) + 1, Qt::Uninitialized);
+    qsizetype total = 0;
+    while (total < bytes.size()) {
+        const ssize_t count = ::read(file.get(), bytes.data() + total, size_t(bytes.size() - total));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        total += count;
+    }
+    if (total > maxBytes)
+        return std::nullopt;
+    bytes.truncate(total);
+    return bytes;
+}
+
+} // namespace kvel
