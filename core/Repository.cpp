@@ -1,0 +1,257 @@
+#include "core/Repository.h"
+
+#include "core/Records.h"
+#include "core/RepositoryImpl.h"
+#include "core/StoreSql.h"
+#include "core/StoredJson.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+
+namespace kvel {
+
+namespace {
+
+constexpr qint64 SchemaVersion = 2;
+constexpr int PageLimit = 50;
+constexpr int ReferenceLimit = 200;
+constexpr int BackupLimit = 1000;
+
+constexpr const char *Schema =
+    "CREATE TABLE IF NOT EXISTS printers(id TEXT PRIMARY KEY,config TEXT NOT NULL,latest TEXT);"
+    "CREATE TABLE IF NOT EXISTS native_credentials(printerId TEXT PRIMARY KEY REFERENCES "
+    "printers(id) ON DELETE CASCADE,reference TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS snapshots(id INTEGER PRIMARY KEY,printerId TEXT REFERENCES "
+    "printers(id) ON DELETE CASCADE,observedAt TEXT NOT NULL,data TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS snapshots_time ON snapshots(observedAt);"
+    "CREATE INDEX IF NOT EXISTS snapshots_printer_time ON snapshots(printerId,observedAt,id);"
+    "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY,printerId TEXT REFERENCES "
+    "printers(id) ON DELETE CASCADE,source TEXT NOT NULL,key TEXT NOT NULL,message TEXT NOT NULL,"
+    "severity TEXT NOT NULL,firstSeen TEXT NOT NULL,lastSeen TEXT NOT NULL,resolvedAt TEXT);"
+    "CREATE INDEX IF NOT EXISTS events_printer ON events(printerId,resolvedAt);"
+    "CREATE TABLE IF NOT EXISTS secrets(id TEXT PRIMARY KEY,value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS alert_state(id TEXT PRIMARY KEY REFERENCES printers(id) ON DELETE "
+    "CASCADE,value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS settings(id INTEGER PRIMARY KEY CHECK(id=1),value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS forwarding_journal(batchId TEXT PRIMARY KEY,queueId TEXT NOT NULL,"
+    "created TEXT NOT NULL,identity TEXT NOT NULL,payload TEXT NOT NULL,status TEXT NOT NULL "
+    "DEFAULT 'pending');"
+    "CREATE INDEX IF NOT EXISTS forwarding_status ON forwarding_journal(status,created);"
+    "CREATE TABLE IF NOT EXISTS native_metadata(key TEXT PRIMARY KEY,value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO native_metadata VALUES('forwardingDropped',0);"
+    "PRAGMA user_version=2;";
+
+QJsonObject defaultSettings()
+{
+    return QJsonObject{{QStringLiteral("intervalSeconds"), 1800},
+                       {QStringLiteral("lowTonerPercent"), 20}};
+}
+
+QString hostKey(const QString &host)
+{
+    QHostAddress address;
+    if (address.setAddress(host)
+        && (address.protocol() == QAbstractSocket::IPv4Protocol
+            || address.protocol() == QAbstractSocket::IPv6Protocol))
+        return address.toString().toLower();
+    return host.toLower();
+}
+
+QJsonObject readSettings(const Connection &connection)
+{
+    Statement statement = prepare(connection, "SELECT value FROM settings WHERE id=1");
+    return step(statement) ? storedObject(statement, 0) : defaultSettings();
+}
+
+void storeSettings(const Connection &connection, const QJsonObject &settings)
+{
+    run(connection,
+        "INSERT INTO settings(id,value) VALUES(1,?) ON CONFLICT(id) DO UPDATE SET value=excluded.value",
+        {compactJson(settings)});
+}
+
+} // namespace
+
+bool hasPortConflict(const Connection &connection, const QString &host, int port,
+                     const QString &excludeId)
+{
+    const QString key = hostKey(host);
+    // The port is bound as an integer: json_extract yields one, and a text never equals it.
+    Statement statement = prepareBound(
+        connection, "SELECT config FROM printers WHERE id<>? AND json_extract(config,'$.port')=?",
+        {excludeId, qint64(port)});
+    while (step(statement)) {
+        if (hostKey(storedObject(statement, 0).value(QStringLiteral("host")).toString()) == key)
+            return true;
+    }
+    return false;
+}
+
+Repository::Repository(const QString &path)
+    : d(std::make_unique<Impl>())
+{
+    d->connection = openDatabase(path, false);
+    d->path = path;
+    const qint64 version = queryInt64(d->connection, "PRAGMA user_version");
+    if (version > SchemaVersion)
+        throw Error{QStringLiteral("schema-version"),
+                    QStringLiteral("Database is newer than this application")};
+    if (version == 1)
+        throw Error{QStringLiteral("migration-required"),
+                    QStringLiteral("Import a copy of the legacy database first")};
+    inTransaction(d->connection, [&] { execute(d->connection, Schema); });
+}
+
+Repository::~Repository() = default;
+
+QString Repository::path() const
+{
+    return d->path;
+}
+
+Result<QJsonArray> Repository::printers(qint64 afterRowId, int limit) const
+{
+    return storeCall([&] {
+        Statement statement = prepareBound(
+            d->connection, "SELECT rowid,config FROM printers WHERE rowid>? ORDER BY rowid LIMIT ?",
+            {afterRowId, qBound(1, limit, PageLimit)});
+        QJsonArray page;
+        while (step(statement)) {
+            QJsonObject config = storedObject(statement, 1);
+            config.insert(QStringLiteral("rowId"), columnInt64(statement, 0));
+            page.append(config);
+        }
+        return page;
+    });
+}
+
+Result<QJsonObject> Repository::printer(const QString &id) const
+{
+    return storeCall([&] {
+        Statement statement = prepareBound(d->connection, "SELECT config FROM printers WHERE id=?", {id});
+        return step(statement) ? storedObject(statement, 0) : QJsonObject();
+    });
+}
+
+Result<QJsonArray> Repository::findByHost(const QString &host) const
+{
+    return storeCall([&] {
+        Statement statement = prepareBound(
+            d->connection,
+            "SELECT config FROM printers WHERE lower(json_extract(config,'$.host'))=lower(?) LIMIT 4",
+            {host});
+        QJsonArray found;
+        while (step(statement))
+            found.append(storedObject(statement, 0));
+        return found;
+    });
+}
+
+Result<bool> Repository::portConflict(const QString &host, int port, const QString &excludeId) const
+{
+    return storeCall([&] { return hasPortConflict(d->connection, host, port, excludeId); });
+}
+
+Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QString &reference)
+{
+    return storeCall([&] {
+        const QJsonObject normalised = unwrap(validatePrinterConfig(config));
+        if (reference.size() > ReferenceLimit)
+            throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid credential reference")};
+        const QString id = normalised.value(QStringLiteral("id")).toString();
+        inTransaction(d->connection, [&] {
+            run(d->connection,
+                "INSERT INTO printers(id,config) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
+                "config=excluded.config",
+                {id, compactJson(normalised)});
+            if (!reference.isEmpty())
+                run(d->connection,
+                    "INSERT INTO native_credentials VALUES(?,?) ON CONFLICT(printerId) DO UPDATE SET "
+                    "reference=excluded.reference",
+                    {id, reference});
+        });
+        return normalised;
+    });
+}
+
+Result<QJsonObject> Repository::removePrinter(const QString &id)
+{
+    return storeCall([&] {
+        inTransaction(d->connection, [&] {
+            run(d->connection, "DELETE FROM printers WHERE id=?", {id});
+            run(d->connection, "DELETE FROM secrets WHERE id=?", {id});
+        });
+        return QJsonObject{{QStringLiteral("id"), id}};
+    });
+}
+
+Result<QString> Repository::credentialReference(const QString &printerId) const
+{
+    return storeCall([&] {
+        Statement statement = prepareBound(
+            d->connection, "SELECT reference FROM native_credentials WHERE printerId=?", {printerId});
+        return step(statement) ? columnText(statement, 0) : printerId;
+    });
+}
+
+Result<QJsonObject> Repository::settings() const
+{
+    return storeCall([&] { return readSettings(d->connection); });
+}
+
+Result<QJsonObject> Repository::saveSettings(const QJsonObject &settings)
+{
+    return storeCall([&] {
+        storeSettings(d->connection, settings);
+        return settings;
+    });
+}
+
+Result<QJsonArray> Repository::alertState(const QString &id) const
+{
+    return storeCall([&] {
+        Statement statement = prepareBound(d->connection, "SELECT value FROM alert_state WHERE id=?", {id});
+        if (!step(statement))
+            return QJsonArray();
+        return QJsonDocument::fromJson(columnBytes(statement, 0)).array();
+    });
+}
+
+Result<QJsonObject> Repository::saveAlertState(const QString &id, const QJsonArray &keys)
+{
+    return storeCall([&] {
+        run(d->connection,
+            "INSERT INTO alert_state(id,value) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
+            "value=excluded.value",
+            {id, QJsonDocument(keys).toJson(QJsonDocument::Compact)});
+        return QJsonObject();
+    });
+}
+
+Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const QJsonObject &settings)
+{
+    return storeCall([&] {
+        if (printers.size() > BackupLimit)
+            throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
+        inTransaction(d->connection, [&] {
+            for (const QJsonValue &element : printers) {
+                const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));
+                if (hasPortConflict(d->connection, config.value(QStringLiteral("host")).toString(),
+                                    config.value(QStringLiteral("port")).toInt(), QString()))
+                    throw Error{QStringLiteral("duplicate-printer"),
+                                QStringLiteral("A printer already uses this address and port")};
+                run(d->connection, "INSERT INTO printers(id,config) VALUES(?,?)",
+                    {config.value(QStringLiteral("id")).toString(), compactJson(config)});
+            }
+            if (!settings.isEmpty()) {
+                QJsonObject merged = readSettings(d->connection);
+                for (const QString &key : {QStringLiteral("intervalSeconds"), QStringLiteral("lowTonerPercent")})
+                    merged.insert(key, settings.value(key));
+                storeSettings(d->connection, unwrap(validateSettings(merged)));
+            }
+        });
+        return QJsonObject{{QStringLiteral("added"), printers.size()}};
+    });
+}
+
+} // namespace kvel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "core/Result.h"
+#include "core/SecureBytes.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+namespace kvel {
+
+class CloudStore;
+
+// The store over printers.sqlite: printers, credential references, settings, alert
+// state, snapshot history, fault events, latest readings and the forwarding journal.
+// One read-write connection, used on the thread that made the repository.
+class Repository {
+public:
+    // Opens (and creates or upgrades to the current layout) the file; throws Error.
+    explicit Repository(const QString &path);
+    ~Repository();
+    Repository(const Repository &) = delete;
+    Repository &operator=(const Repository &) = delete;
+
+    QString path() const;
+
+    Result<QJsonArray> printers(qint64 afterRowId, int limit) const;
+    Result<QJsonObject> printer(const QString &id) const;
+    Result<QJsonArray> findByHost(const QString &host) const;
+    Result<bool> portConflict(const QString &host, int port, const QString &excludeId) const;
+    Result<QJsonObject> savePrinter(const QJsonObject &config, const QString &reference);
+    Result<QJsonObject> removePrinter(const QString &id);
+    Result<QString> credentialReference(const QString &printerId) const;
+    Result<QJsonObject> settings() const;
+    Result<QJsonObject> saveSettings(const QJsonObject &settings);
+    Result<QJsonArray> alertState(const QString &id) const;
+    Result<QJsonObject> saveAlertState(const QString &id, const QJsonArray &keys);
+    Result<QJsonObject> importBackup(const QJsonArray &printers, const QJsonObject &settings);
+
+    // History, latest readings and fault events.
+    Result<QJsonObject> recordSnapshot(const QJsonObject &snapshot, const QJsonObject &registration);
+    Result<QJsonObject> events(const QString &printerId, qint64 cursor, int limit) const;
+    Result<QJsonObject> latest(const QString &printerId) const;
+    Result<QJsonObject> cleanup(const QString &now);
+
+    // Forwarding journal of snapshots waiting to be sealed for the cloud.
+    Result<QJsonObject> nextJournal() const;
+    Result<QJsonObject> forward(CloudStore &cloudStore, const SecureBytes &key, const QString &queueId);
+    Result<QJsonObject> journalStats() const;
+    Result<QJsonObject> trimJournal(const QString &now, qint64 maxBytes);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace kvel

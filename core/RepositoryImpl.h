@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/Repository.h"
+#include "core/Sqlite.h"
+
+#include <QJsonObject>
+#include <QString>
+
+namespace kvel {
+
+struct Repository::Impl {
+    Connection connection;
+    QString path;
+};
+
+// Shared between the printer operations and the backup import: whether another
+// printer already uses host (compared by address or case-folded name) and port.
+bool hasPortConflict(const Connection &connection, const QString &host, int port,
+                     const QString &excludeId);
+
+// Writes the journal row of one recorded snapshot inside the caller's transaction.
+void writeJournalRow(const Connection &connection, const QJsonObject &recorded,
+                     const QString &created, const QJsonObject &registration);
+
+} // namespace kvel
