@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/Result.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <functional>
+
+namespace kvel {
+
+// The completion of one local request; called exactly once.
+using Reply = std::function<void(Result<QJsonObject>)>;
+
+namespace local {
+inline constexpr qint64 maxPayload = 1048576;
+inline constexpr qint64 readBufferSize = maxPayload + 4;
+inline constexpr qint64 readChunk = 65536;
+inline constexpr qint64 maxWriteBacklog = 2097152;
+inline constexpr qint64 maxRequestId = 9007199254740991; // 2^53 - 1
+inline constexpr int maxEventName = 64;
+inline constexpr int defaultTimeoutMs = 30000;
+} // namespace local
+
+Error protocolError();
+
+// A 4-byte big-endian length and the compact JSON text of the object.
+Result<QByteArray> encodeFrame(const QJsonObject &object);
+
+// Incremental reader of one connection. The first malformed input poisons it.
+class FrameDecoder {
+public:
+    Result<QJsonArray> feed(const QByteArray &chunk);
+    void reset();
+
+private:
+    Error fail();
+
+    QByteArray m_buffer;
+    quint32 m_expected = 0;
+    bool m_failed = false;
+};
+
+// "version" equal to the number 1.
+bool hasProtocolVersion(const QJsonObject &frame);
+
+// A request frame with exactly version, id, method and params, whose id is an
+// integral number above previousId and at most 2^53 - 1. Returns the frame.
+Result<QJsonObject> validateRequestFrame(const QJsonObject &frame, qint64 previousId);
+
+} // namespace kvel
