@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/Result.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+
+namespace kvel {
+
+// The one way into printer access. Monitor, printer setup and discovery talk to
+// printers only through this, so tests can put a double underneath them.
+class PollingAdapter {
+public:
+    using Done = std::function<void(Result<QJsonObject>)>;
+
+    virtual ~PollingAdapter() = default;
+    // done runs exactly once on the owner's thread (possibly inside this call,
+    // for an immediate "busy"), unless the adapter is destroyed first.
+    virtual void request(const QJsonObject &target, const QJsonObject &credentials, Done done) = 0;
+    virtual void cancel(const QString &id) = 0;
+    virtual void setConcurrency(int n) = 0;
+};
+
+} // namespace kvel

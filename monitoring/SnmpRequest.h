@@ -1,0 +1,87 @@
+#pragma once
+
+// One SNMP request on the client's worker thread: checks, the session, the
+// single PDU of an OID query or the parallel OID streams of a full poll, and
+// the end of the SNMP phase. Nothing here blocks on the network.
+
+#include "core/Result.h"
+#include "monitoring/NetSnmp.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+namespace kvel::snmp {
+
+inline constexpr qint64 kRequestDeadlineMs = 20000;
+inline constexpr int kMaxPollBindings = 5000;
+inline constexpr qint64 kMaxPollValueBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxQueryOids = 32;
+inline constexpr qint64 kMaxQueryValueBytes = 65536;
+inline constexpr int kBulkRepetitions = 20;
+
+struct RequestState;
+
+// One OID stream of a full poll: a scalar GET or a walk of one subtree.
+struct Stream {
+    RequestState *request = nullptr;
+    QString name;
+    QString root;
+    QString current;
+    bool scalar = false;
+    bool done = false;
+    bool complete = false;
+    bool unsupported = false;
+    bool inFlight = false;
+    QJsonObject values;
+
+    // Mutex held by the caller.
+    void sendNext();
+};
+
+struct RequestState {
+    RequestState() = default;
+    RequestState(const RequestState &) = delete;
+    RequestState &operator=(const RequestState &) = delete;
+    ~RequestState();
+
+    void *session = nullptr;
+    QJsonArray queryOids;
+    QJsonObject config;
+    QString attemptedAt;
+    bool isQuery = false;
+    bool queryNext = false;
+    bool isVersion1 = false;
+    bool isVersion3 = false;
+    // An SNMPv3 send failed (engine discovery did not answer): net-snmp would
+    // repeat that blocking discovery for every further send, so none is made.
+    bool sendFailed = false;
+    bool finished = false;
+    bool reachable = false;
+    bool limit = false;
+    bool snmpDone = false;
+    bool closing = false;
+    Result<QJsonObject> result = Error{"timeout", "Printer request timed out"};
+    QElapsedTimer deadline;
+    std::map<QString, std::unique_ptr<Stream>> streams;
+    int valueCount = 0;
+    qint64 valueBytes = 0;
+};
+
+Result<bool> openRequest(RequestState &state, const QJsonObject &target,
+                         const QJsonObject &credentials);
+
+// One pass of the worker's pump for a request that is neither finished nor
+// past its SNMP phase; ends the phase when every stream is done.
+void snmpStep(RequestState &state);
+
+// Takes the bindings of a stream's response in order (mutex held).
+void takeStreamResponse(Stream &stream, const netsnmp_pdu &response);
+
+QJsonObject rawPoll(const RequestState &state);
+
+} // namespace kvel::snmp

@@ -1,0 +1,89 @@
+#include "tests/support/SnmpDaemon.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+
+namespace kvel::test {
+
+SnmpDaemon::SnmpDaemon() = default;
+
+SnmpDaemon::~SnmpDaemon()
+{
+    stop();
+}
+
+bool SnmpDaemon::start(const QString &community, const SnmpV3User &user)
+{
+    stop();
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (!m_dir->isValid() || !QDir().mkpath(m_dir->filePath(QStringLiteral("persist"))))
+        return false;
+    const QString log = m_dir->filePath(QStringLiteral("snmpd.log"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MIBS"), QString());
+    environment.insert(QStringLiteral("SNMP_PERSISTENT_DIR"), m_dir->filePath(QStringLiteral("persist")));
+    m_process.setProcessEnvironment(environment);
+    m_process.setStandardOutputFile(QProcess::nullDevice());
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_port = freeUdpPort();
+        QString config = QStringLiteral("agentAddress udp:127.0.0.1:%1\n").arg(m_port);
+        if (!community.isEmpty())
+            config += QStringLiteral("rocommunity %1 127.0.0.1\n").arg(community);
+        if (!user.name.isEmpty()) {
+            const QString protocol =
+                user.authProtocol == QLatin1String("SHA256") ? QStringLiteral("SHA-256") : user.authProtocol;
+            config += QStringLiteral("createUser %1 %2 \"%3\"").arg(user.name, protocol, user.authKey);
+            if (!user.privKey.isEmpty())
+                config += QStringLiteral(" AES \"%1\"").arg(user.privKey);
+            config += QStringLiteral("\nrouser %1 %2\n")
+                          .arg(user.name, user.privKey.isEmpty() ? QStringLiteral("auth")
+                                                                 : QStringLiteral("priv"));
+        }
+        QFile file(m_dir->filePath(QStringLiteral("snmpd.conf")));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0)
+            return false;
+        file.close();
+        QFile::remove(log);
+        m_process.start(QStringLiteral("/usr/sbin/snmpd"),
+                        {QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-c"),
+                         file.fileName(), QStringLiteral("-Lf"), log, QStringLiteral("-p"),
+                         m_dir->filePath(QStringLiteral("snmpd.pid"))});
+        if (!m_process.waitForStarted(5000))
+            return false;
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            QFile written(log);
+            if (written.open(QIODevice::ReadOnly) && written.readAll().contains("NET-SNMP version"))
+                return true;
+            QThread::msleep(50);
+        }
+        stop();
+    }
+    return false;
+}
+
+void SnmpDaemon::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+QString SnmpDaemon::log() const
+{
+    if (!m_dir)
+        return {};
+    QFile file(m_dir->filePath(QStringLiteral("snmpd.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace kvel::test

@@ -1,0 +1,146 @@
+#include "tests/support/SnmpSim.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kvel::test {
+
+namespace {
+
+bool copyReadable(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).path());
+    if (!QFile::copy(from, to))
+        return false;
+    return QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                         | QFile::ReadOther);
+}
+
+// The agent drops root privileges; every folder on the way must let it in.
+void openToAll(const QString &path)
+{
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                    | QFile::ExeOther);
+}
+
+} // namespace
+
+quint16 freeUdpPort()
+{
+    QUdpSocket socket;
+    if (!socket.bind(QHostAddress::LocalHost, 0))
+        return 0;
+    return socket.localPort();
+}
+
+SnmpSim::SnmpSim() = default;
+
+SnmpSim::~SnmpSim()
+{
+    stop();
+}
+
+bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &users,
+                    const QString &v3Recording)
+{
+    stop();
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (!m_dir->isValid())
+        return false;
+    const QString data = m_dir->filePath(QStringLiteral("data"));
+    const QString cache = m_dir->filePath(QStringLiteral("cache"));
+    QDir().mkpath(data);
+    QDir().mkpath(cache);
+    openToAll(m_dir->path());
+    openToAll(data);
+    for (const QString &recording : recordings) {
+        if (!copyReadable(recording, data + QLatin1Char('/') + QFileInfo(recording).fileName()))
+            return false;
+    }
+    if (!v3Recording.isEmpty()) {
+        const QString emptyContext = data + QStringLiteral("/1.3.6.1.6.1.1.0");
+        if (!copyReadable(v3Recording, emptyContext + QStringLiteral("/127.0.0.1.snmprec")))
+            return false;
+        openToAll(emptyContext);
+    }
+
+    QStringList arguments{QStringLiteral("--data-dir=") + data,
+                          QStringLiteral("--cache-dir=") + cache,
+                          QStringLiteral("--logging-method=stdout")};
+    if (::geteuid() == 0) {
+        const passwd *nobody = ::getpwnam("nobody");
+        const group *nogroup = ::getgrnam("nogroup");
+        if (nobody == nullptr || nogroup == nullptr || ::chown(cache.toLocal8Bit().constData(),
+                                                               nobody->pw_uid, nogroup->gr_gid) != 0)
+            return false;
+        arguments << QStringLiteral("--process-user=nobody")
+                  << QStringLiteral("--process-group=nogroup");
+    }
+    for (const SnmpV3User &user : users) {
+        arguments << QStringLiteral("--v3-user=") + user.name
+                  << QStringLiteral("--v3-auth-key=") + user.authKey
+                  << QStringLiteral("--v3-auth-proto=") + user.authProtocol;
+        if (!user.privKey.isEmpty())
+            arguments << QStringLiteral("--v3-priv-key=") + user.privKey
+                      << QStringLiteral("--v3-priv-proto=AES");
+    }
+
+    // The port may be taken between the probe and the agent's bind: try again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_port = freeUdpPort();
+        const QString logPath = m_dir->filePath(QStringLiteral("agent-%1.log").arg(attempt));
+        m_process.setStandardOutputFile(logPath);
+        m_process.setStandardErrorFile(logPath, QIODevice::Append);
+        m_process.setWorkingDirectory(m_dir->path());
+        m_process.start(QStringLiteral("snmpsimd"),
+                        QStringList(arguments)
+                            << QStringLiteral("--agent-udpv4-endpoint=127.0.0.1:%1").arg(m_port));
+        if (!m_process.waitForStarted(5000))
+            return false;
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            QFile file(logPath);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("Listening at"))
+                return true;
+            QThread::msleep(50);
+        }
+        stop();
+    }
+    return false;
+}
+
+void SnmpSim::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+QString SnmpSim::log() const
+{
+    if (!m_dir)
+        return {};
+    QString text;
+    for (const QFileInfo &entry :
+         QDir(m_dir->path()).entryInfoList({QStringLiteral("agent-*.log")}, QDir::Files)) {
+        QFile file(entry.filePath());
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll().right(4000));
+    }
+    return text;
+}
+
+} // namespace kvel::test

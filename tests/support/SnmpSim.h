@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace kvel::test {
+
+// One SNMPv3 user of a test agent. authProtocol "SHA" or "SHA256"; an empty
+// privKey makes the user authNoPriv.
+struct SnmpV3User {
+    QString name;
+    QString authProtocol;
+    QString authKey;
+    QString privKey;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+quint16 freeUdpPort();
+
+// snmpsimd on 127.0.0.1 at a port chosen at start, serving .snmprec recordings.
+// Each recording answers under its base name as community; v3Recording answers
+// SNMPv3 requests with the empty context name. Stopped (by its process id) when
+// the object goes.
+class SnmpSim {
+public:
+    SnmpSim();
+    ~SnmpSim();
+    SnmpSim(const SnmpSim &) = delete;
+    SnmpSim &operator=(const SnmpSim &) = delete;
+
+    bool start(const QStringList &recordings, const QList<SnmpV3User> &users = {},
+               const QString &v3Recording = {});
+    void stop();
+    quint16 port() const { return m_port; }
+    // What the agent printed, for failure messages.
+    QString log() const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+} // namespace kvel::test
