@@ -1,0 +1,402 @@
+#include "monitoring/Monitor.h"
+
+#include "core/CredentialStore.h"
+#include "core/Repository.h"
+#include "core/Time.h"
+#include "monitoring/AlertKeys.h"
+#include "monitoring/PollingAdapter.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+namespace kvel {
+
+namespace {
+
+constexpr int PageSize = 50;
+constexpr int QueueLimit = 50;
+constexpr int TakenPerPass = 50;
+constexpr int BusyRetryMs = 100;
+constexpr int MinimumIntervalMs = 10;
+constexpr int DefaultIntervalMs = 1800000;
+constexpr int DefaultLowTonerPercent = 20;
+
+QJsonObject failedReading()
+{
+    return {{QStringLiteral("value"), QJsonValue()},
+            {QStringLiteral("observedAt"), QJsonValue()},
+            {QStringLiteral("availability"), QStringLiteral("failed")}};
+}
+
+struct InFlight {
+    qint64 generation = 0;
+    bool cancelled = false;
+};
+
+} // namespace
+
+QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt)
+{
+    const QJsonObject failed = failedReading();
+    return {{QStringLiteral("printerId"), printerId},
+            {QStringLiteral("attemptedAt"), isoUtc(attemptedAt)},
+            {QStringLiteral("reachable"), false},
+            {QStringLiteral("model"), failed},
+            {QStringLiteral("supplies"), failed},
+            {QStringLiteral("counters"), failed},
+            {QStringLiteral("status"), failed},
+            {QStringLiteral("errors"), QJsonObject{{QStringLiteral("bits"), failed}, {QStringLiteral("alerts"), failed}}},
+            {QStringLiteral("diagnostics"), QJsonArray{QStringLiteral("Printer request failed")}}};
+}
+
+struct Monitor::Impl {
+    Monitor *owner = nullptr;
+    Repository &repository;
+    CredentialStore &credentials;
+    PollingAdapter &polling;
+    Clock clock;
+    ForwardingProvider forwardingProvider;
+    ProfileResolver profileResolver;
+    QTimer roundTimer;
+    QList<QString> queue;
+    QSet<QString> queued;
+    QMap<QString, InFlight> inFlight;
+    bool active = false;
+    bool roundRunning = false;
+    bool pagesDone = false;
+    bool roundOwed = false;
+    bool pressure = false;
+    bool pumpScheduled = false;
+    qint64 cursor = 0;
+    qint64 generation = 0;
+    int rounds = 0;
+    int delayedRounds = 0;
+
+    Impl(Monitor *o, Repository &r, CredentialStore &c, PollingAdapter &p, Clock k)
+        : owner(o), repository(r), credentials(c), polling(p), clock(std::move(k))
+    {
+    }
+
+    int limit() const { return pressure ? 1 : 2; }
+
+    void startRound()
+    {
+        ++rounds;
+        roundRunning = true;
+        pagesDone = false;
+        cursor = 0;
+        schedulePass();
+    }
+
+    void schedulePass()
+    {
+        if (pumpScheduled || !active)
+            return;
+        pumpScheduled = true;
+        QTimer::singleShot(0, owner, [this] {
+            pumpScheduled = false;
+            pass();
+        });
+    }
+
+    void enqueue(const QString &id)
+    {
+        if (queued.contains(id))
+            return;
+        if (queue.size() < QueueLimit) {
+            queue.append(id);
+            queued.insert(id);
+        } else {
+            roundOwed = true; // a later round polls it
+        }
+    }
+
+    // Reads the next page of the round into the queue.
+    void readPage()
+    {
+        Result<QJsonArray> page = repository.printers(cursor, PageSize);
+        if (isError(page)) {
+            Q_EMIT owner->storageError(errorOf(page).code);
+            pagesDone = true;
+            return;
+        }
+        const QJsonArray items = std::get<0>(page);
+        pagesDone = items.size() < PageSize;
+        for (const QJsonValue &value : items) {
+            const QJsonObject item = value.toObject();
+            cursor = qint64(item.value(QStringLiteral("rowId")).toDouble(0));
+            const QString id = item.value(QStringLiteral("id")).toString();
+            if (!inFlight.contains(id))
+                enqueue(id);
+        }
+    }
+
+    void pass()
+    {
+        if (!active)
+            return;
+        int taken = 0;
+        while (inFlight.size() < limit() && taken < TakenPerPass) {
+            if (queue.isEmpty() && roundRunning && !pagesDone)
+                readPage();
+            if (queue.isEmpty())
+                break;
+            const QString id = queue.takeFirst();
+            queued.remove(id);
+            ++taken;
+            if (inFlight.contains(id)) {
+                enqueue(id);
+                break;
+            }
+            Result<QJsonObject> config = repository.printer(id);
+            if (!isError(config) && !std::get<0>(config).isEmpty())
+                launch(id, std::get<0>(config));
+        }
+
+        if (roundRunning && queue.isEmpty() && inFlight.isEmpty() && pagesDone) {
+            roundRunning = false;
+            if (roundOwed) {
+                roundOwed = false;
+                if (active)
+                    startRound();
+            }
+        } else if (inFlight.size() < limit() && (!queue.isEmpty() || (roundRunning && !pagesDone))) {
+            schedulePass();
+        }
+    }
+
+    void launch(const QString &id, const QJsonObject &config)
+    {
+        const qint64 launched = ++generation;
+        inFlight.insert(id, InFlight{launched, false});
+
+        // Every outcome, also the failures below, goes through the event loop, so a
+        // result is never recorded inside a pass or inside request().
+        QPointer<Monitor> guard(owner);
+        PollingAdapter::Done done = [guard, id, launched](Result<QJsonObject> result) {
+            if (!guard)
+                return;
+            QMetaObject::invokeMethod(
+                guard.data(),
+                [guard, id, launched, result = std::move(result)]() mutable {
+                    if (guard)
+                        guard->d->record(id, launched, std::move(result));
+                },
+                Qt::QueuedConnection);
+        };
+
+        Result<QString> reference = repository.credentialReference(id);
+        if (isError(reference))
+            return done(errorOf(reference));
+
+        QJsonObject credentialsObject;
+        {
+            Result<SecureBytes> secret = credentials.read(std::get<0>(reference));
+            QByteArray bytes = isError(secret) ? QByteArray() : std::get<0>(secret).toByteArray();
+            const QJsonDocument document = QJsonDocument::fromJson(bytes);
+            wipeBytes(bytes);
+            if (isError(secret) || !document.isObject())
+                return done(Error{QStringLiteral("credentials-unavailable"),
+                                  QStringLiteral("Printer credentials unavailable")});
+            credentialsObject = document.object();
+        }
+
+        QJsonObject target = config;
+        if (profileResolver) {
+            Result<QJsonObject> resolved = profileResolver(config);
+            if (isError(resolved))
+                return done(errorOf(resolved));
+            target = std::get<0>(resolved);
+        }
+        polling.request(target, credentialsObject, std::move(done));
+    }
+
+    void record(const QString &id, qint64 launched, Result<QJsonObject> result)
+    {
+        const auto entry = inFlight.constFind(id);
+        if (entry == inFlight.cend() || entry->generation != launched)
+            return;
+        const bool cancelled = entry->cancelled;
+        inFlight.remove(id);
+
+        if (isError(result) && errorOf(result).code == QStringLiteral("busy")) {
+            if (!active)
+                return schedulePass();
+            if (!cancelled) {
+                enqueue(id);
+                QTimer::singleShot(BusyRetryMs, owner, [this] { schedulePass(); });
+                return;
+            }
+        }
+        if (!active || cancelled)
+            return schedulePass();
+
+        Result<QJsonObject> config = repository.printer(id);
+        if (isError(config) || std::get<0>(config).isEmpty())
+            return schedulePass();
+
+        const QJsonObject snapshot = isError(result) ? failureSnapshot(id, now()) : std::get<0>(result);
+        if (snapshot.value(QStringLiteral("printerId")) != QJsonValue(id)) {
+            Q_EMIT owner->storageError(QStringLiteral("invalid-snapshot"));
+            return schedulePass();
+        }
+
+        const QJsonObject forwarding = forwardingProvider ? forwardingProvider(id) : QJsonObject();
+        Result<QJsonObject> recorded = repository.recordSnapshot(snapshot, forwarding);
+        if (isError(recorded)) {
+            Q_EMIT owner->storageError(errorOf(recorded).code);
+            return schedulePass();
+        }
+
+        evaluateAndStoreAlerts(id, snapshot);
+        Q_EMIT owner->snapshotRecorded(std::get<0>(recorded));
+        Q_EMIT owner->printerChanged(id);
+        schedulePass();
+    }
+
+    void evaluateAndStoreAlerts(const QString &id, const QJsonObject &snapshot)
+    {
+        Result<QJsonArray> stored = repository.alertState(id);
+        Result<QJsonObject> settings = repository.settings();
+        if (isError(stored) || isError(settings))
+            return;
+        const QJsonObject values = std::get<0>(settings);
+        const QJsonValue threshold = values.value(QStringLiteral("lowTonerPercent"));
+        const QJsonObject evaluation = evaluateAlerts(
+            std::get<0>(stored), snapshot, threshold.isDouble() ? threshold.toInt() : DefaultLowTonerPercent);
+        if (isError(repository.saveAlertState(id, evaluation.value(QStringLiteral("keys")).toArray())))
+            return;
+
+        const QJsonValue notifications = values.value(QStringLiteral("notifications"));
+        const QJsonArray fresh = evaluation.value(QStringLiteral("fresh")).toArray();
+        if ((notifications.isBool() && !notifications.toBool()) || fresh.isEmpty())
+            return;
+        Result<QJsonObject> printer = repository.printer(id);
+        if (isError(printer))
+            return;
+        QStringList messages;
+        for (const QJsonValue &message : fresh)
+            messages << message.toString();
+        Q_EMIT owner->alertsRaised(std::get<0>(printer).value(QStringLiteral("name")).toString(),
+                                   messages.join(QLatin1Char('\n')));
+    }
+
+    QDateTime now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
+};
+
+Monitor::Monitor(Repository &repository, CredentialStore &credentials, PollingAdapter &polling, QObject *parent,
+                 Clock clock)
+    : QObject(parent)
+    , d(std::make_unique<Impl>(this, repository, credentials, polling, std::move(clock)))
+{
+    d->roundTimer.setInterval(DefaultIntervalMs);
+    connect(&d->roundTimer, &QTimer::timeout, this, [this] {
+        if (!d->active)
+            return;
+        if (d->roundRunning) {
+            d->roundOwed = true;
+            ++d->delayedRounds;
+        } else {
+            d->startRound();
+        }
+    });
+}
+
+Monitor::~Monitor()
+{
+    stop();
+}
+
+void Monitor::start()
+{
+    if (d->active)
+        return;
+    d->active = true;
+    d->roundTimer.start();
+    if (!d->roundRunning)
+        d->startRound();
+}
+
+void Monitor::stop()
+{
+    d->active = false;
+    d->roundTimer.stop();
+    d->queue.clear();
+    d->queued.clear();
+    d->roundOwed = false;
+    d->roundRunning = false;
+    // Entries stay until their results arrive, which are then dropped.
+    for (auto it = d->inFlight.begin(); it != d->inFlight.end(); ++it) {
+        it->cancelled = true;
+        d->polling.cancel(it.key());
+    }
+}
+
+void Monitor::refresh(const QString &id)
+{
+    if (!d->active)
+        return;
+    if (id.isEmpty()) {
+        if (!d->roundRunning)
+            d->startRound();
+        return;
+    }
+    if (d->inFlight.contains(id) || d->queued.contains(id))
+        return;
+    if (!d->roundRunning) {
+        // A run of single polls that reads no pages.
+        d->roundRunning = true;
+        d->pagesDone = true;
+    }
+    d->enqueue(id);
+    d->schedulePass();
+}
+
+void Monitor::restart(const QString &id)
+{
+    const auto entry = d->inFlight.find(id);
+    if (entry == d->inFlight.end())
+        return refresh(id);
+    entry->cancelled = true;
+    d->polling.cancel(id);
+    d->enqueue(id);
+    d->schedulePass();
+}
+
+void Monitor::setInterval(int milliseconds)
+{
+    d->roundTimer.setInterval(qMax(milliseconds, MinimumIntervalMs));
+}
+
+void Monitor::setPressure(bool on)
+{
+    d->pressure = on;
+    d->polling.setConcurrency(on ? 1 : 2);
+    d->schedulePass();
+}
+
+QJsonObject Monitor::status() const
+{
+    return {{QStringLiteral("active"), d->inFlight.size()},
+            {QStringLiteral("queued"), d->queue.size()},
+            {QStringLiteral("rounds"), d->rounds},
+            {QStringLiteral("delayedRounds"), d->delayedRounds},
+            {QStringLiteral("pressure"), d->pressure}};
+}
+
+void Monitor::setProfileResolver(ProfileResolver resolver)
+{
+    d->profileResolver = std::move(resolver);
+}
+
+void Monitor::setForwardingProvider(ForwardingProvider provider)
+{
+    d->forwardingProvider = std::move(provider);
+}
+
+} // namespace kvel

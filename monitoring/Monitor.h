@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/Error.h"
+#include "core/Result.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace kvel {
+
+class CredentialStore;
+class PollingAdapter;
+class Repository;
+
+// Polls the fleet: rounds on the interval timer (page by page through the
+// repository), single printers on request, at most two polls in flight (one under
+// memory pressure). Records every result and its alert keys.
+class Monitor : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+    using ForwardingProvider = std::function<QJsonObject(const QString &printerId)>;
+    using ProfileResolver = std::function<Result<QJsonObject>(const QJsonObject &config)>;
+
+    Monitor(Repository &repository, CredentialStore &credentials, PollingAdapter &polling,
+            QObject *parent = nullptr, Clock clock = {});
+    ~Monitor() override;
+
+    void start();
+    void stop();
+    // An empty id asks for a whole-fleet round.
+    void refresh(const QString &id);
+    // For a printer whose configuration or access changed: its running poll is
+    // cancelled and the printer polled again.
+    void restart(const QString &id);
+    void setInterval(int milliseconds);
+    void setPressure(bool on);
+    QJsonObject status() const;
+    void setProfileResolver(ProfileResolver resolver);
+    void setForwardingProvider(ForwardingProvider provider);
+
+Q_SIGNALS:
+    void snapshotRecorded(const kvel::Json &snapshot);
+    void alertsRaised(const QString &title, const QString &message);
+    void printerChanged(const QString &id);
+    void storageError(const QString &code);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The snapshot recorded for a printer whose poll failed.
+QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt);
+
+} // namespace kvel

@@ -1,0 +1,265 @@
+#include "core/CredentialStore.h"
+#include "core/Repository.h"
+#include "monitoring/Monitor.h"
+#include "monitoring/PollingAdapter.h"
+#include "tests/support/SampleSnapshots.h"
+#include "tests/support/TestSupport.h"
+
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+// Answers polls by hand; records what it was asked.
+class PollingDouble : public PollingAdapter {
+public:
+    struct Pending {
+        QJsonObject target;
+        QJsonObject credentials;
+        Done done;
+    };
+    QList<Pending> pending;
+    QStringList cancelled;
+    int concurrency = 2;
+    int maxInFlight = 0;
+    int busyRefusals = 0; // refuse this many requests at once with "busy"
+
+    void request(const QJsonObject &target, const QJsonObject &credentials, Done done) override
+    {
+        if (busyRefusals > 0) {
+            --busyRefusals;
+            done(Error{"busy", "No capacity"});
+            return;
+        }
+        pending.append({target, credentials, std::move(done)});
+        maxInFlight = qMax(maxInFlight, int(pending.size()));
+    }
+    void cancel(const QString &id) override { cancelled << id; }
+    void setConcurrency(int n) override { concurrency = n; }
+
+    // Answers the oldest request with a reachable snapshot (or the given error).
+    QString answer(std::optional<Error> error = std::nullopt, const QJsonArray &alerts = {})
+    {
+        Pending p = pending.takeFirst();
+        const QString id = p.target.value("id").toString();
+        if (error)
+            p.done(*error);
+        else
+            p.done(test::sampleSnapshot(id, "2026-01-05T09:00:00.000Z", 1000, alerts));
+        return id;
+    }
+    void answerAll()
+    {
+        while (!pending.isEmpty())
+            answer();
+    }
+};
+
+const QByteArray Community = R"({"version":"2c","community":"public"})";
+
+} // namespace
+
+class TestMonitor : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempDataDir> dir;
+    std::unique_ptr<Repository> repository;
+    std::unique_ptr<CredentialStore> credentials;
+    std::unique_ptr<PollingDouble> polling;
+    std::unique_ptr<Monitor> monitor;
+
+    void addPrinters(int count, bool withSecret = true)
+    {
+        for (int i = 0; i < count; ++i) {
+            const QString id = QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0'));
+            QVERIFY(!isError(repository->savePrinter(
+                test::samplePrinter(id, QStringLiteral("10.0.%1.%2").arg(i / 200).arg(i % 200 + 1)), id)));
+            if (withSecret)
+                QVERIFY(!isError(credentials->store(id, SecureBytes(Community))));
+        }
+    }
+
+    // Lets queued invocations and zero-delay passes run.
+    static void settle() { QTest::qWait(20); }
+
+private Q_SLOTS:
+    void init()
+    {
+        dir = std::make_unique<test::TempDataDir>();
+        repository = std::make_unique<Repository>(dir->filePath("printers.sqlite"));
+        credentials = std::make_unique<CredentialStore>(
+            dir->filePath("credentials"), makeProtectedFileBackend(dir->filePath("credentials"), dir->filePath("key")));
+        polling = std::make_unique<PollingDouble>();
+        monitor = std::make_unique<Monitor>(*repository, *credentials, *polling);
+    }
+    void cleanup()
+    {
+        monitor.reset();
+        polling.reset();
+        credentials.reset();
+        repository.reset();
+        dir.reset();
+    }
+
+    // 120 printers are read in pages of 50, polled two at a time, each recorded once.
+    void roundPagesThroughFleet()
+    {
+        addPrinters(120);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
+        QSignalSpy changed(monitor.get(), &Monitor::printerChanged);
+        monitor->start();
+        monitor->start();
+        QStringList answered;
+        for (int guard = 0; guard < 500 && answered.size() < 120; ++guard) {
+            settle();
+            QVERIFY(polling->pending.size() <= 2);
+            for (const auto &p : polling->pending)
+                QCOMPARE(p.credentials, QJsonDocument::fromJson(Community).object());
+            while (!polling->pending.isEmpty())
+                answered << polling->answer();
+        }
+        settle();
+        QCOMPARE(answered.size(), 120);
+        QCOMPARE(QSet<QString>(answered.begin(), answered.end()).size(), 120);
+        QCOMPARE(recorded.size(), 120);
+        QCOMPARE(changed.size(), 120);
+        QCOMPARE(polling->maxInFlight, 2);
+        QCOMPARE(monitor->status()["rounds"].toInt(), 1);
+        QCOMPARE(monitor->status()["active"].toInt(), 0);
+    }
+
+    void timerTicksOweOneRound()
+    {
+        addPrinters(1);
+        monitor->setInterval(5); // becomes 10 ms
+        monitor->start();
+        QTest::qWait(100); // several ticks while the only poll is unanswered
+        QVERIFY(monitor->status()["delayedRounds"].toInt() >= 2);
+        QCOMPARE(monitor->status()["rounds"].toInt(), 1);
+        polling->answer();
+        settle();
+        QCOMPARE(monitor->status()["rounds"].toInt(), 2); // exactly one owed round started
+        QCOMPARE(polling->pending.size(), 1);
+    }
+
+    void busyIsRetriedWithoutFailureSnapshot()
+    {
+        addPrinters(1);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
+        polling->busyRefusals = 1;
+        monitor->start();
+        settle();
+        QVERIFY(polling->pending.isEmpty());
+        QVERIFY(recorded.isEmpty());
+        QTRY_COMPARE(polling->pending.size(), 1); // after the 100 ms retry
+        polling->answer();
+        QTRY_COMPARE(recorded.size(), 1);
+        QCOMPARE(recorded[0][0].value<QJsonObject>()["reachable"].toBool(), true);
+    }
+
+    void missingSecretRecordsFailureSnapshot()
+    {
+        addPrinters(1, false);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
+        QSignalSpy alerts(monitor.get(), &Monitor::alertsRaised);
+        monitor->start();
+        QTRY_COMPARE(recorded.size(), 1);
+        QVERIFY(polling->pending.isEmpty());
+        const QJsonObject latest = std::get<0>(repository->latest("p000"));
+        QCOMPARE(latest.value("reachable").toBool(true), false);
+        QCOMPARE(latest.value("diagnostics").toArray(), QJsonArray{"Printer request failed"});
+        QCOMPARE(std::get<0>(repository->alertState("p000")), QJsonArray{"offline"});
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(alerts[0][1].toString(), QStringLiteral("Printer is unreachable through SNMP"));
+    }
+
+    void restartCancelsRunningPoll()
+    {
+        addPrinters(1);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
+        monitor->start();
+        settle();
+        QCOMPARE(polling->pending.size(), 1);
+        monitor->restart("p000");
+        QCOMPARE(polling->cancelled, QStringList{"p000"});
+        polling->answer(Error{"cancelled", "Request cancelled"});
+        settle();
+        QVERIFY(recorded.isEmpty());
+        QCOMPARE(polling->pending.size(), 1); // the new poll
+        polling->answer();
+        QTRY_COMPARE(recorded.size(), 1);
+    }
+
+    void nothingRecordedAfterStop()
+    {
+        addPrinters(2);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
+        monitor->start();
+        settle();
+        QCOMPARE(monitor->status()["active"].toInt(), 2);
+        monitor->stop();
+        QCOMPARE(polling->cancelled.size(), 2);
+        polling->answerAll();
+        settle();
+        QVERIFY(recorded.isEmpty());
+        monitor->refresh("p000");
+        settle();
+        QVERIFY(polling->pending.isEmpty());
+    }
+
+    // Single refreshes queue at most 50 ids; the rest owe a round that follows.
+    void overflowingRefreshesOweARound()
+    {
+        monitor->start();
+        settle();
+        QCOMPARE(monitor->status()["rounds"].toInt(), 1); // an empty fleet: over at once
+        addPrinters(53);
+        for (int i = 0; i < 53; ++i)
+            monitor->refresh(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')));
+        QCOMPARE(monitor->status()["queued"].toInt(), 50);
+        for (int guard = 0; guard < 200 && monitor->status()["rounds"].toInt() < 2; ++guard) {
+            settle();
+            polling->answerAll();
+        }
+        QCOMPARE(monitor->status()["rounds"].toInt(), 2);
+    }
+
+    // Alerts only for keys not raised before, and only with notifications on.
+    void alertsOnlyWhenFreshAndEnabled()
+    {
+        addPrinters(1);
+        QSignalSpy alerts(monitor.get(), &Monitor::alertsRaised);
+        const QJsonArray jam{test::issue("alert:1:8", "Paper jam", "critical")};
+        monitor->start();
+        settle();
+        polling->pending.first().done(test::sampleSnapshot("p000", "2026-01-05T09:00:00.000Z", 1000, jam));
+        polling->pending.clear();
+        QTRY_COMPARE(alerts.size(), 1);
+        QCOMPARE(alerts[0][1].toString(), QStringLiteral("Paper jam"));
+
+        monitor->refresh("p000");
+        settle();
+        polling->pending.first().done(test::sampleSnapshot("p000", "2026-01-05T09:30:00.000Z", 1000, jam));
+        polling->pending.clear();
+        settle();
+        QCOMPARE(alerts.size(), 1);
+
+        QJsonObject settings = std::get<0>(repository->settings());
+        settings["notifications"] = false;
+        QVERIFY(!isError(repository->saveSettings(settings)));
+        QVERIFY(!isError(repository->saveAlertState("p000", {})));
+        monitor->refresh("p000");
+        settle();
+        polling->pending.first().done(test::sampleSnapshot("p000", "2026-01-05T10:00:00.000Z", 1000, jam));
+        polling->pending.clear();
+        settle();
+        QCOMPARE(alerts.size(), 1);
+        QCOMPARE(std::get<0>(repository->alertState("p000")).size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMonitor)
+#include "tst_monitor.moc"
