@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/Result.h"
+#include "service/DesktopShell.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace kvel {
+
+class IpcServer;
+
+// Ties the collector to the desktop: owns the shell, keeps the one primary
+// settings window, starts the settings window process, applies the desktop
+// settings, shows alerts and runs the orderly quit. Serves "runtime.uiOpened",
+// "runtime.uiClosed", "runtime.showSettings" and "runtime.quit".
+class Lifecycle : public QObject {
+    Q_OBJECT
+
+public:
+    Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QString dataDirectory,
+              QObject *parent = nullptr);
+    // Ends a settings window process that is still running (at most 2.5 s).
+    ~Lifecycle() override;
+
+    void start(const QJsonObject &settings);
+    int run(QCoreApplication &application);
+    void showSettings();
+    void requestQuit();
+    // Applies "startAtLogin", runs save and restores the login registration when
+    // save fails.
+    Result<QJsonObject> applySettings(const QJsonObject &settings,
+                                      const std::function<Result<QJsonObject>()> &save);
+    // The shell's capabilities plus "uiConnected".
+    QJsonObject status() const;
+    void showAlert(const QString &title, const QString &message);
+
+signals:
+    void quitRequested();
+    void refreshRequested();
+    void resumed();
+    void clockChanged();
+
+private:
+    void releasePrimary(quint64 session);
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace kvel
