@@ -1,0 +1,298 @@
+#include "core/CloudStore.h"
+#include "core/Envelope.h"
+#include "core/Repository.h"
+#include "core/Sqlite.h"
+#include "core/StorageBudget.h"
+#include "tests/support/SampleSnapshots.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <cstdio>
+
+using namespace kvel;
+using namespace kvel::test;
+
+namespace {
+
+template <typename T>
+T value(Result<T> &&result)
+{
+    if (isError(result))
+        qFatal("unexpected error %s: %s", qPrintable(errorOf(result).code),
+               qPrintable(errorOf(result).message));
+    return std::get<0>(std::move(result));
+}
+
+const SecureBytes &key()
+{
+    static const SecureBytes bytes(QByteArray(32, '\x5a'));
+    return bytes;
+}
+
+QJsonObject registration(const QString &queueId = "q1")
+{
+    return QJsonObject{{"queueId", queueId},
+                       {"serverPrinterId", "cloud-printer-9"},
+                       {"identity", QJsonObject{{"version", 1}, {"serverId", "srv"}, {"customerId", "cust"},
+                                                {"collectorId", "col"}, {"keyId", "key-1"}}},
+                       {"ignored", "anything"}};
+}
+
+qint64 count(const QString &path, const char *sql)
+{
+    Connection connection = openDatabase(path, true);
+    return queryInt64(connection, sql);
+}
+
+QString at(int minute)
+{
+    return QString("2024-05-01T10:%1:00.000Z").arg(minute, 2, 10, QChar('0'));
+}
+
+// Helper mode: one forward over the data folder given, from a separate process. It
+// opens both stores, says "ready" and forwards once a line arrives on its input.
+int forwardChild(const QString &dir)
+{
+    Repository repository(dir + "/printers.sqlite");
+    CloudStore cloudStore(dir + "/cloud.sqlite");
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return 2;
+    return isError(repository.forward(cloudStore, key(), "q1")) ? 1 : 0;
+}
+
+} // namespace
+
+class TestForwarding : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<TempDataDir>();
+        m_printers = m_dir->filePath("printers.sqlite");
+        m_cloud = m_dir->filePath("cloud.sqlite");
+        m_repository = std::make_unique<Repository>(m_printers);
+        m_cloudStore = std::make_unique<CloudStore>(m_cloud);
+        value(m_repository->savePrinter(samplePrinter("p1", "10.0.0.1"), {}));
+    }
+    void cleanup()
+    {
+        m_repository.reset();
+        m_cloudStore.reset();
+    }
+
+    void recordingWritesTheJournalRow()
+    {
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), {}));
+        QCOMPARE(value(m_repository->nextJournal()), QJsonObject());
+
+        QJsonObject snapshot = sampleSnapshot("p1", "2024-05-01T18:01:00+08:00");
+        snapshot["diagnostics"] = QJsonArray{"Some SNMP reads failed; earlier readings may be stale."};
+        const QJsonObject recorded = value(m_repository->recordSnapshot(snapshot, registration()));
+        const QJsonObject entry = value(m_repository->nextJournal());
+        QCOMPARE(entry["queueId"].toString(), QString("q1"));
+        QCOMPARE(entry["created"].toString(), at(1));
+        QJsonObject identity = registration()["identity"].toObject();
+        identity["batchId"] = entry["batchId"];
+        QCOMPARE(entry["identity"].toObject(), identity);
+        QVERIFY(!QUuid::fromString(entry["batchId"].toString()).isNull());
+
+        QJsonObject forwarded = recorded;
+        forwarded["printerId"] = "cloud-printer-9";
+        forwarded["diagnostics"] = QJsonArray();
+        const QJsonObject reading{{"printerId", "cloud-printer-9"}, {"snapshot", forwarded}};
+        QCOMPARE(entry["payload"].toObject(), QJsonObject({{"readings", QJsonArray{reading}}}));
+    }
+
+    void invalidRegistrationsRecordNothing_data()
+    {
+        QTest::addColumn<QJsonObject>("registration");
+        const auto withIdentity = [](const QString &member, const QJsonValue &value) {
+            QJsonObject changed = registration();
+            QJsonObject identity = changed["identity"].toObject();
+            identity[member] = value;
+            changed["identity"] = identity;
+            return changed;
+        };
+        QJsonObject noServerPrinter = registration();
+        noServerPrinter["serverPrinterId"] = "";
+        QTest::addRow("version 2") << withIdentity("version", 2);
+        QTest::addRow("empty keyId") << withIdentity("keyId", "");
+        QTest::addRow("keyId of 201") << withIdentity("keyId", QString(201, 'k'));
+        QTest::addRow("numeric serverId") << withIdentity("serverId", 5);
+        QTest::addRow("empty serverPrinterId") << noServerPrinter;
+    }
+    void invalidRegistrationsRecordNothing()
+    {
+        QFETCH(QJsonObject, registration);
+        QCOMPARE(errorOf(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration)),
+                 (Error{"invalid-input", "Invalid forwarding registration"}));
+        QCOMPARE(count(m_printers, "SELECT COUNT(*) FROM snapshots"), 0);
+        QCOMPARE(count(m_printers, "SELECT COUNT(*) FROM forwarding_journal"), 0);
+        QCOMPARE(value(m_repository->latest("p1")), QJsonObject());
+    }
+
+    void forwardQuarantinesOtherQueuesAndQueuesOnce()
+    {
+        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")), QJsonObject());
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration("q0")));
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(1)), registration()));
+        const QString stale = value(m_repository->nextJournal())["batchId"].toString();
+        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")),
+                 QJsonObject({{"status", "quarantined"}, {"batchId", stale}}));
+
+        const QJsonObject entry = value(m_repository->nextJournal());
+        QVERIFY(entry["batchId"].toString() != stale);
+        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")),
+                 QJsonObject({{"status", "queued"}, {"batchId", entry["batchId"]}}));
+        const OutboxEntry queued = value(m_cloudStore->nextOutbox("q1"));
+        QCOMPARE(queued.batchId, entry["batchId"].toString());
+        QCOMPARE(value(openEnvelope(key(), QJsonDocument::fromJson(queued.envelope).object())),
+                 entry["payload"].toObject());
+        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")), QJsonObject());
+        QCOMPARE(value(m_repository->journalStats())["quarantined"].toInteger(), 1);
+        QCOMPARE(value(m_repository->journalStats())["pending"].toInteger(), 0);
+    }
+
+    void anAlreadyQueuedBatchIsVerified_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("error");
+        QTest::addRow("same batch") << "" << "";
+        QTest::addRow("other key id") << "keyId" << "Queued registration differs";
+        QTest::addRow("other payload") << "payload" << "Queued payload differs";
+    }
+    void anAlreadyQueuedBatchIsVerified()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, error);
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration()));
+        const QJsonObject entry = value(m_repository->nextJournal());
+        QJsonObject identity = entry["identity"].toObject();
+        QJsonObject payload = entry["payload"].toObject();
+        if (change == "keyId")
+            identity["keyId"] = "key-2";
+        if (change == "payload")
+            payload["readings"] = QJsonArray();
+        value(m_cloudStore->enqueue(value(sealEnvelope(key(), identity, payload)), at(0), "q1"));
+
+        const auto result = m_repository->forward(*m_cloudStore, key(), "q1");
+        if (error.isEmpty()) {
+            QCOMPARE(value(Result<QJsonObject>(result))["status"].toString(), QString("queued"));
+            QCOMPARE(value(m_repository->nextJournal()), QJsonObject());
+        } else {
+            QCOMPARE(errorOf(result), (Error{"batch-conflict", error}));
+            QCOMPARE(value(m_repository->nextJournal()), entry);
+        }
+        QCOMPARE(value(m_cloudStore->stats())["pending"].toInteger(), 1);
+    }
+
+    // The forward is killed after the outbox commit, while the journal delete waits
+    // for a lock this test holds; the next forward must not queue the batch again.
+    void aForwardKilledBetweenTheTwoCommitsQueuesOnce()
+    {
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration()));
+        const QString batchId = value(m_repository->nextJournal())["batchId"].toString();
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--forward-child", m_dir->path()});
+        QVERIFY(child.waitForReadyRead(10000));
+        QCOMPARE(child.readLine(), QByteArray("ready\n"));
+        Connection blocker = openDatabase(m_printers, false);
+        execute(blocker, "BEGIN IMMEDIATE");
+        child.write("go\n");
+        QVERIFY(child.waitForBytesWritten(10000));
+        const QDeadlineTimer deadline(20000);
+        while (value(m_cloudStore->stats())["pending"].toInteger() == 0 && !deadline.hasExpired())
+            QThread::msleep(5);
+        QVERIFY(child.state() == QProcess::Running);
+        child.kill();
+        QVERIFY(child.waitForFinished());
+        execute(blocker, "ROLLBACK");
+
+        QCOMPARE(value(m_repository->nextJournal())["batchId"].toString(), batchId);
+        QCOMPARE(value(m_cloudStore->nextOutbox("q1")).batchId, batchId);
+        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1"))["status"].toString(), QString("queued"));
+        QCOMPARE(value(m_cloudStore->stats())["pending"].toInteger(), 1);
+        QCOMPARE(value(m_repository->journalStats())["pending"].toInteger(), 0);
+    }
+
+    void trimJournalByAgeAndSize()
+    {
+        const QString now = "2024-05-08T18:00:00.000+08:00"; // 10:00Z
+        const auto record = [&](const QString &time) {
+            value(m_repository->recordSnapshot(sampleSnapshot("p1", time), registration()));
+        };
+        record("2024-05-01T09:59:59.999Z");
+        record("2024-05-01T18:00:00+08:00"); // exactly 7 days
+        record(at(20));
+        record(at(30));
+        const Error invalid{"invalid-input", "Invalid retention options"};
+        QCOMPARE(errorOf(m_repository->trimJournal(now, -1)), invalid);
+        QCOMPARE(errorOf(m_repository->trimJournal("later", 0)), invalid);
+
+        const qint64 all = value(m_repository->journalStats())["bytes"].toInteger();
+        QCOMPARE(value(m_repository->trimJournal(now, all)), QJsonObject({{"dropped", 1}}));
+        QCOMPARE(value(m_repository->nextJournal())["created"].toString(), QString("2024-05-01T10:00:00.000Z"));
+
+        const qint64 rowBytes = all / 4; // the rows differ only in equally long times and ids
+        QCOMPARE(value(m_repository->trimJournal(now, 2 * rowBytes)), QJsonObject({{"dropped", 1}}));
+        QCOMPARE(value(m_repository->nextJournal())["created"].toString(), at(20));
+        QCOMPARE(value(m_repository->trimJournal(now, 0)), QJsonObject({{"dropped", 2}}));
+        QCOMPARE(value(m_repository->journalStats()),
+                 QJsonObject({{"pending", 0}, {"quarantined", 0}, {"bytes", 0}, {"dropped", 4}}));
+    }
+
+    void theSharedBudgetTrimsTheOutboxFirst()
+    {
+        const auto queue = [&](const QString &batchId, const QString &created) {
+            QJsonObject identity = registration()["identity"].toObject();
+            identity["batchId"] = batchId;
+            const QJsonObject payload{{"fill", QString(1000, 'x')}};
+            value(m_cloudStore->enqueue(value(sealEnvelope(key(), identity, payload)), created, "q1"));
+        };
+        queue("old", at(1));
+        queue("mid", at(2));
+        queue("new", at(3));
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(4)), registration()));
+        const qint64 envelopeBytes = value(m_cloudStore->stats())["bytes"].toInteger() / 3;
+        const QString now = "2024-05-02T10:00:00.000Z";
+
+        // Room for two envelopes: the oldest goes, the journal keeps nothing.
+        QCOMPARE(value(enforceStorageBudget(*m_repository, *m_cloudStore, now, 2 * envelopeBytes + 10)),
+                 QJsonObject({{"outboxDropped", 1}, {"journalDropped", 1}}));
+        QCOMPARE(value(m_cloudStore->outboxEnvelope("old")), QJsonObject());
+        QCOMPARE(value(m_cloudStore->nextOutbox("q1")).batchId, QString("mid"));
+        QCOMPARE(value(m_cloudStore->stats())["dropped"].toInteger(), 1);
+        QCOMPARE(value(m_repository->journalStats())["dropped"].toInteger(), 1);
+
+        // The default budget holds everything; a week later everything is too old.
+        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(5)), registration()));
+        QCOMPARE(value(enforceStorageBudget(*m_repository, *m_cloudStore, now)),
+                 QJsonObject({{"outboxDropped", 0}, {"journalDropped", 0}}));
+        QCOMPARE(value(enforceStorageBudget(*m_repository, *m_cloudStore, "2024-05-09T10:00:00.000Z")),
+                 QJsonObject({{"outboxDropped", 2}, {"journalDropped", 1}}));
+    }
+
+private:
+    std::unique_ptr<TempDataDir> m_dir;
+    QString m_printers;
+    QString m_cloud;
+    std::unique_ptr<Repository> m_repository;
+    std::unique_ptr<CloudStore> m_cloudStore;
+};
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--forward-child") == 0)
+        return forwardChild(QString::fromLocal8Bit(argv[2]));
+    QCoreApplication app(argc, argv);
+    TestForwarding test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_forwarding.moc"
