@@ -1,9 +1,9 @@
 #include "core/PrinterHost.h"
 #include "monitoring/PrinterProfiles.h"
+#include "tests/support/SnmpRec.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -107,23 +107,12 @@ QJsonObject catalogOfSize(int bytes)
 // sysDescr and sysObjectID of a recording, as the SNMP client reads them.
 QJsonObject recordedIdentity(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<test::SnmpRec> recording = test::SnmpRec::load(path);
+    if (!recording)
         return {};
-    QString model;
-    QString objectId;
-    while (!file.atEnd()) {
-        const QList<QByteArray> fields = file.readLine().trimmed().split('|');
-        if (fields.size() < 3)
-            continue;
-        const QByteArray value = fields.mid(2).join('|');
-        const QString text = QString::fromUtf8(fields[1].endsWith('x') ? QByteArray::fromHex(value) : value);
-        if (fields[0] == "1.3.6.1.2.1.1.1.0")
-            model = text;
-        else if (fields[0] == "1.3.6.1.2.1.1.2.0")
-            objectId = text;
-    }
-    return identity(model, objectId);
+    const QByteArray description = QByteArray::fromBase64(
+        recording->value("1.3.6.1.2.1.1.1.0").toObject().value("octets").toString().toLatin1());
+    return identity(QString::fromUtf8(description), recording->value("1.3.6.1.2.1.1.2.0").toString());
 }
 
 } // namespace
