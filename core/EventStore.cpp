@@ -22,7 +22,7 @@ constexpr int PageLimit = 50;
 constexpr int RetentionDays = 90;
 // Old rows go in batches of this many, each its own short write transaction, so a
 // long history never keeps the file's write lock (and other writers) waiting long.
-constexpr int CleanupBatch = 2000;
+constexpr int CleanupBatch = 1000;
 
 QJsonObject readLatest(const Connection &connection, const QString &printerId)
 {

@@ -299,7 +299,7 @@ private Q_SLOTS:
     void cleanupRemovesLongHistoriesCompletely()
     {
         Connection connection = openDatabase(m_path, false);
-        execute(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4500) "
+        execute(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2500) "
                             "INSERT INTO snapshots(printerId,observedAt,data) SELECT 'p1',"
                             "'2024-01-01T00:00:00.000Z','{}' FROM n");
         value(m_repository->cleanup("2024-06-01T00:00:00.000Z"));
