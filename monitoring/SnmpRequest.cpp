@@ -85,6 +85,11 @@ int onStreamResponse(int operation, netsnmp_session *, int, netsnmp_pdu *respons
     if (operation != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || response == nullptr
         || response->command != SNMP_MSG_RESPONSE || response->errstat != SNMP_ERR_NOERROR) {
         stream->done = true;
+        // SNMPv1 has no endOfMibView: its agents end a GETNEXT walk past their
+        // last object with noSuchName, which is the walk's normal end.
+        stream->complete = response != nullptr && stream->request->isVersion1 && !stream->scalar
+            && operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE
+            && response->errstat == SNMP_ERR_NOSUCHNAME;
         return 1;
     }
     takeStreamResponse(*stream, *response);

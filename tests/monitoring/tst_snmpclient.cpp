@@ -1,0 +1,416 @@
+#include "core/Records.h"
+#include "monitoring/SnapshotDecoding.h"
+#include "monitoring/SnmpClient.h"
+#include "tests/support/SnmpDaemon.h"
+#include "tests/support/SnmpRec.h"
+#include "tests/support/SnmpSim.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QNetworkDatagram>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+Q_DECLARE_METATYPE(kvel::test::SnmpV3User)
+
+using namespace kvel;
+using kvel::test::SnmpV3User;
+
+namespace {
+
+using Outcome = std::shared_ptr<std::optional<Result<QJsonObject>>>;
+
+QJsonObject target(const QString &id, quint16 port, const QString &version,
+                   const QJsonObject &extra = {})
+{
+    QJsonObject object{{"id", id}, {"name", "Test printer"}, {"host", "127.0.0.1"},
+                       {"port", port}, {"version", version}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+QJsonObject community(const QString &version, const QString &name)
+{
+    return {{"version", version}, {"community", name}};
+}
+
+QJsonObject user(const SnmpV3User &v3, const QString &authKey = {})
+{
+    QJsonObject credentials{{"version", "3"}, {"username", v3.name},
+                            {"authProtocol", v3.authProtocol == "SHA256" ? "sha256" : "sha"},
+                            {"authKey", authKey.isEmpty() ? v3.authKey : authKey},
+                            {"securityLevel", v3.privKey.isEmpty() ? "authNoPriv" : "authPriv"}};
+    if (!v3.privKey.isEmpty()) {
+        credentials.insert("privProtocol", "aes");
+        credentials.insert("privKey", v3.privKey);
+    }
+    return credentials;
+}
+
+QJsonObject query(const QStringList &oids, const QJsonObject &extra = {})
+{
+    QJsonObject keys{{"queryOids", QJsonArray::fromStringList(oids)}, {"requestTimeoutMs", 1000}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        keys.insert(it.key(), it.value());
+    return keys;
+}
+
+Outcome send(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials)
+{
+    auto outcome = std::make_shared<std::optional<Result<QJsonObject>>>();
+    client.request(target, credentials, [outcome](Result<QJsonObject> result) {
+        QVERIFY(!outcome->has_value());
+        *outcome = std::move(result);
+    });
+    return outcome;
+}
+
+Result<QJsonObject> wait(const Outcome &outcome, int ms = 30000)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!outcome->has_value() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return outcome->has_value() ? **outcome : Result<QJsonObject>(Error{"test", "no reply"});
+}
+
+Result<QJsonObject> run(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials)
+{
+    return wait(send(client, target, credentials));
+}
+
+QString errorCode(const Result<QJsonObject> &result)
+{
+    return isError(result) ? errorOf(result).code + " / " + errorOf(result).message : QString();
+}
+
+// The snapshot that decoding gives for exactly what the recording holds.
+QJsonObject expectedSnapshot(const QString &recording, const QJsonObject &target,
+                             const QString &attemptedAt)
+{
+    const std::optional<test::SnmpRec> rec = test::SnmpRec::load(recording);
+    if (!rec)
+        return {};
+    return unwrap(decodeReadings(rec->rawPoll(unwrap(validatePrinterConfig(target)), attemptedAt)));
+}
+
+const SnmpV3User shaUser{"kvel-sha", "SHA", "auth-secret-1", "priv-secret-1"};
+const SnmpV3User sha256User{"kvel-sha256", "SHA256", "auth-secret-2", "priv-secret-2"};
+const SnmpV3User noPrivUser{"kvel-nopriv", "SHA", "auth-secret-3", {}};
+
+} // namespace
+
+class TestSnmpClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        KVEL_REQUIRE_FIXTURES("snmprec");
+        m_recordings = QDir(test::fixturesDir() + "/snmprec")
+                           .entryList({"*.snmprec"}, QDir::Files, QDir::Name);
+        QVERIFY(!m_recordings.isEmpty());
+        QStringList paths;
+        for (const QString &name : std::as_const(m_recordings))
+            paths << test::fixturesDir() + "/snmprec/" + name;
+        paths << test::testDataDir() + "/snmp/delayed.snmprec";
+        QVERIFY2(m_printers.start(paths, {shaUser, sha256User, noPrivUser}, v3Recording()),
+                 qPrintable(m_printers.log()));
+        QVERIFY(m_silent.bind(QHostAddress::LocalHost, 0));
+    }
+
+    // Runs first, so it also sees the library's one-time initialisation.
+    void writesNothingToStandardError()
+    {
+        QTemporaryFile capture;
+        QVERIFY(capture.open());
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(capture.handle(), STDERR_FILENO);
+        {
+            SnmpClient client;
+            const QJsonObject wrongKey = user(shaUser, "not-the-key");
+            run(client, target("a", m_printers.port(), "3", query({"1.3.6.1.2.1.1.1.0"})), wrongKey);
+            run(client, target("b", m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})),
+                community("2c", "nobody-here"));
+            run(client, target("c", m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})),
+                community("2c", "epson"));
+        }
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        QCOMPARE(capture.readAll(), QByteArray());
+    }
+
+    void fullPollMatchesRecording_data()
+    {
+        QTest::addColumn<QString>("recording");
+        QTest::addColumn<QString>("version");
+        for (const QString &name : std::as_const(m_recordings)) {
+            QTest::addRow("%s v1", qPrintable(name)) << name << "1";
+            QTest::addRow("%s v2c", qPrintable(name)) << name << "2c";
+        }
+    }
+
+    void fullPollMatchesRecording()
+    {
+        QFETCH(QString, recording);
+        QFETCH(QString, version);
+        SnmpClient client;
+        const QJsonObject poll = target("printer-1", m_printers.port(), version);
+        const Result<QJsonObject> result =
+            run(client, poll, community(version, QFileInfo(recording).completeBaseName()));
+        QVERIFY2(!isError(result), qPrintable(errorCode(result)));
+        const QJsonObject snapshot = std::get<0>(result);
+        QVERIFY(snapshot.value("reachable").toBool());
+        QCOMPARE(snapshot, expectedSnapshot(test::fixturesDir() + "/snmprec/" + recording, poll,
+                                            snapshot.value("attemptedAt").toString()));
+    }
+
+    void fullPollOverSnmpV3_data()
+    {
+        QTest::addColumn<SnmpV3User>("v3");
+        QTest::addRow("SHA with AES") << shaUser;
+        QTest::addRow("SHA-256 with AES") << sha256User;
+        QTest::addRow("SHA without privacy") << noPrivUser;
+    }
+
+    void fullPollOverSnmpV3()
+    {
+        QFETCH(SnmpV3User, v3);
+        SnmpClient client;
+        const QJsonObject poll = target("printer-3", m_printers.port(), "3");
+        const Result<QJsonObject> result = run(client, poll, user(v3));
+        QVERIFY2(!isError(result), qPrintable(errorCode(result)));
+        const QJsonObject snapshot = std::get<0>(result);
+        QVERIFY(snapshot.value("reachable").toBool());
+        QCOMPARE(snapshot, expectedSnapshot(v3Recording(), poll, snapshot.value("attemptedAt").toString()));
+    }
+
+    void queries_data()
+    {
+        QTest::addColumn<QJsonObject>("keys");
+        QTest::addColumn<QJsonObject>("credentials");
+        QTest::addColumn<QJsonObject>("values");
+        QTest::addColumn<QString>("error");
+
+        const QJsonObject epson2c = community("2c", "epson");
+        QStringList many;
+        for (int i = 0; i < 33; ++i)
+            many << "1.3.6.1.2.1.1.1.0";
+        QTest::addRow("get keeps the caller's OIDs")
+            << query({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0"}) << epson2c
+            << QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in"},
+                           {"1.3.6.1.2.1.1.2.0", "1.3.6.1.4.1.1248.1.1.2.1.3.5.69.69.80.83.50"}}
+            << QString();
+        QTest::addRow("getnext returns the next OID")
+            << query({"1.3.6.1.2.1.1.1"}, {{"queryNext", true}}) << epson2c
+            << QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in"}} << QString();
+        QTest::addRow("missing object") << query({"1.3.6.1.2.1.1.99.0"}) << epson2c << QJsonObject()
+                                        << "unsupported / SNMP value unsupported";
+        QTest::addRow("33 OIDs") << query(many) << epson2c << QJsonObject()
+                                 << "invalid-input / Invalid SNMP request";
+        QTest::addRow("bad OID") << query({"1.3.6.x"}) << epson2c << QJsonObject()
+                                 << "invalid-input / Invalid OID";
+        QTest::addRow("credentials of another version")
+            << query({"1.3.6.1.2.1.1.1.0"}) << user(shaUser) << QJsonObject()
+            << "invalid-input / Invalid SNMP credentials";
+        QTest::addRow("empty community") << query({"1.3.6.1.2.1.1.1.0"}) << community("2c", "")
+                                         << QJsonObject() << "invalid-input / Invalid SNMP request";
+        QTest::addRow("wrong community") << query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 100}})
+                                         << community("2c", "wrong") << QJsonObject()
+                                         << "timeout / Printer request timed out";
+        QTest::addRow("v1 agent without the object")
+            << query({"1.3.6.1.2.1.1.99.0"}) << community("1", "epson") << QJsonObject()
+            << "timeout / Printer request timed out";
+        QTest::addRow("answer later than the time-out")
+            << query({"1.3.6.1.2.1.1.5.0"}, {{"requestTimeoutMs", 300}})
+            << community("2c", "delayed") << QJsonObject() << "timeout / Printer request timed out";
+        QTest::addRow("delayed answer within the time-out")
+            << query({"1.3.6.1.2.1.1.5.0"}, {{"requestTimeoutMs", 3000}})
+            << community("2c", "delayed") << QJsonObject{{"1.3.6.1.2.1.1.5.0", "slow"}} << QString();
+    }
+
+    void queries()
+    {
+        QFETCH(QJsonObject, keys);
+        QFETCH(QJsonObject, credentials);
+        QFETCH(QJsonObject, values);
+        QFETCH(QString, error);
+        SnmpClient client;
+        const QString version = credentials.value("version").toString();
+        const QString configured = error.endsWith("credentials") ? "2c" : version;
+        const Result<QJsonObject> result =
+            run(client, target("probe", m_printers.port(), configured, keys), credentials);
+        QCOMPARE(errorCode(result), error);
+        if (error.isEmpty())
+            QCOMPARE(std::get<0>(result), values);
+    }
+
+    void wrongKeysAreRefused_data()
+    {
+        QTest::addColumn<QString>("agent");
+        QTest::addRow("snmpsim") << "snmpsim";
+        QTest::addRow("snmpd") << "snmpd";
+    }
+
+    void wrongKeysAreRefused()
+    {
+        QFETCH(QString, agent);
+        test::SnmpDaemon daemon;
+        quint16 port = m_printers.port();
+        if (agent == "snmpd") {
+            QVERIFY2(daemon.start("public", sha256User), qPrintable(daemon.log()));
+            port = daemon.port();
+        }
+        SnmpClient client;
+        const QJsonObject probe = target("probe", port, "3", query({"1.3.6.1.2.1.1.1.0"}));
+        QCOMPARE(errorCode(run(client, probe, user(sha256User, "wrong-secret"))),
+                 "timeout / Printer request timed out");
+        QJsonObject wrongPrivacy = user(sha256User);
+        wrongPrivacy.insert("privKey", "wrong-privacy");
+        QCOMPARE(errorCode(run(client, probe, wrongPrivacy)), "timeout / Printer request timed out");
+        QVERIFY(!isError(run(client, probe, user(sha256User))));
+    }
+
+    // net-snmp keeps one USM user per name and engine: while a session with the
+    // right keys is open, one with wrong keys must not ride on them.
+    void wrongKeysNeverBorrowAnOpenSession()
+    {
+        test::SnmpSim agent;
+        QVERIFY2(agent.start({}, {shaUser}, test::testDataDir() + "/snmp/delayed.snmprec"),
+                 qPrintable(agent.log()));
+        SnmpClient client;
+        const Outcome slow = send(client,
+                                  target("right", agent.port(), "3",
+                                         query({"1.3.6.1.2.1.1.5.0"}, {{"requestTimeoutMs", 3000}})),
+                                  user(shaUser));
+        QTest::qWait(200);
+        const QJsonObject quick = target("wrong", agent.port(), "3", query({"1.3.6.1.2.1.1.1.0"}));
+        const Result<QJsonObject> borrowed = run(client, quick, user(shaUser, "not-the-key"));
+        QVERIFY(!slow->has_value());
+        QCOMPARE(errorCode(borrowed).section(' ', 0, 0), QStringLiteral("busy"));
+        QVERIFY2(!isError(wait(slow)), qPrintable(errorCode(wait(slow))));
+
+        QCOMPARE(errorCode(run(client, quick, user(shaUser, "not-the-key"))),
+                 "timeout / Printer request timed out");
+        QVERIFY(!isError(run(client, quick, user(shaUser))));
+    }
+
+    // Engine discovery waits synchronously; a silent v3 agent is asked once per
+    // request, not once per stream.
+    void silentV3AgentIsAskedOnce()
+    {
+        while (m_silent.hasPendingDatagrams())
+            m_silent.receiveDatagram();
+        SnmpClient client;
+        const Result<QJsonObject> result =
+            run(client, target("silent", m_silent.localPort(), "3", {{"requestTimeoutMs", 100}}),
+                user(shaUser));
+        QVERIFY2(!isError(result), qPrintable(errorCode(result)));
+        QCOMPARE(std::get<0>(result).value("reachable").toBool(), false);
+        int datagrams = 0;
+        while (m_silent.hasPendingDatagrams()) {
+            m_silent.receiveDatagram();
+            ++datagrams;
+        }
+        QCOMPARE(datagrams, 2);  // one discovery and its one retry
+    }
+
+    void unreachablePrinterGivesSnapshot()
+    {
+        SnmpClient client;
+        const Result<QJsonObject> result =
+            run(client, target("printer-1", m_printers.port(), "2c", {{"requestTimeoutMs", 100}}),
+                community("2c", "wrong"));
+        QVERIFY2(!isError(result), qPrintable(errorCode(result)));
+        QCOMPARE(std::get<0>(result).value("reachable").toBool(), false);
+    }
+
+    void hostThatIsNoPrinter()
+    {
+        test::SnmpDaemon daemon;
+        QVERIFY2(daemon.start("public", sha256User), qPrintable(daemon.log()));
+        SnmpClient client;
+        for (const auto &[version, credentials] :
+             {std::pair{QStringLiteral("2c"), community("2c", "public")},
+              std::pair{QStringLiteral("3"), user(sha256User)}}) {
+            const Result<QJsonObject> result = run(client, target("host", daemon.port(), version),
+                                                   credentials);
+            QVERIFY2(!isError(result), qPrintable(errorCode(result)));
+            const QJsonObject snapshot = std::get<0>(result);
+            QVERIFY(snapshot.value("reachable").toBool());
+            QVERIFY(snapshot.value("model").toObject().value("value").toString().startsWith("Linux"));
+            QCOMPARE(snapshot.value("supplies").toObject().value("availability").toString(),
+                     QStringLiteral("unsupported"));
+        }
+    }
+
+    void admission()
+    {
+        SnmpClient client;
+        const QJsonObject held = query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}});
+        const QJsonObject credentials = community("2c", "public");
+        const Outcome first = send(client, target("one", m_silent.localPort(), "2c", held), credentials);
+        const Outcome again = send(client, target("one", m_silent.localPort(), "2c", held), credentials);
+        QVERIFY(again->has_value());
+        QCOMPARE(errorCode(**again), "busy / Printer request already active or capacity reached");
+        const Outcome second = send(client, target("two", m_silent.localPort(), "2c", held), credentials);
+        const Outcome third = send(client, target("three", m_silent.localPort(), "2c", held), credentials);
+        QCOMPARE(errorCode(**third), "busy / Printer request already active or capacity reached");
+
+        client.cancel("unknown");
+        client.cancel("one");
+        QCOMPARE(errorCode(wait(first, 3000)), "cancelled / Printer request cancelled");
+        QVERIFY(!second->has_value());
+
+        client.setConcurrency(0);
+        const Outcome lowered = send(client, target("one", m_silent.localPort(), "2c", held), credentials);
+        QCOMPARE(errorCode(**lowered), "busy / Printer request already active or capacity reached");
+        client.cancel("two");
+        QCOMPARE(errorCode(wait(second, 3000)), "cancelled / Printer request cancelled");
+
+        client.setConcurrency(5);
+        QJsonObject unnamed = target("x", m_silent.localPort(), "2c", held);
+        unnamed.remove("id");
+        const Outcome anonymous = send(client, unnamed, credentials);
+        QVERIFY(!anonymous->has_value());
+        QCOMPARE(errorCode(**send(client, unnamed, credentials)),
+                 "busy / Printer request already active or capacity reached");
+    }
+
+    void destructionDropsPendingCallbacks()
+    {
+        Outcome pending;
+        QElapsedTimer timer;
+        {
+            SnmpClient client;
+            pending = send(client,
+                           target("held", m_silent.localPort(), "2c",
+                                  query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}})),
+                           community("2c", "public"));
+            QTest::qWait(100);
+            timer.start();
+        }
+        QVERIFY(timer.elapsed() < 2000);
+        QTest::qWait(100);
+        QVERIFY(!pending->has_value());
+    }
+
+private:
+    QString v3Recording() const { return test::fixturesDir() + "/snmprec/brother_hl5370dw.snmprec"; }
+
+    QStringList m_recordings;
+    test::SnmpSim m_printers;
+    QUdpSocket m_silent;
+};
+
+QTEST_GUILESS_MAIN(TestSnmpClient)
+#include "tst_snmpclient.moc"
