@@ -1,0 +1,123 @@
+#include "service/CollectorMain.h"
+
+#include "core/Error.h"
+#include "service/MigrationEntry.h"
+#include "service/RequestMode.h"
+#include "service/RuntimeInfo.h"
+#include "service/ServerMode.h"
+#include "service/SettingsWindowEntry.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace kvel {
+namespace {
+
+bool hasArgument(int argc, char **argv, const char *option)
+{
+    const size_t length = std::strlen(option);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], option, length) == 0 && (argv[i][length] == '\0' || argv[i][length] == '='))
+            return true;
+    }
+    return false;
+}
+
+// Only a collector with a tray icon needs the widget application, and that one
+// aborts without a display, so everything else gets the core application.
+std::unique_ptr<QCoreApplication> makeApplication(int &argc, char **argv)
+{
+    const bool display = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+                         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool tray = !hasArgument(argc, argv, "--headless") && !hasArgument(argc, argv, "--request")
+                      && !hasArgument(argc, argv, "--migration") && !(argc == 2 && std::strcmp(argv[1], "--runtime-info") == 0);
+    if (display && tray)
+        return std::make_unique<QApplication>(argc, argv);
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
+
+QString resolveDataDir(const QCommandLineParser &parser)
+{
+    QString dir = parser.value(QStringLiteral("data-dir"));
+    if (dir.isEmpty())
+        dir = qEnvironmentVariable("KVEL_DATA_DIR");
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+              + QStringLiteral("/Kvel Inkrow Native");
+    return QFileInfo(dir).absoluteFilePath();
+}
+
+int runMode(QCoreApplication &application, const QCommandLineParser &parser, const QString &dataDir)
+{
+    const bool request = parser.isSet(QStringLiteral("request"));
+    const bool open = parser.isSet(QStringLiteral("open"));
+    // Databases, keys and locks this process creates are for its user alone.
+    ::umask(077);
+    if (parser.isSet(QStringLiteral("migration"))) {
+        if (!parser.isSet(QStringLiteral("data-dir")) || !parser.isSet(QStringLiteral("legacy-dir")) || request
+            || open)
+            throw Error{QStringLiteral("migration-arguments"),
+                        QStringLiteral("Migration requires explicit legacy and native directories")};
+        return runMigrationMode(application, parser.value(QStringLiteral("legacy-dir")), dataDir);
+    }
+    if (request)
+        return runRequestMode(application, dataDir, parser.value(QStringLiteral("request")));
+    return runServer(application,
+                     ServerOptions{dataDir, parser.isSet(QStringLiteral("headless")), open});
+}
+
+} // namespace
+
+int collectorMain(int argc, char **argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--settings") == 0)
+        return runSettingsWindow(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("Kvel Inkrow native 0.1.0 (development)");
+        return 0;
+    }
+
+    const std::unique_ptr<QCoreApplication> application = makeApplication(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Kvel Inkrow Native"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.0"));
+
+    if (argc == 2 && std::strcmp(argv[1], "--runtime-info") == 0) {
+        std::puts(QJsonDocument(runtimeInformation()).toJson(QJsonDocument::Compact).constData());
+        return 0;
+    }
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("migration"), QStringLiteral("Run the explicitly armed legacy migration helper")});
+    parser.addOption({QStringLiteral("legacy-dir"), QStringLiteral("Legacy profile for the migration helper"),
+                      QStringLiteral("directory")});
+    parser.addOption({QStringLiteral("open"), QStringLiteral("Open Inkrow settings")});
+    parser.addOption({QStringLiteral("headless"), QStringLiteral("Run without a tray icon")});
+    parser.addVersionOption();
+    parser.addOption({QStringLiteral("data-dir"), QStringLiteral("Native data directory (separate from the legacy app)"),
+                      QStringLiteral("directory")});
+    parser.addOption({QStringLiteral("request"), QStringLiteral("Send a local request with JSON parameters on stdin"),
+                      QStringLiteral("method")});
+    parser.process(*application);
+
+    const bool request = parser.isSet(QStringLiteral("request"));
+    try {
+        return runMode(*application, parser, resolveDataDir(parser));
+    } catch (const Error &error) {
+        return writeResultLine(error, request ? stdout : stderr);
+    } catch (...) {
+        return writeResultLine(Error{QStringLiteral("startup"), QStringLiteral("Native collector could not start")},
+                               stderr);
+    }
+}
+
+} // namespace kvel

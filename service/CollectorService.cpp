@@ -1,0 +1,315 @@
+#include "service/CollectorService.h"
+
+#include "core/CloudStore.h"
+#include "core/CredentialStore.h"
+#include "core/Records.h"
+#include "core/Repository.h"
+#include "core/SecureBytes.h"
+#include "core/StorageBudget.h"
+#include "core/Time.h"
+#include "monitoring/AutomaticPrinterSetup.h"
+#include "monitoring/Discovery.h"
+#include "monitoring/MemoryPressure.h"
+#include "monitoring/Monitor.h"
+#include "monitoring/PrinterProfiles.h"
+#include "monitoring/PrinterSupportSource.h"
+#include "service/IpcServer.h"
+#include "service/Lifecycle.h"
+#include "service/OfflineRegistration.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimer>
+
+namespace kvel {
+namespace {
+
+constexpr int maintenanceIntervalMs = 3600000;
+constexpr int queueRetryMs = 200;
+constexpr int maxAccessEntries = 4;
+
+Error storageFailure()
+{
+    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
+}
+
+} // namespace
+
+struct CollectorService::Impl {
+    Impl(CollectorService *owner, Repository &repository, CloudStore &cloudStore,
+         CredentialStore &credentials, PollingAdapter &polling, IpcServer &server, Clock clock);
+
+    void method(const QString &name, IpcServer::Handler handler);
+    void simple(const QString &name, std::function<QJsonObject(const QJsonObject &)> handler);
+    void bind();
+
+    QJsonObject runtimeInfo() const;
+    Result<QJsonArray> accessFor(const QString &host) const;
+    void storageBudget();
+    void maintenance();
+    void queueStep();
+    void snapshotRecorded();
+    void storageFailed(const QString &code);
+    QString now() const { return isoUtc(clock()); }
+
+    CollectorService *service;
+    Repository &repository;
+    CloudStore &cloudStore;
+    CredentialStore &credentials;
+    IpcServer &server;
+    Clock clock;
+    BuiltInPrinterSupport printerSupport;
+    OfflineRegistration registration;
+    AutomaticPrinterSetup printerSetup;
+    Monitor monitor;
+    Discovery discovery;
+    MemoryPressure memoryPressure;
+    QTimer queueTimer;
+    QTimer maintenanceTimer;
+    QString lastError;
+    bool running = false;
+    Lifecycle *lifecycle = nullptr;
+};
+
+CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef, CloudStore &cloudStoreRef,
+                             CredentialStore &credentialsRef, PollingAdapter &polling, IpcServer &serverRef,
+                             Clock clockFunction)
+    : service(owner)
+    , repository(repositoryRef)
+    , cloudStore(cloudStoreRef)
+    , credentials(credentialsRef)
+    , server(serverRef)
+    , clock(std::move(clockFunction))
+    , printerSetup(polling, repository, credentials, printerSupport, clock)
+    , monitor(repository, credentials, polling, nullptr, clock)
+    , discovery(polling)
+{
+    monitor.setProfileResolver([this](const QJsonObject &config) {
+        return resolveReaderProfile(printerSupport.catalog(), config);
+    });
+    discovery.setProfileMatcher([this](const QJsonObject &identity) {
+        return matchProfile(printerSupport.catalog(), identity);
+    });
+    discovery.setAccessProvider([this](const QString &host) { return accessFor(host); });
+    queueTimer.setSingleShot(true);
+    maintenanceTimer.setInterval(maintenanceIntervalMs);
+    monitor.setForwardingProvider([this](const QString &printerId) {
+        try {
+            return registration.forwarding(printerId);
+        } catch (const Error &error) {
+            lastError = error.code;
+            return QJsonObject{};
+        }
+    });
+
+    QObject::connect(&memoryPressure, &MemoryPressure::sustainedChanged, &monitor, &Monitor::setPressure);
+    QObject::connect(&monitor, &Monitor::printerChanged, service, [this](const QString &id) {
+        server.notify(QStringLiteral("printer.changed"), {{QStringLiteral("id"), id}});
+    });
+    QObject::connect(&monitor, &Monitor::snapshotRecorded, service, [this] { snapshotRecorded(); });
+    QObject::connect(&monitor, &Monitor::storageError, service,
+                     [this](const QString &code) { storageFailed(code); });
+    QObject::connect(&queueTimer, &QTimer::timeout, service, [this] { queueStep(); });
+    QObject::connect(&maintenanceTimer, &QTimer::timeout, service, [this] { maintenance(); });
+
+    bind();
+}
+
+void CollectorService::Impl::method(const QString &name, IpcServer::Handler handler)
+{
+    // The server outlives the service: a request that arrives after the service
+    // is gone must not reach its members.
+    const QPointer<CollectorService> self(service);
+    server.handle(name, [self, handler = std::move(handler)](const QJsonObject &params, Reply reply) {
+        if (!self) {
+            reply(Error{QStringLiteral("stopped"), QStringLiteral("Collector stopped")});
+            return;
+        }
+        try {
+            handler(params, reply);
+        } catch (const Error &error) {
+            reply(error);
+        } catch (...) {
+            reply(Error{QStringLiteral("internal"), QStringLiteral("Collector operation failed")});
+        }
+    });
+}
+
+void CollectorService::Impl::simple(const QString &name,
+                                    std::function<QJsonObject(const QJsonObject &)> handler)
+{
+    method(name, [handler = std::move(handler)](const QJsonObject &params, Reply reply) {
+        reply(handler(params));
+    });
+}
+
+void CollectorService::Impl::bind()
+{
+    simple(QStringLiteral("runtime.info"), [this](const QJsonObject &) { return runtimeInfo(); });
+}
+
+QJsonObject CollectorService::Impl::runtimeInfo() const
+{
+    QJsonObject info = lifecycle ? lifecycle->status()
+                                 : QJsonObject{{QStringLiteral("startupSupported"), false},
+                                               {QStringLiteral("notificationsSupported"), false},
+                                               {QStringLiteral("trayAvailable"), false}};
+    info.insert(QStringLiteral("native"), true);
+    info.insert(QStringLiteral("monitor"), monitor.status());
+    info.insert(QStringLiteral("generation"),
+                unwrap(cloudStore.state()).value(QStringLiteral("generation")));
+    info.insert(QStringLiteral("storageError"), lastError);
+    return info;
+}
+
+Result<QJsonArray> CollectorService::Impl::accessFor(const QString &host) const
+{
+    return resultOf(storageFailure(), [&] {
+        QJsonArray entries;
+        for (const QJsonValue &value : unwrap(repository.findByHost(host))) {
+            if (entries.size() >= maxAccessEntries)
+                break;
+            const QJsonObject config = value.toObject();
+            const QString version = config.value(QStringLiteral("version")).toString();
+            const QString reference =
+                unwrap(repository.credentialReference(config.value(QStringLiteral("id")).toString()));
+            QByteArray secret = unwrap(credentials.read(reference)).toByteArray();
+            const QJsonDocument document = QJsonDocument::fromJson(secret);
+            wipeBytes(secret);
+            if (!document.isObject())
+                throw Error{QStringLiteral("corrupt-data"), QStringLiteral("Invalid stored record")};
+            entries.append(QJsonObject{
+                {QStringLiteral("version"), version},
+                {QStringLiteral("port"), config.value(QStringLiteral("port"))},
+                {QStringLiteral("credentials"), unwrap(validateCredentials(document.object(), version))}});
+        }
+        for (const QJsonValue &grant : unwrap(printerSupport.storedAccess(host))) {
+            if (entries.size() >= maxAccessEntries)
+                break;
+            entries.append(grant);
+        }
+        return entries;
+    });
+}
+
+// Keeps the forwarding journal and the cloud outbox within their shared budget.
+void CollectorService::Impl::storageBudget()
+{
+    const auto trimmed = enforceStorageBudget(repository, cloudStore, now());
+    if (isError(trimmed))
+        lastError = errorOf(trimmed).code;
+}
+
+void CollectorService::Impl::maintenance()
+{
+    storageBudget();
+    const auto cleaned = resultOf(storageFailure(), [&] { return unwrap(repository.cleanup(now())); });
+    if (isError(cleaned))
+        lastError = errorOf(cleaned).code;
+}
+
+// Seals one pending journal row into the cloud outbox per turn of the event loop,
+// so local requests are served between two rows.
+void CollectorService::Impl::queueStep()
+{
+    if (!running)
+        return;
+    if (registration.isBusy()) {
+        queueTimer.start(queueRetryMs);
+        return;
+    }
+    const auto forwarded = resultOf(storageFailure(), [&] {
+        if (unwrap(repository.nextJournal()).isEmpty())
+            return false;
+        const QString queueId =
+            unwrap(cloudStore.state()).value(QStringLiteral("queueId")).toString();
+        if (queueId.isEmpty())
+            return false;
+        QByteArray keyText = unwrap(registration.credentials()).value(QStringLiteral("key")).toString().toLatin1();
+        QByteArray keyBytes = QByteArray::fromBase64(keyText);
+        const SecureBytes key(keyBytes);
+        wipeBytes(keyText);
+        wipeBytes(keyBytes);
+        unwrap(repository.forward(cloudStore, key, queueId));
+        return true;
+    });
+    if (isError(forwarded)) {
+        lastError = errorOf(forwarded).code;
+        return;
+    }
+    if (!std::get<bool>(forwarded))
+        return;
+    storageBudget();
+    queueTimer.start(0);
+}
+
+void CollectorService::Impl::snapshotRecorded()
+{
+    storageBudget();
+    if (!queueTimer.isActive())
+        queueTimer.start(0);
+}
+
+void CollectorService::Impl::storageFailed(const QString &code)
+{
+    lastError = code;
+    server.notify(QStringLiteral("storage.changed"),
+                  {{QStringLiteral("error"), QStringLiteral("A reading could not be saved")}});
+}
+
+CollectorService::CollectorService(Repository &repository, CloudStore &cloudStore,
+                                   CredentialStore &credentials, PollingAdapter &polling,
+                                   IpcServer &server, Clock clock, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Impl>(this, repository, cloudStore, credentials, polling, server, std::move(clock)))
+{
+}
+
+CollectorService::~CollectorService()
+{
+    stop();
+}
+
+Result<QJsonObject> CollectorService::initialize()
+{
+    return resultOf(storageFailure(), [&] {
+        const QJsonObject settings = unwrap(validateSettings(unwrap(d->repository.settings())));
+        d->monitor.setInterval(settings.value(QStringLiteral("intervalSeconds")).toInt() * 1000);
+        d->storageBudget();
+        return QJsonObject{{QStringLiteral("initialized"), true}};
+    });
+}
+
+void CollectorService::attach(Lifecycle &lifecycle)
+{
+    d->lifecycle = &lifecycle;
+    connect(&d->monitor, &Monitor::alertsRaised, &lifecycle, &Lifecycle::showAlert);
+    connect(&lifecycle, &Lifecycle::refreshRequested, this, [this] { d->monitor.refresh(QString()); });
+    connect(&lifecycle, &Lifecycle::resumed, this, [this] {
+        if (d->running)
+            d->monitor.refresh(QString());
+    });
+}
+
+void CollectorService::start()
+{
+    if (d->running)
+        return;
+    d->running = true;
+    d->monitor.start();
+    d->queueTimer.start(0);
+    d->maintenanceTimer.start();
+}
+
+void CollectorService::stop()
+{
+    d->running = false;
+    d->maintenanceTimer.stop();
+    d->queueTimer.stop();
+    d->discovery.cancel();
+    d->printerSetup.stop();
+    d->monitor.stop();
+}
+
+} // namespace kvel

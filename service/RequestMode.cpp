@@ -1,0 +1,121 @@
+#include "service/RequestMode.h"
+
+#include "platform/PrivateDirectory.h"
+#include "service/InstallationKey.h"
+#include "service/IpcClient.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace kvel {
+namespace {
+
+constexpr qint64 maxRequestBytes = 1048576;
+constexpr int requestTimeoutMs = 31000;
+
+Error inputError(const char *message)
+{
+    return Error{QStringLiteral("input"), QString::fromLatin1(message)};
+}
+
+} // namespace
+
+int writeResultLine(const Result<QJsonObject> &result, FILE *stream)
+{
+    QJsonObject line;
+    if (isError(result)) {
+        const Error &error = errorOf(result);
+        line.insert(QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), error.code},
+                                                         {QStringLiteral("message"), error.message}});
+    } else {
+        line.insert(QStringLiteral("result"), std::get<0>(result));
+    }
+    const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(text.constData(), 1, size_t(text.size()), stream);
+    std::fflush(stream);
+    return isError(result) ? 1 : 0;
+}
+
+QJsonObject readRequestParameters(QIODevice &input)
+{
+    // A pipe hands over at most one buffer per read, and a slow writer less, so
+    // the input is read to its end; one byte past the limit is enough to refuse.
+    QByteArray data;
+    while (data.size() <= maxRequestBytes) {
+        const QByteArray chunk = input.read(maxRequestBytes + 1 - data.size());
+        if (chunk.isEmpty()) {
+            if (input.atEnd() || !input.waitForReadyRead(-1))
+                break;
+            continue;
+        }
+        data += chunk;
+    }
+    if (data.size() > maxRequestBytes)
+        throw inputError("Local request exceeds 1 MiB");
+    data = data.trimmed();
+    if (data.isEmpty())
+        return {};
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        throw inputError("Invalid JSON request parameters");
+    return document.object();
+}
+
+int localRequest(QCoreApplication &application, const QString &dataDir, const QString &method,
+                 const QJsonObject &params, SecureBytes key)
+{
+    IpcClient client;
+    QTimer timer;
+    timer.setSingleShot(true);
+    bool done = false;
+    int code = 1;
+    const auto finish = [&](const Result<QJsonObject> &result) {
+        done = true;
+        timer.stop();
+        code = writeResultLine(result, stdout);
+        application.exit(code);
+    };
+    QObject::connect(&timer, &QTimer::timeout, &client, [&] {
+        if (!done)
+            finish(Error{QStringLiteral("timeout"), QStringLiteral("Local collector request timed out")});
+    });
+    QObject::connect(&client, &IpcClient::disconnected, &client, [&] {
+        if (!done)
+            finish(Error{QStringLiteral("disconnected"), QStringLiteral("Local collector is unavailable")});
+    });
+    QObject::connect(&client, &IpcClient::ready, &client, [&] {
+        if (done)
+            return;
+        client.request(method, params, [&](Result<QJsonObject> reply) {
+            if (!done)
+                finish(reply);
+        });
+    });
+    unwrap(client.open(dataDir, std::move(key)));
+    if (done) // finished inside open, before there was a loop to end
+        return code;
+    timer.start(requestTimeoutMs);
+    return application.exec();
+}
+
+int runRequestMode(QCoreApplication &application, const QString &dataDir, const QString &method)
+{
+    const QString directory =
+        unwrap(ensurePrivateDirectory(dataDir, false)).value(QStringLiteral("directory")).toString();
+    auto key = loadInstallationKey(directory, false);
+    if (key.index() == 1)
+        throw std::get<Error>(key);
+
+    QFile input;
+    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+        throw inputError("Provide JSON request parameters on stdin");
+    const QJsonObject params = readRequestParameters(input);
+    return localRequest(application, directory, method, params, std::move(std::get<SecureBytes>(key)));
+}
+
+} // namespace kvel

@@ -1,0 +1,87 @@
+#include "service/ServerMode.h"
+
+#include "core/CloudStore.h"
+#include "core/CredentialStore.h"
+#include "core/Repository.h"
+#include "monitoring/SnmpClient.h"
+#include "platform/PrivateDirectory.h"
+#include "service/CollectorService.h"
+#include "service/DesktopShell.h"
+#include "service/InstallationKey.h"
+#include "service/IpcServer.h"
+#include "service/Lifecycle.h"
+#include "service/MigrationEntry.h"
+#include "service/RequestMode.h"
+
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace kvel {
+namespace {
+
+const char *const databaseFiles[] = {"printers.sqlite", "printers.sqlite-wal", "printers.sqlite-shm",
+                                     "cloud.sqlite",    "cloud.sqlite-wal",    "cloud.sqlite-shm"};
+
+// Another collector owns the directory: ask it to show its settings window.
+int handOverOpen(QCoreApplication &application, const QString &dataDir)
+{
+    const QString directory =
+        unwrap(ensurePrivateDirectory(dataDir, false)).value(QStringLiteral("directory")).toString();
+    auto key = loadInstallationKey(directory, false);
+    if (key.index() == 1)
+        throw std::get<Error>(key);
+    return localRequest(application, directory, QStringLiteral("runtime.showSettings"), {},
+                        std::move(std::get<SecureBytes>(key)));
+}
+
+} // namespace
+
+int runServer(QCoreApplication &application, const ServerOptions &options)
+{
+    // Declared in the order of construction, so that an early failure and the
+    // normal end both destroy in reverse and the server releases the lock last.
+    IpcServer server;
+    const auto listened = server.listen(options.dataDir, [](const QString &ownedDir) {
+        return loadInstallationKey(ownedDir, true);
+    });
+    if (isError(listened)) {
+        if (options.open && errorOf(listened).code == QLatin1String("already-running"))
+            return handOverOpen(application, options.dataDir);
+        throw errorOf(listened);
+    }
+    const QDir dataDir(std::get<0>(listened).value(QStringLiteral("directory")).toString());
+
+    for (const char *name : databaseFiles)
+        unwrap(verifyPrivateFile(dataDir.filePath(QString::fromLatin1(name))));
+    unwrap(verifyMigrationStartup(dataDir.path()));
+
+    Repository repository(dataDir.filePath(QStringLiteral("printers.sqlite")));
+    CloudStore cloudStore(dataDir.filePath(QStringLiteral("cloud.sqlite")));
+    CredentialStore credentials(dataDir.filePath(QStringLiteral("credentials")));
+    SnmpClient snmp;
+
+    CollectorService service(repository, cloudStore, credentials, snmp, server,
+                             [] { return QDateTime::currentDateTimeUtc(); });
+    unwrap(service.initialize());
+
+    Lifecycle lifecycle(server, makeDesktopShell(dataDir.path(), !options.headless), dataDir.path());
+    service.attach(lifecycle);
+    QObject::connect(&lifecycle, &Lifecycle::quitRequested, &application, &QCoreApplication::quit);
+    lifecycle.start(unwrap(repository.settings()));
+
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &service, [&service] { service.stop(); });
+    service.start();
+    if (options.open)
+        QTimer::singleShot(0, &lifecycle, &Lifecycle::showSettings);
+
+    std::fputs("{\"ready\":true,\"native\":true}\n", stdout);
+    std::fflush(stdout);
+
+    const int code = lifecycle.run(application);
+    service.stop();
+    return code;
+}
+
+} // namespace kvel
