@@ -19,14 +19,21 @@ constexpr int nonceTextLength = 44;
 
 } // namespace
 
+Result<SecureBytes> makeRandomKey()
+{
+    SecureBytes bytes;
+    bytes.resize(nonceBytes);
+    if (RAND_bytes(bytes.data(), nonceBytes) != 1)
+        return Error{QStringLiteral("random"), QStringLiteral("Cannot initialize local authentication")};
+    return bytes;
+}
+
 Result<QString> makeNonce()
 {
-    QByteArray bytes(nonceBytes, Qt::Uninitialized);
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), nonceBytes) != 1)
-        return Error{QStringLiteral("random"), QStringLiteral("Cannot initialize local authentication")};
-    const QString text = QString::fromLatin1(bytes.toBase64());
-    wipeBytes(bytes);
-    return text;
+    auto bytes = makeRandomKey();
+    if (isError(bytes))
+        return errorOf(bytes);
+    return QString::fromLatin1(QByteArray::fromRawData(std::get<SecureBytes>(bytes).constChar(), nonceBytes).toBase64());
 }
 
 QByteArray decodeNonce(const QString &text)

@@ -8,6 +8,9 @@
 
 namespace kvel {
 
+// 32 random bytes: a fresh installation key.
+Result<SecureBytes> makeRandomKey();
+
 // 32 random bytes in padded Base64 (44 characters).
 Result<QString> makeNonce();
 

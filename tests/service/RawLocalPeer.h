@@ -137,7 +137,11 @@ public:
     // Accepts one connection and completes the handshake.
     bool accept()
     {
-        if (!m_server.waitForNewConnection(5000))
+        // The client connects from its event loop, so keep that running while waiting.
+        const QDeadlineTimer deadline(5000);
+        while (!m_server.hasPendingConnections() && !deadline.hasExpired())
+            QTest::qWait(5);
+        if (!m_server.hasPendingConnections())
             return false;
         m_connection = m_server.nextPendingConnection();
         m_stream.attach(m_connection);

@@ -1,0 +1,348 @@
+#include "service/IpcClient.h"
+
+#include "platform/LocalEndpoint.h"
+#include "platform/PrivateDirectory.h"
+#include "service/LocalAuth.h"
+
+#include <QHash>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
+
+namespace kvel {
+
+namespace {
+
+constexpr int maxPending = 8;
+constexpr int maxExpired = 64;
+
+const QString versionKey = QStringLiteral("version");
+
+} // namespace
+
+class IpcClient::Impl {
+public:
+    struct Pending {
+        Reply reply;
+        QTimer *timer = nullptr;
+    };
+
+    Impl(IpcClient *owner, Timeouts timeouts);
+
+    void onConnected();
+    void read();
+    // False when the connection has to end.
+    bool process(const QJsonObject &frame);
+    bool answerChallenge(const QJsonObject &frame);
+    bool finishHandshake(const QJsonObject &frame);
+    bool deliverEvent(const QJsonObject &frame);
+    bool deliverReply(const QJsonObject &frame);
+    void expire(qint64 id);
+    bool send(const QJsonObject &frame);
+    void disconnectNow();
+
+    IpcClient *q;
+    QLocalSocket *socket;
+    QTimer timer;
+    SecureBytes key;
+    FrameDecoder decoder;
+    QString serverNonce;
+    QString clientNonce;
+    bool connectionOpen = false;
+    bool authenticated = false;
+    int state = 0;
+    qint64 lastId = 0;
+    QHash<qint64, Pending> pending;
+    QList<qint64> expired;
+    Timeouts timeouts;
+    // Connection attempts are started from the event loop; a newer open or a close
+    // makes an older queued attempt void.
+    quint64 attempt = 0;
+    // Socket signals being handled: the socket must then outlive a destroyed client.
+    int dispatching = 0;
+};
+
+IpcClient::Impl::Impl(IpcClient *owner, Timeouts timeoutValues)
+    : q(owner)
+    , socket(new QLocalSocket(owner))
+    , timeouts(timeoutValues)
+{
+    socket->setReadBufferSize(local::readBufferSize);
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, q, [this] { disconnectNow(); });
+    QObject::connect(socket, &QLocalSocket::connected, q, [this] { onConnected(); });
+    QObject::connect(socket, &QLocalSocket::readyRead, q, [this] { read(); });
+    QObject::connect(socket, &QLocalSocket::disconnected, q, [this] { disconnectNow(); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, q, [this] { disconnectNow(); });
+}
+
+void IpcClient::Impl::onConnected()
+{
+    if (isError(checkPeerProcess(socket->socketDescriptor())))
+        disconnectNow();
+}
+
+void IpcClient::Impl::read()
+{
+    const QPointer<IpcClient> alive(q);
+    ++dispatching;
+    const auto leave = qScopeGuard([&] {
+        if (alive)
+            --dispatching;
+    });
+    while (alive && connectionOpen && socket->bytesAvailable() > 0) {
+        const auto frames = decoder.feed(socket->read(local::readChunk));
+        if (isError(frames)) {
+            disconnectNow();
+            return;
+        }
+        for (const QJsonValue &frame : std::get<QJsonArray>(frames)) {
+            if (!process(frame.toObject())) {
+                if (alive)
+                    disconnectNow();
+                return;
+            }
+            if (!alive || !connectionOpen)
+                return;
+        }
+    }
+}
+
+bool IpcClient::Impl::process(const QJsonObject &frame)
+{
+    if (!hasProtocolVersion(frame))
+        return false;
+    switch (state) {
+    case 0:
+        return answerChallenge(frame);
+    case 1:
+        return finishHandshake(frame);
+    default:
+        return frame.contains(QLatin1String("event")) ? deliverEvent(frame) : deliverReply(frame);
+    }
+}
+
+bool IpcClient::Impl::answerChallenge(const QJsonObject &frame)
+{
+    if (frame.size() != 3 || frame.value(QLatin1String("type")) != QLatin1String("challenge"))
+        return false;
+    serverNonce = frame.value(QLatin1String("serverNonce")).toString();
+    const auto nonce = makeNonce();
+    if (isError(nonce))
+        return false;
+    clientNonce = std::get<QString>(nonce);
+    const auto proof = computeProof(key, QStringLiteral("client"), serverNonce, clientNonce);
+    if (isError(proof))
+        return false;
+    state = 1;
+    return send({{versionKey, 1},
+                 {QStringLiteral("type"), QStringLiteral("authenticate")},
+                 {QStringLiteral("serverNonce"), serverNonce},
+                 {QStringLiteral("clientNonce"), clientNonce},
+                 {QStringLiteral("proof"), std::get<QString>(proof)}});
+}
+
+bool IpcClient::Impl::finishHandshake(const QJsonObject &frame)
+{
+    if (frame.size() != 3 || frame.value(QLatin1String("type")) != QLatin1String("authenticated")
+        || !verifyProof(key, QStringLiteral("server"), serverNonce, clientNonce,
+                        frame.value(QLatin1String("proof")).toString()))
+        return false;
+    timer.stop();
+    state = 2;
+    authenticated = true;
+    key.clear();
+    serverNonce.clear();
+    clientNonce.clear();
+    Q_EMIT q->ready();
+    return true;
+}
+
+bool IpcClient::Impl::deliverEvent(const QJsonObject &frame)
+{
+    const QJsonValue event = frame.value(QLatin1String("event"));
+    const QJsonValue params = frame.value(QLatin1String("params"));
+    if (frame.size() != 3 || !event.isString() || event.toString().size() > local::maxEventName
+        || !params.isObject())
+        return false;
+    Q_EMIT q->notification(event.toString(), params.toObject());
+    return true;
+}
+
+bool IpcClient::Impl::deliverReply(const QJsonObject &frame)
+{
+    const QJsonValue idValue = frame.value(QLatin1String("id"));
+    const qint64 id = idValue.isDouble() ? qint64(idValue.toDouble()) : -1;
+    const QJsonValue result = frame.value(QLatin1String("result"));
+    const QJsonValue error = frame.value(QLatin1String("error"));
+    if (frame.size() != 3 || (!result.isObject() && !error.isObject()))
+        return false;
+
+    if (const auto entry = pending.constFind(id); entry != pending.constEnd()) {
+        const Pending request = entry.value();
+        pending.erase(entry);
+        request.timer->stop();
+        request.timer->deleteLater();
+        if (error.isObject()) {
+            const QJsonObject details = error.toObject();
+            request.reply(Error{details.value(QLatin1String("code")).toString(),
+                                details.value(QLatin1String("message")).toString()});
+        } else {
+            request.reply(result.toObject());
+        }
+        return true;
+    }
+    // A late answer to a request that already timed out.
+    return expired.removeOne(id);
+}
+
+void IpcClient::Impl::expire(qint64 id)
+{
+    const auto entry = pending.constFind(id);
+    if (entry == pending.constEnd())
+        return;
+    const Pending request = entry.value();
+    pending.erase(entry);
+    if (expired.size() >= maxExpired)
+        expired.removeFirst();
+    expired.append(id);
+    request.timer->deleteLater();
+    request.reply(Error{QStringLiteral("timeout"), QStringLiteral("Local request timed out")});
+}
+
+bool IpcClient::Impl::send(const QJsonObject &frame)
+{
+    const auto encoded = encodeFrame(frame);
+    if (isError(encoded) || socket->state() != QLocalSocket::ConnectedState)
+        return false;
+    const QByteArray &bytes = std::get<QByteArray>(encoded);
+    if (socket->bytesToWrite() + bytes.size() > local::maxWriteBacklog)
+        return false;
+    return socket->write(bytes) == bytes.size();
+}
+
+void IpcClient::Impl::disconnectNow()
+{
+    if (!connectionOpen)
+        return;
+    connectionOpen = false;
+    authenticated = false;
+    state = 0;
+    ++attempt;
+    timer.stop();
+    socket->abort();
+    key.clear();
+    serverNonce.clear();
+    clientNonce.clear();
+    decoder.reset();
+    const QHash<qint64, Pending> failed = std::exchange(pending, {});
+    expired.clear();
+    for (const Pending &request : failed) {
+        request.timer->stop();
+        request.timer->deleteLater();
+    }
+    // Every callback runs even if an earlier one destroyed the client.
+    const QPointer<IpcClient> alive(q);
+    IpcClient *owner = q;
+    for (const Pending &request : failed)
+        request.reply(Error{QStringLiteral("disconnected"), QStringLiteral("Local collector connection closed")});
+    if (alive)
+        Q_EMIT owner->disconnected();
+}
+
+IpcClient::IpcClient(QObject *parent)
+    : IpcClient(Timeouts(), parent)
+{
+}
+
+IpcClient::IpcClient(Timeouts timeouts, QObject *parent)
+    : QObject(parent)
+    , d(std::make_unique<Impl>(this, timeouts))
+{
+}
+
+IpcClient::~IpcClient()
+{
+    d->disconnectNow();
+    if (d->dispatching > 0) {
+        // Destroyed from inside one of the socket's own signals: let the socket
+        // finish that emission before it goes.
+        d->socket->disconnect(this);
+        d->socket->setParent(nullptr);
+        d->socket->deleteLater();
+    }
+}
+
+Result<QJsonObject> IpcClient::open(const QString &dataDir, SecureBytes key)
+{
+    if (d->connectionOpen) {
+        key.clear();
+        return Error{QStringLiteral("busy"), QStringLiteral("Local connection is already open")};
+    }
+    if (key.size() != 32) {
+        key.clear();
+        return Error{QStringLiteral("authentication"), QStringLiteral("Invalid local installation secret")};
+    }
+    const auto ensured = ensurePrivateDirectory(dataDir, false);
+    if (isError(ensured)) {
+        key.clear();
+        return errorOf(ensured);
+    }
+    const QString path =
+        localEndpointPath(endpointName(std::get<QJsonObject>(ensured).value(QLatin1String("directory")).toString()));
+
+    d->key = std::move(key);
+    d->decoder.reset();
+    d->lastId = 0;
+    d->state = 0;
+    d->connectionOpen = true;
+    d->timer.start(d->timeouts.connectMs);
+    // Connecting from the event loop keeps ready() and disconnected() out of open().
+    const quint64 attempt = ++d->attempt;
+    QTimer::singleShot(0, this, [this, attempt, path] {
+        if (d->connectionOpen && d->attempt == attempt)
+            d->socket->connectToServer(path, QIODevice::ReadWrite);
+    });
+    return QJsonObject{{QStringLiteral("connecting"), true}};
+}
+
+void IpcClient::request(const QString &method, const QJsonObject &params, Reply reply)
+{
+    if (!d->authenticated) {
+        reply(Error{QStringLiteral("authentication"), QStringLiteral("Local collector is not authenticated")});
+        return;
+    }
+    if (d->pending.size() >= maxPending) {
+        reply(Error{QStringLiteral("busy"), QStringLiteral("Too many pending local requests")});
+        return;
+    }
+    const qint64 id = ++d->lastId;
+    const QJsonObject frame{{versionKey, 1},
+                            {QStringLiteral("id"), id},
+                            {QStringLiteral("method"), method},
+                            {QStringLiteral("params"), params}};
+    if (isError(validateRequestFrame(frame, id - 1)) || isError(encodeFrame(frame))) {
+        reply(Error{QStringLiteral("invalid-request"), QStringLiteral("Invalid local request")});
+        return;
+    }
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    d->pending.insert(id, {std::move(reply), timer});
+    connect(timer, &QTimer::timeout, this, [this, id] { d->expire(id); });
+    timer->start(d->timeouts.requestMs);
+    if (!d->send(frame))
+        d->disconnectNow();
+}
+
+bool IpcClient::isReady() const
+{
+    return d->authenticated;
+}
+
+void IpcClient::close()
+{
+    d->disconnectNow();
+}
+
+} // namespace kvel
