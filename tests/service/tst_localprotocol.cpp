@@ -1,6 +1,9 @@
+#include "core/CredentialStore.h"
+#include "service/InstallationKey.h"
 #include "service/LocalAuth.h"
 #include "service/LocalProtocol.h"
 #include "tests/service/RawLocalPeer.h"
+#include "tests/support/TestSupport.h"
 
 #include <QMessageAuthenticationCode>
 #include <QtEndian>
@@ -188,6 +191,44 @@ private Q_SLOTS:
         QCOMPARE(!isError(verdict), accepted);
         if (!accepted)
             QCOMPARE(errorOf(verdict), protocolError());
+    }
+
+    void installationKeyIsCreatedOnceAndReadBack()
+    {
+        test::TempDataDir config;
+        test::TempDataDir data;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        const auto unreadable = Error{"secure-store-unavailable", "Inkrow cannot access its secure local connection key"};
+
+        const auto missing = loadInstallationKey(data.path(), false);
+        QCOMPARE(std::get<Error>(missing), unreadable);
+        const auto created = loadInstallationKey(data.path(), true);
+        QCOMPARE(std::get<SecureBytes>(created).size(), size_t(32));
+        QCOMPARE(std::get<SecureBytes>(loadInstallationKey(data.path(), false)), std::get<SecureBytes>(created));
+        QCOMPARE(std::get<SecureBytes>(loadInstallationKey(data.path(), true)), std::get<SecureBytes>(created));
+
+        // A stored value of the wrong length is refused, and replaced only by the server.
+        CredentialStore store(data.filePath("ipc-credentials"));
+        QCOMPARE(std::get<QString>(store.store("installation-ipc", SecureBytes(QByteArray(16, 's')))), "persistent");
+        QCOMPARE(std::get<Error>(loadInstallationKey(data.path(), false)),
+                 (Error{"secure-store-unavailable", "Invalid secure local connection key"}));
+
+        // A key that cannot be decrypted any more is replaced by a new one.
+        QVERIFY(QDir(config.path()).removeRecursively());
+        QCOMPARE(std::get<Error>(loadInstallationKey(data.path(), false)), unreadable);
+        const auto replaced = loadInstallationKey(data.path(), true);
+        QCOMPARE(std::get<SecureBytes>(replaced).size(), size_t(32));
+        QVERIFY(!(std::get<SecureBytes>(replaced) == std::get<SecureBytes>(created)));
+
+        // Secure storage that cannot keep it persistently refuses to create one.
+        QVERIFY(QDir(config.path()).removeRecursively());
+        QFile blocker(config.path());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QCOMPARE(std::get<Error>(loadInstallationKey(data.filePath("other"), true)),
+                 (Error{"secure-store-unavailable", "Unlock secure storage before starting Inkrow"}));
+        QFile::remove(config.path());
+        qunsetenv("XDG_CONFIG_HOME");
     }
 };
 
