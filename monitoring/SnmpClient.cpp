@@ -3,6 +3,8 @@
 #include "monitoring/NetSnmp.h"
 #include "monitoring/SnmpRequest.h"
 
+#include <QNetworkAccessManager>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
@@ -15,8 +17,9 @@ namespace {
 using Completion = std::function<void(const QString &, const Result<QJsonObject> &)>;
 
 // Lives on the client's thread of work and owns every request in progress.
-// A timer drives the requests instead of socket notifiers, so that one pass
-// serves every session and no net-snmp call waits on the network.
+// A 20 ms timer drives retransmissions, deadlines and late streams; an answer
+// arriving on a session's socket is taken at once, so a walk does not wait a
+// timer tick per round trip. No net-snmp call waits on the network.
 class Worker : public QObject {
 public:
     explicit Worker(Completion completion) : m_completion(std::move(completion))
@@ -35,7 +38,14 @@ public:
             m_completion(id, errorOf(opened));
             return;
         }
+        const int socket = snmp::sessionSocket(*state);
         m_requests[id] = std::move(state);
+        if (socket >= 0) {
+            auto notifier = std::make_unique<QSocketNotifier>(socket, QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, this,
+                             [this, id] { step(id); });
+            m_notifiers[id] = std::move(notifier);
+        }
         m_timer.start();
     }
 
@@ -48,6 +58,7 @@ public:
     void stop()
     {
         m_timer.stop();
+        m_notifiers.clear();
         m_requests.clear();
     }
 
@@ -64,13 +75,24 @@ private:
             snmp::RequestState &state = *found->second;
             if (!state.finished && !state.snmpDone)
                 snmp::snmpStep(state);
+            if (!state.finished && state.snmpDone)
+                snmp::vendorStep(state, [this]() -> QNetworkAccessManager & { return network(); },
+                                 snmp::kRequestDeadlineMs);
             if (state.finished)
                 finish(id, state.result);
         }
     }
 
+    QNetworkAccessManager &network()
+    {
+        if (m_network == nullptr)
+            m_network = new QNetworkAccessManager(this);
+        return *m_network;
+    }
+
     void finish(const QString &id, Result<QJsonObject> result)
     {
+        m_notifiers.erase(id);  // before its socket closes with the session
         m_requests.erase(id);
         m_completion(id, result);
         if (m_requests.empty())
@@ -79,7 +101,9 @@ private:
 
     Completion m_completion;
     QTimer m_timer{this};
+    QNetworkAccessManager *m_network = nullptr;  // vendor web pages; made at the first one
     std::map<QString, std::unique_ptr<snmp::RequestState>> m_requests;
+    std::map<QString, std::unique_ptr<QSocketNotifier>> m_notifiers;
 };
 
 } // namespace

@@ -181,6 +181,10 @@ void finishSnmpPhase(RequestState &state)
         state.snmpDone = false;
         return;
     }
+    if (isVendorWebReader(readerId)) {
+        state.web.readerId = readerId;  // the worker fetches the counter page next
+        return;
+    }
     state.finished = true;
 }
 
@@ -441,6 +445,13 @@ Result<bool> openRequest(RequestState &state, const QJsonObject &target,
             openStreams(state);
         return true;
     });
+}
+
+int sessionSocket(const RequestState &state)
+{
+    std::lock_guard lock(netSnmpMutex());
+    const netsnmp_transport *transport = snmp_sess_transport(state.session);
+    return transport != nullptr ? transport->sock : -1;
 }
 
 void snmpStep(RequestState &state)

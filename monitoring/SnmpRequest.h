@@ -6,6 +6,7 @@
 
 #include "core/Result.h"
 #include "monitoring/NetSnmp.h"
+#include "monitoring/VendorWebRequest.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -70,6 +71,7 @@ struct RequestState {
     std::map<QString, std::unique_ptr<Stream>> streams;
     int valueCount = 0;
     qint64 valueBytes = 0;
+    VendorWeb web;
 };
 
 Result<bool> openRequest(RequestState &state, const QJsonObject &target,
@@ -78,6 +80,9 @@ Result<bool> openRequest(RequestState &state, const QJsonObject &target,
 // One pass of the worker's pump for a request that is neither finished nor
 // past its SNMP phase; ends the phase when every stream is done.
 void snmpStep(RequestState &state);
+
+// The session's socket, or -1; answers on it are worth a step at once.
+int sessionSocket(const RequestState &state);
 
 // Takes the bindings of a stream's response in order (mutex held).
 void takeStreamResponse(Stream &stream, const netsnmp_pdu &response);
