@@ -90,7 +90,7 @@ void drain(RequestState &state, qint64 deadlineMs)
 {
     VendorWeb &web = state.web;
     const qint64 room = qint64(web.bodyCap) - web.body.size() + 1;
-    if (room > 0)
+    if (room > 0 && web.reply->isOpen())  // closed once the transfer time-out hit
         web.body += web.reply->read(room);
     if (web.body.size() > web.bodyCap || state.deadline.elapsed() >= deadlineMs) {
         web.reply->abort();
