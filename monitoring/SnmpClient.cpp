@@ -68,19 +68,23 @@ private:
         QStringList ids;
         for (const auto &entry : m_requests)
             ids.append(entry.first);
-        for (const QString &id : std::as_const(ids)) {
-            const auto found = m_requests.find(id);
-            if (found == m_requests.end())
-                continue;
-            snmp::RequestState &state = *found->second;
-            if (!state.finished && !state.snmpDone)
-                snmp::snmpStep(state);
-            if (!state.finished && state.snmpDone)
-                snmp::vendorStep(state, [this]() -> QNetworkAccessManager & { return network(); },
-                                 snmp::kRequestDeadlineMs);
-            if (state.finished)
-                finish(id, state.result);
-        }
+        for (const QString &id : std::as_const(ids))
+            step(id);
+    }
+
+    void step(const QString &id)
+    {
+        const auto found = m_requests.find(id);
+        if (found == m_requests.end())
+            return;
+        snmp::RequestState &state = *found->second;
+        if (!state.finished && !state.snmpDone)
+            snmp::snmpStep(state);
+        if (!state.finished && state.snmpDone)
+            snmp::vendorStep(state, [this]() -> QNetworkAccessManager & { return network(); },
+                             snmp::kRequestDeadlineMs);
+        if (state.finished)
+            finish(id, state.result);
     }
 
     QNetworkAccessManager &network()

@@ -144,3 +144,21 @@ QString SnmpSim::log() const
 }
 
 } // namespace kvel::test
+
+namespace kvel::test {
+
+int SnmpSim::answeredRequests() const
+{
+    if (!m_dir)
+        return 0;
+    int count = 0;
+    for (const QFileInfo &entry :
+         QDir(m_dir->path()).entryInfoList({QStringLiteral("agent-*.log")}, QDir::Files)) {
+        QFile file(entry.filePath());
+        if (file.open(QIODevice::ReadOnly))
+            count += int(file.readAll().count("Request var-binds"));
+    }
+    return count;
+}
+
+} // namespace kvel::test

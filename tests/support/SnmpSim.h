@@ -39,6 +39,8 @@ public:
     quint16 port() const { return m_port; }
     // What the agent printed, for failure messages.
     QString log() const;
+    // PDUs the agent has answered so far.
+    int answeredRequests() const;
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
