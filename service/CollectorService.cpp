@@ -15,6 +15,7 @@
 #include "monitoring/PrinterSupportSource.h"
 #include "service/IpcServer.h"
 #include "service/Lifecycle.h"
+#include "service/LocalMethods.h"
 #include "service/OfflineRegistration.h"
 
 #include <QJsonArray>
@@ -146,7 +147,15 @@ void CollectorService::Impl::simple(const QString &name,
 
 void CollectorService::Impl::bind()
 {
+    const LocalMethodRegistry registry{
+        [this](const QString &name, IpcServer::Handler handler) { method(name, std::move(handler)); },
+        [this](const QString &name, LocalMethodRegistry::Simple handler) { simple(name, std::move(handler)); }};
+    const LocalMethodContext context{repository, cloudStore, credentials, server,   registration,
+                                     printerSetup, monitor,  discovery,   lifecycle};
     simple(QStringLiteral("runtime.info"), [this](const QJsonObject &) { return runtimeInfo(); });
+    bindPrinterMethods(registry, context);
+    bindSettingsMethods(registry, context);
+    bindDiscoveryMethods(registry, context);
 }
 
 QJsonObject CollectorService::Impl::runtimeInfo() const
