@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the programs and starts the collector
-# (extra arguments are passed on, for example --headless or --data-dir DIR).
+# Installs what is missing, builds the programs and runs the collector in the
+# foreground without a tray icon (extra arguments are passed on, for example
+# --data-dir DIR; without one it uses $KVEL_DATA_DIR or its default folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup-debian.sh"
@@ -9,9 +10,4 @@ build="${KVEL_BUILD_DIR:-$top/build-release}"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 
-collector="$build/service/kvel-collector"
-if [[ ! -x "$collector" ]]; then
-    echo "The collector program is not built yet; the libraries built cleanly." >&2
-    exit 0
-fi
-exec "$collector" "$@"
+exec "$build/service/kvel-collector" --headless "$@"

@@ -1,0 +1,465 @@
+#include "core/Repository.h"
+#include "service/InstallationKey.h"
+#include "service/IpcClient.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace kvel;
+
+namespace {
+
+const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
+constexpr int startMs = 20000;
+constexpr int requestMs = 40000;
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QJsonObject lineObject(const QByteArray &line)
+{
+    return QJsonDocument::fromJson(line.trimmed()).object();
+}
+
+QString errorCode(const QByteArray &line)
+{
+    return lineObject(line).value("error").toObject().value("code").toString();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+// Runs the program to its end; input is written in chunks of chunkBytes with a
+// pause between them, as a slow writer would, and standard input is then closed.
+Outcome run(const QStringList &arguments, const QByteArray &input = {}, qsizetype chunkBytes = 0)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted())
+        return {};
+    const qsizetype step = chunkBytes > 0 ? chunkBytes : qMax<qsizetype>(1, input.size());
+    for (qsizetype offset = 0; offset < input.size() && process.state() == QProcess::Running; offset += step) {
+        process.write(input.mid(offset, step));
+        process.waitForBytesWritten(1000);
+        if (chunkBytes > 0)
+            QTest::qWait(2);
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(requestMs))
+        process.kill();
+    process.waitForFinished();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+// A collector server running in the background until it is stopped or killed.
+class Server {
+public:
+    ~Server()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+    // True once the ready line arrived.
+    bool start(const QString &dataDir)
+    {
+        m_process.start(program, {"--headless", "--data-dir", dataDir});
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_out.contains('\n') && timer.elapsed() < startMs && m_process.waitForReadyRead(startMs))
+            m_out += m_process.readAllStandardOutput();
+        return m_out == "{\"ready\":true,\"native\":true}\n";
+    }
+
+    QProcess &process() { return m_process; }
+
+    // Exit code after a normal end, -1 otherwise.
+    int waitForExit()
+    {
+        if (!m_process.waitForFinished(requestMs))
+            return -1;
+        m_out += m_process.readAllStandardOutput();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+    QByteArray output() const { return m_out; }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+// An authenticated local client that records the events it receives.
+class Listener {
+public:
+    explicit Listener(const QString &dataDir)
+        : m_spy(&m_client, &IpcClient::notification)
+    {
+        auto key = loadInstallationKey(dataDir, false);
+        QSignalSpy ready(&m_client, &IpcClient::ready);
+        if (key.index() == 0 && !isError(m_client.open(dataDir, std::move(std::get<SecureBytes>(key)))))
+            ready.wait(startMs);
+    }
+
+    bool isReady() const { return m_client.isReady(); }
+
+    int count(const QString &event) const
+    {
+        int n = 0;
+        for (const QList<QVariant> &arguments : m_spy)
+            n += arguments.at(0).toString() == event ? 1 : 0;
+        return n;
+    }
+
+private:
+    IpcClient m_client;
+    QSignalSpy m_spy;
+};
+
+} // namespace
+
+class TestCollectorProgram : public QObject {
+    Q_OBJECT
+
+    // Configuration, runtime and home folders of this test and its children, so
+    // that the secret store's master key never lands in the machine's own config.
+    test::TempDataDir m_home;
+    test::TempDataDir m_parent;
+    int m_dirs = 0;
+
+    // A data directory of its own for each test, holding stored settings that every
+    // run must leave as they are.
+    QString freshDataDir()
+    {
+        const QString dir = m_parent.filePath(QString("data-%1").arg(++m_dirs));
+        storeSettings(dir, storedBefore);
+        return dir;
+    }
+
+    const QJsonObject storedBefore{{"intervalSeconds", 900}, {"lowTonerPercent", 15}};
+
+    // Settings written straight into a data directory no collector runs on.
+    void storeSettings(const QString &dir, const QJsonObject &settings)
+    {
+        QVERIFY(QDir().mkpath(dir));
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        Repository repository(dir + "/printers.sqlite");
+        QVERIFY(!isError(repository.saveSettings(settings)));
+    }
+
+    QJsonObject storedSettings(const QString &dir)
+    {
+        Repository repository(dir + "/printers.sqlite");
+        const auto settings = repository.settings();
+        return isError(settings) ? QJsonObject{} : std::get<QJsonObject>(settings);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid() && m_parent.isValid());
+        QVERIFY(QFile::exists(program));
+        for (const char *folder : {"config", "runtime", "home", "data-home"}) {
+            QVERIFY(QDir().mkpath(m_home.filePath(folder)));
+            QFile::setPermissions(m_home.filePath(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.filePath("runtime")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data-home")));
+        qputenv("HOME", QFile::encodeName(m_home.filePath("home")));
+        for (const char *name : {"KVEL_DATA_DIR", "DISPLAY", "WAYLAND_DISPLAY"})
+            qunsetenv(name);
+    }
+
+    // A fresh collector creates its private data, answers requests, refuses a
+    // second server, hands "--open" over and stops on "runtime.quit".
+    void serverLifecycle()
+    {
+        const QString dataDir = freshDataDir();
+
+        Server server;
+        QVERIFY(server.start(dataDir));
+        QCOMPARE(modeOf(dataDir), 0700);
+        for (const QString &name : QDir(dataDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+            QVERIFY2((modeOf(dataDir + "/" + name) & 077) == 0, qPrintable(name));
+        QVERIFY(QFile::exists(dataDir + "/printers.sqlite") && QFile::exists(dataDir + "/cloud.sqlite"));
+
+        Outcome info = run({"--data-dir", dataDir, "--request", "runtime.info"});
+        QCOMPARE(info.exitCode, 0);
+        QCOMPARE(info.out.count('\n'), 1);
+        const QJsonObject result = lineObject(info.out).value("result").toObject();
+        QCOMPARE(result.value("native"), QJsonValue(true));
+        QCOMPARE(result.value("generation"), QJsonValue(0));
+        QCOMPARE(result.value("storageError"), QJsonValue(""));
+        QVERIFY(result.value("monitor").isObject());
+
+        // The data directory may come from the environment instead.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KVEL_DATA_DIR", dataDir);
+        QProcess fromEnvironment;
+        fromEnvironment.setProcessEnvironment(environment);
+        fromEnvironment.start(program, {"--request", "runtime.info"});
+        fromEnvironment.closeWriteChannel();
+        QVERIFY(fromEnvironment.waitForFinished(requestMs));
+        QCOMPARE(fromEnvironment.exitCode(), 0);
+
+        const Outcome second = run({"--headless", "--data-dir", dataDir});
+        QCOMPARE(second.exitCode, 1);
+        QVERIFY(second.out.isEmpty());
+        QCOMPARE(errorCode(second.err), QString("already-running"));
+
+        const Outcome open = run({"--headless", "--open", "--data-dir", dataDir});
+        QCOMPARE(open.exitCode, 0);
+        QVERIFY(lineObject(open.out).contains("result"));
+
+        Listener listener(dataDir);
+        QVERIFY(listener.isReady());
+        const Outcome quit = run({"--data-dir", dataDir, "--request", "runtime.quit"});
+        QCOMPARE(quit.exitCode, 0);
+        QCOMPARE(server.waitForExit(), 0);
+        QTRY_COMPARE(listener.count("runtime.stopping"), 1);
+        QCOMPARE(server.output(), QByteArray("{\"ready\":true,\"native\":true}\n"));
+
+        // The stored settings came through the whole run.
+        QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    // SIGTERM is an orderly quit; after kill -9 the lock and endpoint are free again.
+    void stopsOnSignalsAndRestarts()
+    {
+        const QString dataDir = freshDataDir();
+        {
+            Server server;
+            QVERIFY(server.start(dataDir));
+            Listener listener(dataDir);
+            QVERIFY(listener.isReady());
+            server.process().terminate();
+            QCOMPARE(server.waitForExit(), 0);
+            QTRY_COMPARE(listener.count("runtime.stopping"), 1);
+        }
+        {
+            Server server;
+            QVERIFY(server.start(dataDir));
+            server.process().kill();
+            server.process().waitForFinished();
+        }
+        Server server;
+        QVERIFY(server.start(dataDir));
+        QCOMPARE(run({"--data-dir", dataDir, "--request", "runtime.info"}).exitCode, 0);
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
+        QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    void requestInput_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<qsizetype>("chunkBytes");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+
+        // Well past one pipe buffer, written slowly, and still one valid object.
+        const QByteArray padded = "{\"pad\":\"" + QByteArray(300000, 'x') + "\"}";
+        QTest::addRow("empty input") << "runtime.info" << QByteArray() << qsizetype(0) << QString() << QString();
+        QTest::addRow("slow large object") << "runtime.info" << padded << qsizetype(8192) << QString() << QString();
+        QTest::addRow("malformed") << "runtime.info" << QByteArray("{\"a\":") << qsizetype(0) << "input"
+                                   << "Invalid JSON request parameters";
+        QTest::addRow("array") << "runtime.info" << QByteArray("[1]") << qsizetype(0) << "input"
+                               << "Invalid JSON request parameters";
+        QTest::addRow("2 MiB written slowly")
+            << "runtime.info" << QByteArray(2 * 1048576, ' ') << qsizetype(16384) << "input"
+            << "Local request exceeds 1 MiB";
+        QTest::addRow("one byte over") << "runtime.info" << QByteArray(1048577, ' ') << qsizetype(0) << "input"
+                                       << "Local request exceeds 1 MiB";
+        QTest::addRow("unknown method") << "printers.nothing" << QByteArray("{}") << qsizetype(0)
+                                        << "method-not-allowed" << "Local method is unavailable";
+    }
+
+    // Request parameters: read to the end, at most 1 MiB, one result line on
+    // standard output, and the collector keeps serving.
+    void requestInput()
+    {
+        QFETCH(QString, method);
+        QFETCH(QByteArray, input);
+        QFETCH(qsizetype, chunkBytes);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+
+        const QString dataDir = freshDataDir();
+        Server server;
+        QVERIFY(server.start(dataDir));
+        const Outcome outcome = run({"--data-dir", dataDir, "--request", method}, input, chunkBytes);
+        QCOMPARE(outcome.out.count('\n'), 1);
+        QVERIFY(outcome.err.isEmpty());
+        const QJsonObject line = lineObject(outcome.out);
+        if (code.isEmpty()) {
+            QCOMPARE(outcome.exitCode, 0);
+            QCOMPARE(line.value("result").toObject().value("native"), QJsonValue(true));
+        } else {
+            QCOMPARE(outcome.exitCode, 1);
+            QCOMPARE(line.value("error").toObject().value("code").toString(), code);
+            QCOMPARE(line.value("error").toObject().value("message").toString(), message);
+        }
+        QCOMPARE(run({"--data-dir", dataDir, "--request", "runtime.info"}).exitCode, 0);
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
+        QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    // Without a collector's key, request mode fails before waiting for its input.
+    void requestWithoutKeyFailsBeforeReading()
+    {
+        test::TempDataDir empty;
+        QProcess process;
+        process.start(program, {"--data-dir", empty.path(), "--request", "runtime.info"});
+        QVERIFY(process.waitForFinished(requestMs)); // standard input stays open
+        QCOMPARE(process.exitCode(), 1);
+        const QByteArray out = process.readAllStandardOutput();
+        QVERIFY(!errorCode(out).isEmpty());
+        QVERIFY(process.readAllStandardError().isEmpty());
+    }
+
+    void startFailures_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("code");
+
+        QTest::addRow("data directory is a file") << "file" << "local-ownership";
+        QTest::addRow("data directory readable by others") << "open" << "local-ownership";
+        QTest::addRow("database readable by others") << "open-database" << "local-ownership";
+        QTest::addRow("unfinished migration") << "upgrade" << "migration-incomplete";
+    }
+
+    // A start that cannot go on prints one error line on standard error, no ready
+    // line, exits 1 and leaves what was stored alone.
+    void startFailures()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, code);
+
+        test::TempDataDir parent;
+        const QString dir = parent.filePath("data");
+        if (layout == "file") {
+            QFile file(dir);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not a folder");
+        } else {
+            storeSettings(dir, storedBefore);
+        }
+        if (layout == "open")
+            QFile::setPermissions(dir, QFile::permissions(dir) | QFile::ReadOther | QFile::ExeOther);
+        if (layout == "open-database")
+            QFile::setPermissions(dir + "/printers.sqlite", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        if (layout == "upgrade") {
+            QFile manifest(dir + "/upgrade.json");
+            QVERIFY(manifest.open(QIODevice::WriteOnly));
+        }
+
+        const Outcome outcome = run({"--headless", "--data-dir", dir});
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY(outcome.out.isEmpty());
+        QCOMPARE(outcome.err.count('\n'), 1);
+        QCOMPARE(errorCode(outcome.err), code);
+        if (layout == "file") {
+            QVERIFY(QFileInfo(dir).isFile());
+        } else {
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFile::setPermissions(dir + "/printers.sqlite", QFile::ReadOwner | QFile::WriteOwner);
+            QCOMPARE(storedSettings(dir), storedBefore);
+        }
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QString>("errCode"); // of a JSON line on standard error
+        QTest::addColumn<QByteArray>("errText");
+
+        QTest::addRow("version alone") << QStringList{"--version"} << 0
+                                       << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QString()
+                                       << QByteArray();
+        QTest::addRow("version among options") << QStringList{"--headless", "--version"} << 0
+                                               << QByteArray("Kvel Inkrow Native 0.1.0\n") << QString()
+                                               << QByteArray();
+        QTest::addRow("unknown option") << QStringList{"--bogus"} << 1 << QByteArray() << QString()
+                                        << QByteArray("Unknown option 'bogus'");
+        QTest::addRow("settings after another option")
+            << QStringList{"--headless", "--settings"} << 1 << QByteArray() << QString()
+            << QByteArray("Unknown option 'settings'");
+        QTest::addRow("runtime-info with another option")
+            << QStringList{"--runtime-info", "--headless"} << 1 << QByteArray() << QString()
+            << QByteArray("Unknown option 'runtime-info'");
+        QTest::addRow("settings without its library") << QStringList{"--settings", "--data-dir", "x"} << 2
+                                                      << QByteArray() << QString()
+                                                      << QByteArray("Native settings module could not load\n");
+        QTest::addRow("migration without legacy dir")
+            << QStringList{"--migration", "--data-dir", "x"} << 1 << QByteArray() << "migration-arguments"
+            << QByteArray();
+        QTest::addRow("migration unavailable")
+            << QStringList{"--migration", "--data-dir", "x", "--legacy-dir", "y"} << 1 << QByteArray()
+            << "migration-unavailable" << QByteArray();
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, out);
+        QFETCH(QString, errCode);
+        QFETCH(QByteArray, errText);
+
+        const Outcome outcome = run(arguments);
+        QCOMPARE(outcome.exitCode, exitCode);
+        QCOMPARE(outcome.out, out);
+        if (!errCode.isEmpty())
+            QCOMPARE(errorCode(outcome.err), errCode);
+        QVERIFY2(outcome.err.contains(errText), outcome.err.constData());
+    }
+
+    // A failure in request mode is reported where the caller reads the answer.
+    void migrationRequestErrorOnStandardOutput()
+    {
+        const Outcome outcome = run({"--migration", "--request", "runtime.info"});
+        QCOMPARE(outcome.exitCode, 1);
+        QCOMPARE(errorCode(outcome.out), QString("migration-arguments"));
+        QVERIFY(outcome.err.isEmpty());
+    }
+
+    void runtimeInformation()
+    {
+        const Outcome outcome = run({"--runtime-info"});
+        QCOMPARE(outcome.exitCode, 0);
+        const QJsonObject info = lineObject(outcome.out);
+        QCOMPARE(info.value("appVersion"), QJsonValue("0.1.0"));
+        QCOMPARE(info.value("storageVersion"), QJsonValue(2));
+        QCOMPARE(info.value("ipcVersion"), QJsonValue(1));
+        const QJsonArray modules = info.value("modules").toArray();
+        QVERIFY(modules.contains(QFileInfo(program).canonicalFilePath()));
+        QVERIFY(std::any_of(modules.begin(), modules.end(),
+                            [](const QJsonValue &m) { return m.toString().contains("libsqlite3"); }));
+        for (const char *dependency : {"qt", "sqlite", "openssl", "net-snmp"})
+            QVERIFY(!info.value("dependencies").toObject().value(dependency).toString().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCollectorProgram)
+#include "tst_collectorprogram.moc"
