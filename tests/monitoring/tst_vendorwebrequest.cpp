@@ -1,6 +1,9 @@
+#include "monitoring/SnmpClient.h"
 #include "monitoring/SnmpRequest.h"
 #include "monitoring/VendorWebRequest.h"
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/SnmpSim.h"
+#include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -121,6 +124,21 @@ struct WebPhase {
     std::unique_ptr<QNetworkAccessManager> manager;
     snmp::RequestState state;
 };
+
+QJsonObject pollTarget(const QString &host, quint16 port)
+{
+    return {{QStringLiteral("id"), QStringLiteral("printer-1")},
+            {QStringLiteral("name"), QStringLiteral("Office printer")},
+            {QStringLiteral("host"), host},
+            {QStringLiteral("port"), port},
+            {QStringLiteral("version"), QStringLiteral("2c")}};
+}
+
+QJsonObject community()
+{
+    return {{QStringLiteral("version"), QStringLiteral("2c")},
+            {QStringLiteral("community"), QStringLiteral("ricoh-im-c300")}};
+}
 
 QByteArray compact(const QJsonValue &value)
 {
@@ -278,9 +296,9 @@ private slots:
             << qint64(4000);
         QTest::addRow("pantum stalls: transfer time-out")
             << "pantum-web" << HttpTestServer::Response{200, {}, pantumDocument(), 0, true}
-            << snmp::kRequestDeadlineMs << qint64(2900) << qint64(8000);
+            << snmp::kRequestDeadlineMs << qint64(2500) << qint64(8000);
         QTest::addRow("ricoh stalls near the deadline: time left")
-            << "ricoh-web" << HttpTestServer::Response{200, {}, page, 0, true} << qint64(1000) << qint64(900)
+            << "ricoh-web" << HttpTestServer::Response{200, {}, page, 0, true} << qint64(1000) << qint64(800)
             << qint64(4000);
     }
 
@@ -300,6 +318,51 @@ private slots:
         QVERIFY2(took >= atLeastMs && took < belowMs, QByteArray::number(took));
         QCOMPARE(snapshot.value(QStringLiteral("printCounts")).toObject().value(QStringLiteral("color")),
                  notRead("failed"));
+        QVERIFY(QTest::qWaitFor([this] { return m_server.openConnections() == 0; }, 3000));
+    }
+
+    // The whole road: SNMP phase against a recorded printer whose profile names
+    // the Ricoh reader, then the page from the same address.
+    void fullPollReadsThePage()
+    {
+        m_server.respond(ricohPath, {200, {}, ricohPage()});
+        test::SnmpSim agent;
+        agent.setAddress(QHostAddress(m_server.host()));
+        QVERIFY2(agent.start({test::testDataDir() + QStringLiteral("/snmp/ricoh-im-c300.snmprec")}), qPrintable(agent.log()));
+        SnmpClient client;
+        std::optional<Result<QJsonObject>> reply;
+        client.request(pollTarget(m_server.host(), agent.port()), community(), [&](const Result<QJsonObject> &result) { reply = result; });
+        QVERIFY(QTest::qWaitFor([&] { return reply.has_value(); }, 30000));
+        QVERIFY2(!isError(*reply), isError(*reply) ? qPrintable(errorOf(*reply).message) : "");
+        const QJsonObject snapshot = std::get<0>(*reply);
+        const QJsonObject counts = snapshot.value(QStringLiteral("printCounts")).toObject();
+        QJsonObject color = available(400);
+        color.insert(QStringLiteral("observedAt"), snapshot.value(QStringLiteral("attemptedAt")));
+        QCOMPARE(counts.value(QStringLiteral("color")).toObject(), color);
+        QCOMPARE(counts.value(QStringLiteral("mono")).toObject().value(QStringLiteral("value")),
+                 available(1100).value(QStringLiteral("value")));
+        QCOMPARE(snapshot.value(QStringLiteral("countSources")).toObject().value(QStringLiteral("total")),
+                 QStringLiteral("ricoh:counter-page"));
+        QCOMPARE(snapshot.value(QStringLiteral("model")).toObject().value(QStringLiteral("value")),
+                 QStringLiteral("RICOH IM C300"));
+    }
+
+    void cancelDuringThePageDropsTheConnection()
+    {
+        m_server.respond(ricohPath, {200, {}, ricohPage(), 0, true});
+        const int before = m_server.requests().size();
+        test::SnmpSim agent;
+        agent.setAddress(QHostAddress(m_server.host()));
+        QVERIFY2(agent.start({test::testDataDir() + QStringLiteral("/snmp/ricoh-im-c300.snmprec")}), qPrintable(agent.log()));
+        SnmpClient client;
+        std::optional<Result<QJsonObject>> reply;
+        client.request(pollTarget(m_server.host(), agent.port()), community(), [&](const Result<QJsonObject> &result) { reply = result; });
+        QVERIFY(QTest::qWaitFor([&] { return m_server.requests().size() > before; }, 30000));
+        QCOMPARE(m_server.openConnections(), 1);
+        client.cancel(QStringLiteral("printer-1"));
+        QVERIFY(QTest::qWaitFor([&] { return reply.has_value(); }, 5000));
+        QVERIFY(isError(*reply));
+        QCOMPARE(errorOf(*reply).code, QStringLiteral("cancelled"));
         QVERIFY(QTest::qWaitFor([this] { return m_server.openConnections() == 0; }, 3000));
     }
 

@@ -34,10 +34,10 @@ void openToAll(const QString &path)
 
 } // namespace
 
-quint16 freeUdpPort()
+quint16 freeUdpPort(const QHostAddress &address)
 {
     QUdpSocket socket;
-    if (!socket.bind(QHostAddress::LocalHost, 0))
+    if (!socket.bind(address, 0))
         return 0;
     return socket.localPort();
 }
@@ -96,14 +96,14 @@ bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &user
 
     // The port may be taken between the probe and the agent's bind: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = freeUdpPort();
+        m_port = freeUdpPort(m_address);
         const QString logPath = m_dir->filePath(QStringLiteral("agent-%1.log").arg(attempt));
         m_process.setStandardOutputFile(logPath);
         m_process.setStandardErrorFile(logPath, QIODevice::Append);
         m_process.setWorkingDirectory(m_dir->path());
         m_process.start(QStringLiteral("snmpsimd"),
                         QStringList(arguments)
-                            << QStringLiteral("--agent-udpv4-endpoint=127.0.0.1:%1").arg(m_port));
+                            << QStringLiteral("--agent-udpv4-endpoint=%1:%2").arg(m_address.toString()).arg(m_port));
         if (!m_process.waitForStarted(5000))
             return false;
         const QDeadlineTimer deadline(20000);

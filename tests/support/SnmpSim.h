@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -19,8 +20,8 @@ struct SnmpV3User {
     QString privKey;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-quint16 freeUdpPort();
+// A UDP port on 127.0.0.1 (or the given address) that was free a moment ago.
+quint16 freeUdpPort(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
 
 // snmpsimd on 127.0.0.1 at a port chosen at start, serving .snmprec recordings.
 // Each recording answers under its base name as community; v3Recording answers
@@ -36,6 +37,9 @@ public:
     bool start(const QStringList &recordings, const QList<SnmpV3User> &users = {},
                const QString &v3Recording = {});
     void stop();
+    // Where the next start listens; 127.0.0.1 unless set (a peer that shares a
+    // host with another test server takes that server's address).
+    void setAddress(const QHostAddress &address) { m_address = address; }
     quint16 port() const { return m_port; }
     // What the agent printed, for failure messages.
     QString log() const;
@@ -46,6 +50,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_process;
     quint16 m_port = 0;
+    QHostAddress m_address{QHostAddress::LocalHost};
 };
 
 } // namespace kvel::test
