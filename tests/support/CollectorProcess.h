@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace kvel::test {
+
+// Points HOME and the XDG folders of this process, and so of every program it
+// starts, at fresh owner-only folders under root, so that a collector's secret
+// store and settings never touch the machine's own.
+bool isolateUserFolders(const QString &root);
+
+// A collector program running in server mode on one data directory, headless, until
+// the object goes (stopped by its process id). Requests go through the program's own
+// request mode, as a script would send them.
+class CollectorProcess {
+public:
+    explicit CollectorProcess(QString program);
+    ~CollectorProcess();
+    CollectorProcess(const CollectorProcess &) = delete;
+    CollectorProcess &operator=(const CollectorProcess &) = delete;
+
+    // True once the ready line arrived.
+    bool start(const QString &dataDir);
+    void stop();
+    // The program's answer line: {"result": ...} or {"error": {"code", "message"}};
+    // {} when it gave no parsable line.
+    QJsonObject request(const QString &method, const QJsonObject &params = {}) const;
+    // What the server printed on standard error, for failure messages.
+    QString log();
+
+private:
+    QString m_program;
+    QString m_dataDir;
+    QProcess m_server;
+    QByteArray m_errors;
+};
+
+} // namespace kvel::test
