@@ -77,9 +77,9 @@ public:
     }
 
     // True once the ready line arrived.
-    bool start(const QString &dataDir)
+    bool start(const QString &dataDir, const QStringList &options = {"--headless"})
     {
-        m_process.start(program, {"--headless", "--data-dir", dataDir});
+        m_process.start(program, options + QStringList{"--data-dir", dataDir});
         QElapsedTimer timer;
         timer.start();
         while (!m_out.contains('\n') && timer.elapsed() < startMs && m_process.waitForReadyRead(startMs))
@@ -265,6 +265,21 @@ private Q_SLOTS:
         server.process().terminate();
         QCOMPARE(server.waitForExit(), 0);
         QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    // With the tray asked for but no display at all, the collector still runs.
+    void startsWithoutDisplay()
+    {
+        const QString dataDir = freshDataDir();
+        Server server;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        server.process().setProcessEnvironment(environment);
+        QVERIFY(server.start(dataDir, {}));
+        const QJsonObject info = lineObject(run({"--data-dir", dataDir, "--request", "runtime.info"}).out);
+        QCOMPARE(info.value("result").toObject().value("trayAvailable"), QJsonValue(false));
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
     }
 
     void requestInput_data()
