@@ -80,9 +80,14 @@ private:
         snmp::RequestState &state = *found->second;
         if (!state.finished && !state.snmpDone)
             snmp::snmpStep(state);
-        if (!state.finished && state.snmpDone)
+        if (!state.finished && state.snmpDone) {
+            // Late SNMP answers are no longer read in the web phase; a readable
+            // socket would wake this loop over and over.
+            if (const auto notifier = m_notifiers.find(id); notifier != m_notifiers.end())
+                notifier->second->setEnabled(false);
             snmp::vendorStep(state, [this]() -> QNetworkAccessManager & { return network(); },
                              snmp::kRequestDeadlineMs);
+        }
         if (state.finished)
             finish(id, state.result);
     }
