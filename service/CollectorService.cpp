@@ -189,7 +189,6 @@ Result<QJsonArray> CollectorService::Impl::accessFor(const QString &host) const
             if (!document.isObject())
                 throw Error{QStringLiteral("corrupt-data"), QStringLiteral("Invalid stored record")};
             entries.append(QJsonObject{
-                {QStringLiteral("version"), version},
                 {QStringLiteral("port"), config.value(QStringLiteral("port"))},
                 {QStringLiteral("credentials"), unwrap(validateCredentials(document.object(), version))}});
         }
