@@ -2,6 +2,8 @@
 // through its request mode, against recorded printers served by snmpsim on loopback.
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
+#include "service/InstallationKey.h"
+#include "service/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"
@@ -9,6 +11,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QUuid>
 #include <QtTest>
 
@@ -356,15 +359,32 @@ private Q_SLOTS:
         }
     }
 
-    // Saved settings come back validated.
-    void settingsSaveAndRead()
+    // Saved settings come back validated; every open window hears of each change.
+    void changesReachOpenWindows()
     {
         const QString dataDir = freshDataDir();
         test::CollectorProcess collector(program);
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
+        auto key = loadInstallationKey(dataDir, false);
+        QCOMPARE(key.index(), 0u);
+        IpcClient window;
+        QSignalSpy ready(&window, &IpcClient::ready);
+        QSignalSpy events(&window, &IpcClient::notification);
+        QVERIFY(!isError(window.open(dataDir, std::move(std::get<SecureBytes>(key)))));
+        QVERIFY(ready.wait(10000));
+
         const QJsonObject settings{{"intervalSeconds", 120}, {"lowTonerPercent", 10}, {"notifications", false}};
         QCOMPARE(resultOf(collector.request("settings.save", {{"generation", 0}, {"settings", settings}})), settings);
         QCOMPARE(resultOf(collector.request("settings.get")), settings);
+        QCOMPARE(resultOf(collector.request("printers.save", {{"generation", 0},
+                                                              {"config", printerConfig("desk", 1161)},
+                                                              {"credentials", community("public")}}))
+                     .value("id"),
+                 QJsonValue("desk"));
+        QTRY_VERIFY(events.size() >= 2);
+        QCOMPARE(events.at(0).at(0).toString(), QString("settings.changed"));
+        QCOMPARE(events.at(1).at(0).toString(), QString("printer.changed"));
+        QCOMPARE(events.at(1).at(1).value<Json>(), (QJsonObject{{"id", "desk"}}));
     }
 
     void refusedRequestsChangeNothing_data()
