@@ -80,7 +80,9 @@ QJsonObject savePrinter(const LocalMethodContext &c, const QJsonObject &params)
     }
 
     try {
-        if (config.value(QLatin1String("automaticSetup")).toBool() && mode != QLatin1String("persistent"))
+        // A printer set up automatically is polled unattended: its secret must survive a restart.
+        if (!newReference.isEmpty() && config.value(QLatin1String("automaticSetup")).toBool()
+            && mode != QLatin1String("persistent"))
             throw Error{QStringLiteral("credentials-unavailable"),
                         QStringLiteral("Printer settings could not be saved securely. Try again after "
                                        "unlocking your computer's protected storage.")};

@@ -272,6 +272,10 @@ private Q_SLOTS:
         QCOMPARE(config.value("name"), QJsonValue("Sharp"));
         QCOMPARE(config.value("automaticSetup"), QJsonValue(true));
         QCOMPARE(config.value("detectedModel"), QJsonValue("SHARP MX-3570N"));
+        // Renaming a printer set up automatically keeps its stored credentials.
+        const QJsonObject renamed =
+            collector.request("printers.rename", {{"generation", 0}, {"id", "office"}, {"name", "Copier"}});
+        QCOMPARE(resultOf(renamed), (QJsonObject{{"credentialMode", "unchanged"}, {"id", "office"}}));
 
         const QString before = storedState(dataDir);
         const QJsonObject again = collector.request(
