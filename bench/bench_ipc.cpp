@@ -1,5 +1,8 @@
 // Round trips through IpcServer/IpcClient against a bare QLocalSocket echo of the
 // same frames, one request at a time and with 8 in flight. Goal: ratio <= 2.
+// Both ends share one thread, so the frame work of both ends alone (encode,
+// decode and check a request and its reply, no sockets) is printed as the
+// ceiling the IPC rate can reach in this setup.
 
 #include "service/IpcClient.h"
 #include "service/IpcServer.h"
@@ -59,6 +62,26 @@ double rawEchoPerSecond(int requests, int inFlight)
     return requests * 1000.0 / qMax<qint64>(1, timer.elapsed());
 }
 
+double frameWorkPerSecond(int requests)
+{
+    FrameDecoder server;
+    FrameDecoder client;
+    qint64 checked = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (int id = 1; id <= requests; ++id) {
+        const auto request = server.feed(std::get<QByteArray>(encodeRequestFrame(id, "printers.get", params)));
+        const QJsonObject frame = std::get<QJsonArray>(request).first().toObject();
+        checked += !isError(validateRequestFrame(frame, id - 1));
+        const auto reply = client.feed(std::get<QByteArray>(encodeResultFrame(id, frame.value("params").toObject())));
+        checked += std::get<QJsonArray>(reply).size();
+    }
+    const qint64 elapsed = timer.nsecsElapsed();
+    if (checked != 2 * qint64(requests))
+        std::printf("frame work: unexpected results\n");
+    return requests * 1e9 / qMax<qint64>(1, elapsed);
+}
+
 double ipcPerSecond(const QString &dataDir, int requests, int inFlight)
 {
     IpcServer server;
@@ -102,5 +125,6 @@ int main(int argc, char **argv)
         const double ipc = ipcPerSecond(dataDir, requests, inFlight);
         std::printf("in flight %d: raw echo %.0f/s, local IPC %.0f/s, ratio %.2f\n", inFlight, raw, ipc, raw / ipc);
     }
+    std::printf("frame work of both ends alone, no sockets: %.0f/s\n", frameWorkPerSecond(requests));
     return 0;
 }

@@ -4,11 +4,14 @@
 #include "platform/PrivateDirectory.h"
 #include "service/LocalAuth.h"
 
-#include <QHash>
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTimer>
+
+#include <algorithm>
+#include <vector>
 
 namespace kvel {
 
@@ -24,8 +27,9 @@ const QString versionKey = QStringLiteral("version");
 class IpcClient::Impl {
 public:
     struct Pending {
+        qint64 id;
+        qint64 deadline;
         Reply reply;
-        QTimer *timer = nullptr;
     };
 
     Impl(IpcClient *owner, Timeouts timeouts);
@@ -38,8 +42,10 @@ public:
     bool finishHandshake(const QJsonObject &frame);
     bool deliverEvent(const QJsonObject &frame);
     bool deliverReply(const QJsonObject &frame);
-    void expire(qint64 id);
+    void expireDue();
+    void armRequestTimer();
     bool send(const QJsonObject &frame);
+    bool sendEncoded(const QByteArray &bytes);
     void disconnectNow();
 
     IpcClient *q;
@@ -53,7 +59,11 @@ public:
     bool authenticated = false;
     int state = 0;
     qint64 lastId = 0;
-    QHash<qint64, Pending> pending;
+    // In id order, which is also deadline order: every request gets the same time.
+    std::vector<Pending> pending;
+    // One timer for all requests, set for the oldest pending one.
+    QTimer requestTimer;
+    QElapsedTimer clock;
     QList<qint64> expired;
     Timeouts timeouts;
     // Connection attempts are started from the event loop; a newer open or a close
@@ -71,6 +81,11 @@ IpcClient::Impl::Impl(IpcClient *owner, Timeouts timeoutValues)
     socket->setReadBufferSize(local::readBufferSize);
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, q, [this] { disconnectNow(); });
+    requestTimer.setSingleShot(true);
+    requestTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&requestTimer, &QTimer::timeout, q, [this] { expireDue(); });
+    clock.start();
+    pending.reserve(maxPending);
     QObject::connect(socket, &QLocalSocket::connected, q, [this] { onConnected(); });
     QObject::connect(socket, &QLocalSocket::readyRead, q, [this] { read(); });
     QObject::connect(socket, &QLocalSocket::disconnected, q, [this] { disconnectNow(); });
@@ -92,7 +107,7 @@ void IpcClient::Impl::read()
             --dispatching;
     });
     while (alive && connectionOpen && socket->bytesAvailable() > 0) {
-        const auto frames = decoder.feed(socket->read(local::readChunk));
+        const auto frames = decoder.feed(socket->read(qMin(socket->bytesAvailable(), local::readChunk)));
         if (isError(frames)) {
             disconnectNow();
             return;
@@ -179,17 +194,16 @@ bool IpcClient::Impl::deliverReply(const QJsonObject &frame)
     if (frame.size() != 3 || (!result.isObject() && !error.isObject()))
         return false;
 
-    if (const auto entry = pending.constFind(id); entry != pending.constEnd()) {
-        const Pending request = entry.value();
+    const auto entry = std::find_if(pending.begin(), pending.end(), [id](const Pending &p) { return p.id == id; });
+    if (entry != pending.end()) {
+        const Reply reply = std::move(entry->reply);
         pending.erase(entry);
-        request.timer->stop();
-        request.timer->deleteLater();
         if (error.isObject()) {
             const QJsonObject details = error.toObject();
-            request.reply(Error{details.value(QLatin1String("code")).toString(),
+            reply(Error{details.value(QLatin1String("code")).toString(),
                                 details.value(QLatin1String("message")).toString()});
         } else {
-            request.reply(result.toObject());
+            reply(result.toObject());
         }
         return true;
     }
@@ -197,27 +211,39 @@ bool IpcClient::Impl::deliverReply(const QJsonObject &frame)
     return expired.removeOne(id);
 }
 
-void IpcClient::Impl::expire(qint64 id)
+void IpcClient::Impl::armRequestTimer()
 {
-    const auto entry = pending.constFind(id);
-    if (entry == pending.constEnd())
+    if (pending.empty() || requestTimer.isActive())
         return;
-    const Pending request = entry.value();
-    pending.erase(entry);
-    if (expired.size() >= maxExpired)
-        expired.removeFirst();
-    expired.append(id);
-    request.timer->deleteLater();
-    request.reply(Error{QStringLiteral("timeout"), QStringLiteral("Local request timed out")});
+    requestTimer.start(int(qMax<qint64>(0, pending.front().deadline - clock.elapsed())));
+}
+
+void IpcClient::Impl::expireDue()
+{
+    // A reply callback may close or destroy the client.
+    const QPointer<IpcClient> alive(q);
+    while (alive && !pending.empty() && pending.front().deadline <= clock.elapsed()) {
+        const Pending request = std::move(pending.front());
+        pending.erase(pending.begin());
+        if (expired.size() >= maxExpired)
+            expired.removeFirst();
+        expired.append(request.id);
+        request.reply(Error{QStringLiteral("timeout"), QStringLiteral("Local request timed out")});
+    }
+    if (alive)
+        armRequestTimer();
 }
 
 bool IpcClient::Impl::send(const QJsonObject &frame)
 {
     const auto encoded = encodeFrame(frame);
-    if (isError(encoded) || socket->state() != QLocalSocket::ConnectedState)
-        return false;
-    const QByteArray &bytes = std::get<QByteArray>(encoded);
-    if (socket->bytesToWrite() + bytes.size() > local::maxWriteBacklog)
+    return !isError(encoded) && sendEncoded(std::get<QByteArray>(encoded));
+}
+
+bool IpcClient::Impl::sendEncoded(const QByteArray &bytes)
+{
+    if (socket->state() != QLocalSocket::ConnectedState
+        || socket->bytesToWrite() + bytes.size() > local::maxWriteBacklog)
         return false;
     return socket->write(bytes) == bytes.size();
 }
@@ -236,12 +262,10 @@ void IpcClient::Impl::disconnectNow()
     serverNonce.clear();
     clientNonce.clear();
     decoder.reset();
-    const QHash<qint64, Pending> failed = std::exchange(pending, {});
+    requestTimer.stop();
+    const std::vector<Pending> failed = std::exchange(pending, {});
+    pending.reserve(maxPending);
     expired.clear();
-    for (const Pending &request : failed) {
-        request.timer->stop();
-        request.timer->deleteLater();
-    }
     // Every callback runs even if an earlier one destroyed the client.
     const QPointer<IpcClient> alive(q);
     IpcClient *owner = q;
@@ -318,20 +342,14 @@ void IpcClient::request(const QString &method, const QJsonObject &params, Reply 
         return;
     }
     const qint64 id = ++d->lastId;
-    const QJsonObject frame{{versionKey, 1},
-                            {QStringLiteral("id"), id},
-                            {QStringLiteral("method"), method},
-                            {QStringLiteral("params"), params}};
-    if (isError(validateRequestFrame(frame, id - 1)) || isError(encodeFrame(frame))) {
+    const auto encoded = encodeRequestFrame(id, method, params);
+    if (isError(encoded)) {
         reply(Error{QStringLiteral("invalid-request"), QStringLiteral("Invalid local request")});
         return;
     }
-    auto *timer = new QTimer(this);
-    timer->setSingleShot(true);
-    d->pending.insert(id, {std::move(reply), timer});
-    connect(timer, &QTimer::timeout, this, [this, id] { d->expire(id); });
-    timer->start(d->timeouts.requestMs);
-    if (!d->send(frame))
+    d->pending.push_back({id, d->clock.elapsed() + d->timeouts.requestMs, std::move(reply)});
+    d->armRequestTimer();
+    if (!d->sendEncoded(std::get<QByteArray>(encoded)))
         d->disconnectNow();
 }
 

@@ -4,12 +4,16 @@
 #include "platform/LocalEndpoint.h"
 #include "service/LocalAuth.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
+
+#include <algorithm>
+#include <vector>
 
 namespace kvel {
 
@@ -50,6 +54,8 @@ public:
     QSet<Peer *> peers;
     quint64 sessionCounter = 0;
     Timeouts timeouts;
+    // Request deadlines, in milliseconds of this clock.
+    QElapsedTimer clock;
 };
 
 // One accepted connection. Deleted later (never inside its own socket's signals),
@@ -67,6 +73,47 @@ public:
         authTimer.setSingleShot(true);
         QObject::connect(&authTimer, &QTimer::timeout, this, [this] { socket->abort(); });
         authTimer.start(owner->timeouts.authenticationMs);
+        requestTimer.setSingleShot(true);
+        requestTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&requestTimer, &QTimer::timeout, this, [this] { expireDue(); });
+        pending.reserve(maxPendingPerPeer);
+    }
+
+    void track(qint64 id) { pending.push_back({id, server->clock.elapsed() + server->timeouts.requestMs}); }
+
+    // The one reply of a pending request; nothing once it was answered or timed out.
+    void answer(qint64 id, const Result<QJsonObject> &result)
+    {
+        const auto entry = std::find_if(pending.begin(), pending.end(), [id](const Deadline &d) { return d.id == id; });
+        if (entry == pending.end())
+            return;
+        pending.erase(entry);
+        if (isError(result)) {
+            send({{versionKey, 1}, {QStringLiteral("id"), id}, {QStringLiteral("error"), errorObject(errorOf(result))}});
+            return;
+        }
+        const auto encoded = encodeResultFrame(id, std::get<QJsonObject>(result));
+        if (isError(encoded))
+            socket->abort();
+        else
+            sendEncoded(std::get<QByteArray>(encoded));
+    }
+
+    // One timer per connection, set for the oldest pending request: ids grow and
+    // every request gets the same time, so the oldest is always the first due.
+    void armTimer()
+    {
+        if (pending.empty() || requestTimer.isActive())
+            return;
+        requestTimer.start(int(qMax<qint64>(0, pending.front().deadline - server->clock.elapsed())));
+    }
+
+    void expireDue()
+    {
+        // A reply that fails to go out ends the connection, which empties the list.
+        while (!pending.empty() && pending.front().deadline <= server->clock.elapsed())
+            answer(pending.front().id, Error{QStringLiteral("timeout"), QStringLiteral("Local request timed out")});
+        armTimer();
     }
 
     // A frame that cannot be encoded or queued ends the connection instead.
@@ -92,22 +139,26 @@ public:
 
     void dropPending()
     {
-        for (QTimer *timer : std::as_const(pending)) {
-            timer->stop();
-            timer->deleteLater();
-        }
+        requestTimer.stop();
         pending.clear();
     }
+
+    struct Deadline {
+        qint64 id;
+        qint64 deadline;
+    };
 
     Impl *server;
     QLocalSocket *socket;
     FrameDecoder decoder;
     QString nonce;
     QTimer authTimer;
+    QTimer requestTimer;
     bool authenticated = false;
     qint64 lastId = 0;
     quint64 session;
-    QHash<qint64, QTimer *> pending;
+    // In id order, which is also deadline order.
+    std::vector<Deadline> pending;
 };
 
 IpcServer::Impl::Impl(IpcServer *owner, Timeouts timeoutValues)
@@ -115,6 +166,7 @@ IpcServer::Impl::Impl(IpcServer *owner, Timeouts timeoutValues)
     , server(new QLocalServer(owner))
     , timeouts(timeoutValues)
 {
+    clock.start();
     server->setSocketOptions(QLocalServer::UserAccessOption);
     server->setMaxPendingConnections(maxPeers);
     QObject::connect(server, &QLocalServer::newConnection, q, [this] { acceptConnections(); });
@@ -174,7 +226,7 @@ void IpcServer::Impl::read(Peer *peer)
     // A handler may end the connection or destroy the whole server.
     const QPointer<Peer> alive(peer);
     while (alive && peer->socket->bytesAvailable() > 0) {
-        const auto frames = peer->decoder.feed(peer->socket->read(local::readChunk));
+        const auto frames = peer->decoder.feed(peer->socket->read(qMin(peer->socket->bytesAvailable(), local::readChunk)));
         if (isError(frames)) {
             peer->socket->abort();
             return;
@@ -243,29 +295,10 @@ void IpcServer::Impl::dispatch(Peer *peer, const QJsonObject &frame)
     // of those finds no pending entry and is dropped.
     const QPointer<Peer> weak(peer);
     const Reply reply = [weak, id](Result<QJsonObject> result) {
-        Peer *target = weak.data();
-        if (!target)
-            return;
-        QTimer *timer = target->pending.take(id);
-        if (!timer)
-            return;
-        timer->stop();
-        timer->deleteLater();
-        QJsonObject answer{{versionKey, 1}, {QStringLiteral("id"), id}};
-        if (isError(result))
-            answer.insert(QStringLiteral("error"), errorObject(errorOf(result)));
-        else
-            answer.insert(QStringLiteral("result"), std::get<QJsonObject>(result));
-        target->send(answer);
+        if (Peer *target = weak.data())
+            target->answer(id, result);
     };
-
-    auto *timer = new QTimer(peer);
-    timer->setSingleShot(true);
-    peer->pending.insert(id, timer);
-    QObject::connect(timer, &QTimer::timeout, peer, [reply] {
-        reply(Error{QStringLiteral("timeout"), QStringLiteral("Local request timed out")});
-    });
-    timer->start(timeouts.requestMs);
+    peer->track(id);
 
     // Copied out so a handler may re-register methods while it runs.
     const SessionHandler handler = method.value();
@@ -276,6 +309,9 @@ void IpcServer::Impl::dispatch(Peer *peer, const QJsonObject &frame)
     } catch (...) {
         reply(Error{QStringLiteral("internal"), QStringLiteral("Local request failed")});
     }
+    // The handler may have ended the connection or the whole server.
+    if (weak)
+        weak->armTimer();
 }
 
 void IpcServer::Impl::endConnection(Peer *peer)

@@ -1,9 +1,9 @@
 #include "service/LocalProtocol.h"
 
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kvel {
@@ -22,6 +22,41 @@ Result<QByteArray> encodeFrame(const QJsonObject &object)
     qToBigEndian(quint32(text.size()), frame.data());
     frame.append(text);
     return frame;
+}
+
+namespace {
+
+// {"id":<id><middle><inner>,"version":1}: the keys in the order compact JSON
+// writes them, and the inner object serialised once.
+Result<QByteArray> envelope(qint64 id, QByteArrayView middle, const QJsonObject &inner)
+{
+    static constexpr QByteArrayView head("{\"id\":");
+    static constexpr QByteArrayView tail(",\"version\":1}");
+    const QByteArray number = QByteArray::number(id);
+    const QByteArray body = QJsonDocument(inner).toJson(QJsonDocument::Compact);
+    const qsizetype size = head.size() + number.size() + middle.size() + body.size() + tail.size();
+    if (size > local::maxPayload)
+        return protocolError();
+    QByteArray frame(4, Qt::Uninitialized);
+    frame.reserve(4 + size);
+    qToBigEndian(quint32(size), frame.data());
+    frame.append(head).append(number).append(middle).append(body).append(tail);
+    return frame;
+}
+
+} // namespace
+
+Result<QByteArray> encodeRequestFrame(qint64 id, const QString &method, const QJsonObject &params)
+{
+    if (id < 1 || id > local::maxRequestId || !isMethodName(method))
+        return protocolError();
+    // A method name needs no escaping.
+    return envelope(id, QByteArray(",\"method\":\"" + method.toLatin1() + "\",\"params\":"), params);
+}
+
+Result<QByteArray> encodeResultFrame(qint64 id, const QJsonObject &result)
+{
+    return envelope(id, ",\"result\":", result);
 }
 
 Error FrameDecoder::fail()
@@ -49,20 +84,28 @@ Result<QJsonArray> FrameDecoder::feed(const QByteArray &chunk)
     qsizetype offset = 0;
     while (offset < chunk.size()) {
         const qsizetype wanted = m_expected == 0 ? 4 : qsizetype(m_expected);
-        const qsizetype take = qMin(wanted - m_buffer.size(), chunk.size() - offset);
-        m_buffer.append(chunk.constData() + offset, take);
-        offset += take;
-        if (m_buffer.size() < wanted)
-            break;
+        const char *piece = nullptr;
+        if (m_buffer.isEmpty() && chunk.size() - offset >= wanted) {
+            // All of it is in this chunk: read it in place, without copying.
+            piece = chunk.constData() + offset;
+            offset += wanted;
+        } else {
+            const qsizetype take = qMin(wanted - m_buffer.size(), chunk.size() - offset);
+            m_buffer.append(chunk.constData() + offset, take);
+            offset += take;
+            if (m_buffer.size() < wanted)
+                break;
+            piece = m_buffer.constData();
+        }
         if (m_expected == 0) {
-            m_expected = qFromBigEndian<quint32>(m_buffer.constData());
+            m_expected = qFromBigEndian<quint32>(piece);
             m_buffer.clear();
             if (m_expected == 0 || m_expected > local::maxPayload)
                 return fail();
             continue;
         }
         QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(m_buffer, &error);
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(piece, wanted), &error);
         m_buffer.clear();
         m_expected = 0;
         if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -78,10 +121,19 @@ bool hasProtocolVersion(const QJsonObject &frame)
     return version.isDouble() && version.toDouble() == 1.0;
 }
 
+bool isMethodName(QStringView name)
+{
+    const auto lower = [](char16_t c) { return c >= u'a' && c <= u'z'; };
+    const auto inner = [&lower](QChar c) {
+        const char16_t u = c.unicode();
+        return lower(u) || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.';
+    };
+    return !name.isEmpty() && name.size() <= 64 && lower(name.front().unicode())
+        && std::all_of(name.begin() + 1, name.end(), inner);
+}
+
 Result<QJsonObject> validateRequestFrame(const QJsonObject &frame, qint64 previousId)
 {
-    static const QRegularExpression methodPattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-zA-Z0-9.]{0,63}")));
     if (frame.size() != 4 || !hasProtocolVersion(frame))
         return protocolError();
     const QJsonValue id = frame.value(QLatin1String("id"));
@@ -94,7 +146,7 @@ Result<QJsonObject> validateRequestFrame(const QJsonObject &frame, qint64 previo
     if (!frame.value(QLatin1String("params")).isObject())
         return protocolError();
     const QJsonValue method = frame.value(QLatin1String("method"));
-    if (!method.isString() || !methodPattern.match(method.toString()).hasMatch())
+    if (!method.isString() || !isMethodName(method.toString()))
         return protocolError();
     return frame;
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QStringView>
 
 #include <functional>
 
@@ -28,6 +29,13 @@ Error protocolError();
 // A 4-byte big-endian length and the compact JSON text of the object.
 Result<QByteArray> encodeFrame(const QJsonObject &object);
 
+// The two frames sent for nearly every request, written around one serialisation
+// of their params or result: byte for byte what encodeFrame makes of the whole
+// frame, without building it. A request refuses what validateRequestFrame would
+// refuse after an id of id - 1.
+Result<QByteArray> encodeRequestFrame(qint64 id, const QString &method, const QJsonObject &params);
+Result<QByteArray> encodeResultFrame(qint64 id, const QJsonObject &result);
+
 // Incremental reader of one connection. The first malformed input poisons it.
 class FrameDecoder {
 public:
@@ -44,6 +52,9 @@ private:
 
 // "version" equal to the number 1.
 bool hasProtocolVersion(const QJsonObject &frame);
+
+// A lower-case ASCII letter, then at most 63 ASCII letters, digits or dots.
+bool isMethodName(QStringView name);
 
 // A request frame with exactly version, id, method and params, whose id is an
 // integral number above previousId and at most 2^53 - 1. Returns the frame.

@@ -3,6 +3,7 @@
 #include "tests/service/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -172,6 +173,31 @@ private Q_SLOTS:
         QVERIFY(!client.isReady());
         QTest::qWait(50);
         QCOMPARE(disconnected.size(), 1);
+    }
+
+    void eachRequestTimesOutOnItsOwnDeadline()
+    {
+        // Requests sent 100 ms apart; the first is answered, the others never are.
+        IpcClient client(IpcClient::Timeouts{20000, 300});
+        QVERIFY(connectClient(client));
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> sent;
+        QList<std::pair<Result<QJsonObject>, qint64>> answers;
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0)
+                QTest::qWait(100);
+            sent.append(clock.elapsed());
+            client.request("printers.refresh", {}, [&](Result<QJsonObject> r) { answers.append({r, clock.elapsed()}); });
+        }
+        m_server->reply(1, {{"n", 1}});
+        QTRY_COMPARE(answers.size(), 3);
+        QCOMPARE(std::get<QJsonObject>(answers[0].first), (QJsonObject{{"n", 1}}));
+        for (int i = 1; i < 3; ++i) {
+            QCOMPARE(errorOf(answers[i].first), (Error{"timeout", "Local request timed out"}));
+            QVERIFY2(answers[i].second - sent[i] >= 290, "timed out before its own deadline");
+        }
+        QVERIFY(client.isReady());
     }
 
     void onlyTheLast64ExpiredIdsAreRemembered()

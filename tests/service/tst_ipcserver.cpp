@@ -4,6 +4,7 @@
 #include "tests/service/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -293,6 +294,35 @@ private Q_SLOTS:
         QVERIFY(!idle.readChallenge().isEmpty());
         QVERIFY(idle.stream().closedWithoutFrame(3000));
         QCOMPARE(closed.size(), 0);
+    }
+
+    void eachRequestTimesOutOnItsOwnDeadline()
+    {
+        // Requests sent 100 ms apart; the first is answered, the others never are.
+        IpcServer server(IpcServer::Timeouts{5000, 300});
+        QList<Reply> held;
+        server.handle("hold", [&held](const QJsonObject &, Reply reply) { held.append(reply); });
+        auto client = authenticatedClient(listen(server));
+        QVERIFY(client);
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> sent;
+        for (int id = 1; id <= 3; ++id) {
+            if (id > 1)
+                QTest::qWait(100);
+            sent.append(clock.elapsed());
+            client->stream().send(test::requestFrame(id, "hold"));
+        }
+        QTRY_COMPARE(held.size(), 3);
+        held[0](QJsonObject{{"n", 1}});
+        QCOMPARE(client->stream().next()->value("id").toInt(), 1);
+        for (int id = 2; id <= 3; ++id) {
+            const auto timedOut = client->stream().next();
+            QVERIFY(timedOut);
+            QCOMPARE(timedOut->value("id").toInt(), id);
+            QCOMPARE(errorReply(*timedOut), (Error{"timeout", "Local request timed out"}));
+            QVERIFY2(clock.elapsed() - sent[id - 1] >= 290, "timed out before its own deadline");
+        }
     }
 
     void eventsReachOnlyAuthenticatedPeers()

@@ -193,6 +193,41 @@ private Q_SLOTS:
             QCOMPARE(errorOf(verdict), protocolError());
     }
 
+    void shortcutEncodersMatchTheGenericOne_data()
+    {
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<QJsonObject>("inner");
+        QTest::addRow("empty") << qint64(1) << QJsonObject();
+        QTest::addRow("largest id") << local::maxRequestId << QJsonObject{{"a", 1}};
+        QTest::addRow("text needing escapes") << qint64(12) << QJsonObject{{"z\"", "tab\t \u00e9 \U0001F5A8 \\ \x01"}};
+        QTest::addRow("nested and numbers") << qint64(99)
+            << QJsonObject{{"list", QJsonArray{1.5, -2, true, QJsonValue::Null}}, {"o", QJsonObject{{"k", 1e300}}}};
+    }
+
+    void shortcutEncodersMatchTheGenericOne()
+    {
+        QFETCH(qint64, id);
+        QFETCH(QJsonObject, inner);
+        QCOMPARE(std::get<QByteArray>(encodeRequestFrame(id, "printers.get", inner)),
+                 std::get<QByteArray>(encodeFrame({{"version", 1}, {"id", id}, {"method", "printers.get"}, {"params", inner}})));
+        QCOMPARE(std::get<QByteArray>(encodeResultFrame(id, inner)),
+                 std::get<QByteArray>(encodeFrame({{"version", 1}, {"id", id}, {"result", inner}})));
+    }
+
+    void shortcutEncodersRefuseWhatTheChecksRefuse()
+    {
+        QCOMPARE(errorOf(encodeRequestFrame(0, "printers.get", {})), protocolError());
+        QCOMPARE(errorOf(encodeRequestFrame(local::maxRequestId + 1, "printers.get", {})), protocolError());
+        QCOMPARE(errorOf(encodeRequestFrame(1, "printers\"get", {})), protocolError());
+        const QJsonObject large = objectOfSize(local::maxPayload);
+        QCOMPARE(errorOf(encodeRequestFrame(1, "printers.get", large)), protocolError());
+        QCOMPARE(errorOf(encodeResultFrame(1, large)), protocolError());
+        // The largest result that still fits in a frame.
+        const qsizetype envelope = std::get<QByteArray>(encodeResultFrame(1, {})).size() - 4 - 2;
+        QCOMPARE(std::get<QByteArray>(encodeResultFrame(1, objectOfSize(local::maxPayload - envelope))).size(),
+                 local::maxPayload + 4);
+    }
+
     void installationKeyIsCreatedOnceAndReadBack()
     {
         test::TempDataDir config;
