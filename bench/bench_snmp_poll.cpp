@@ -85,7 +85,7 @@ int main(int argc, char **argv)
                 "tools ms", "ratio", "client lk", "tools lk");
     for (const QString &name : names) {
         const QString community = QFileInfo(name).completeBaseName();
-        for (const QString version : {QStringLiteral("2c"), QStringLiteral("1")}) {
+        for (const QString &version : {QStringLiteral("2c"), QStringLiteral("1")}) {
             poll(client, agent.port(), version, community);  // warm the agent's index
             qint64 clientNs = 0;
             qint64 toolsNs = 0;

@@ -13,6 +13,17 @@ function(kvel_add_library target)
         return()  # a folder whose first files are still being written
     endif()
     add_library(${target} STATIC ${sources})
+    # Moc reruns only when a file it already read changes, not when the glob picks up
+    # a new header; dropping its stamp when the source list changes makes it run.
+    string(JOIN "\n" source_list ${sources})
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt")
+    if(EXISTS "${list_file}")
+        file(READ "${list_file}" previous_list)
+        if(NOT previous_list STREQUAL source_list)
+            file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+        endif()
+    endif()
+    file(WRITE "${list_file}" "${source_list}")
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
 endfunction()

@@ -5,6 +5,7 @@
 #include "core/Time.h"
 #include "monitoring/AlertKeys.h"
 #include "monitoring/PollingAdapter.h"
+#include "monitoring/Reading.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,13 +27,6 @@ constexpr int MinimumIntervalMs = 10;
 constexpr int DefaultIntervalMs = 1800000;
 constexpr int DefaultLowTonerPercent = 20;
 
-QJsonObject failedReading()
-{
-    return {{QStringLiteral("value"), QJsonValue()},
-            {QStringLiteral("observedAt"), QJsonValue()},
-            {QStringLiteral("availability"), QStringLiteral("failed")}};
-}
-
 struct InFlight {
     qint64 generation = 0;
     bool cancelled = false;
@@ -42,7 +36,7 @@ struct InFlight {
 
 QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt)
 {
-    const QJsonObject failed = failedReading();
+    const QJsonObject failed = emptyReading(QStringLiteral("failed"));
     return {{QStringLiteral("printerId"), printerId},
             {QStringLiteral("attemptedAt"), isoUtc(attemptedAt)},
             {QStringLiteral("reachable"), false},

@@ -1,6 +1,7 @@
 #include "monitoring/PrinterMib.h"
 
 #include "monitoring/RawPoll.h"
+#include "monitoring/Reading.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -108,13 +109,6 @@ QJsonObject countReading(quint64 count, const QString &attemptedAt)
                                               {QStringLiteral("unit"), QStringLiteral("impressions")}}},
         {QStringLiteral("observedAt"), attemptedAt},
         {QStringLiteral("availability"), QStringLiteral("available")}};
-}
-
-QJsonObject failedReading()
-{
-    return QJsonObject{{QStringLiteral("value"), QJsonValue::Null},
-                       {QStringLiteral("observedAt"), QJsonValue::Null},
-                       {QStringLiteral("availability"), QStringLiteral("failed")}};
 }
 
 } // namespace
@@ -316,7 +310,7 @@ void pantumPrintCounts(const QJsonObject &streams, const QString &attemptedAt,
         const auto print = pantumCount(streams, kind.printSuffix);
         const auto copy = pantumCount(streams, kind.copySuffix);
         printCounts.insert(kind.label, print && copy ? countReading(*print + *copy, attemptedAt)
-                                                     : failedReading());
+                                                     : emptyReading(QStringLiteral("failed")));
     }
     QString source = QStringLiteral("pantum:print+copy:total");
     const auto print = pantumTotal(streams, QStringLiteral("1.2"), QStringLiteral("1.3"),
@@ -325,7 +319,7 @@ void pantumPrintCounts(const QJsonObject &streams, const QString &attemptedAt,
                                   QStringLiteral("3.3"), QStringLiteral("copy"), source);
     countSources.insert(QStringLiteral("total"), source);
     printCounts.insert(QStringLiteral("total"),
-                       print && copy ? countReading(*print + *copy, attemptedAt) : failedReading());
+                       print && copy ? countReading(*print + *copy, attemptedAt) : emptyReading(QStringLiteral("failed")));
 }
 
 } // namespace kvel

@@ -116,13 +116,6 @@ QJsonArray diagnosticsOf(const QJsonObject &raw, const QJsonObject &streams)
 
 } // namespace
 
-QJsonObject emptyReading(const QString &availability)
-{
-    return QJsonObject{{QStringLiteral("value"), QJsonValue::Null},
-                       {QStringLiteral("observedAt"), QJsonValue::Null},
-                       {QStringLiteral("availability"), availability}};
-}
-
 QJsonObject streamReading(const QJsonObject &entry, const QString &attemptedAt,
                           const std::function<QJsonValue(const QJsonObject &)> &decode,
                           bool allowEmpty)

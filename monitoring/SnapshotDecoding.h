@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Result.h"
+#include "monitoring/Reading.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -19,9 +20,6 @@ Result<QJsonObject> decodeReadings(const QJsonObject &raw);
 QJsonObject streamReading(const QJsonObject &entry, const QString &attemptedAt,
                           const std::function<QJsonValue(const QJsonObject &)> &decode,
                           bool allowEmpty);
-
-// {"value": null, "observedAt": null, "availability": availability}
-QJsonObject emptyReading(const QString &availability);
 
 // One text per counter set-up (host, port, counter OIDs, reading profile); two snapshots
 // whose texts are equal have counters from the same source.

@@ -1,5 +1,6 @@
 #include "monitoring/VendorWebRequest.h"
 
+#include "monitoring/Reading.h"
 #include "monitoring/SnmpRequest.h"
 #include "monitoring/VendorCounterPages.h"
 
@@ -150,9 +151,7 @@ void mergeVendorCounters(RequestState &state, const Result<QJsonObject> &parsed)
             // The Pantum page adds only the split; SNMP keeps the total.
             if (label == QLatin1String("total") && reader->kind == QLatin1String("pantum"))
                 continue;
-            printCounts.insert(label, QJsonObject{{QStringLiteral("value"), QJsonValue()},
-                                                  {QStringLiteral("availability"), QStringLiteral("failed")},
-                                                  {QStringLiteral("observedAt"), QJsonValue()}});
+            printCounts.insert(label, emptyReading(QStringLiteral("failed")));
         } else {
             const QJsonValue count = std::get<0>(parsed).value(label);
             printCounts.insert(
