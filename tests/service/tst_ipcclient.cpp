@@ -263,6 +263,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("where");
         QTest::addRow("in a reply") << "reply";
         QTest::addRow("in a reply failed by disconnection") << "disconnection";
+        QTest::addRow("in a request timeout") << "timeout";
         QTest::addRow("in ready()") << "ready";
         QTest::addRow("in notification()") << "notification";
     }
@@ -270,7 +271,8 @@ private Q_SLOTS:
     void callbacksMayDestroyTheClient()
     {
         QFETCH(QString, where);
-        QPointer<IpcClient> client = new IpcClient;
+        QPointer<IpcClient> client =
+            new IpcClient(where == "timeout" ? IpcClient::Timeouts{5000, 50} : IpcClient::Timeouts{});
         int calls = 0;
         const auto destroy = [&client] {
             if (IpcClient *doomed = client.data()) {
@@ -301,6 +303,8 @@ private Q_SLOTS:
             m_server->stream().sendRaw(both);
         } else if (where == "disconnection") {
             m_server->stream().socket()->abort();
+        } else if (where == "timeout") {
+            // Nothing is answered: the first timeout destroys the client.
         } else {
             m_server->stream().send({{"version", 1}, {"event", "email.changed"}, {"params", QJsonObject()}});
         }
