@@ -1,11 +1,12 @@
 #include "platform/PrivateDirectory.h"
 
+#include "platform/PrivateAccess.h"
+
 #include <QDir>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kvel {
 
@@ -16,12 +17,6 @@ bool lstatPath(const QString &path, struct stat &info)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// Owned by us and closed to group and others.
-bool isPrivate(const struct stat &info)
-{
-    return info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-
 // With apply the directory was just made by us: narrow it to the owner first
 // (the umask only ever removes bits), then check it like any existing one.
 bool applyPrivateAccess(const QString &path, bool apply)
@@ -30,7 +25,7 @@ bool applyPrivateAccess(const QString &path, bool apply)
     if (apply && ::chmod(native.constData(), 0700) != 0)
         return false;
     struct stat info {};
-    return ::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && isPrivate(info);
+    return ::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && isOwnerOnly(info);
 }
 
 // Every directory from here up to the root must be a real directory, not a link.
@@ -94,7 +89,7 @@ Result<QJsonObject> verifyPrivateFile(const QString &path)
     struct stat info {};
     if (!lstatPath(path, info))
         return errno == ENOENT ? Result<QJsonObject>(QJsonObject()) : Result<QJsonObject>(ownershipError());
-    if (!S_ISREG(info.st_mode) || !isPrivate(info) || info.st_nlink != 1)
+    if (!isPrivateRegularFile(info))
         return ownershipError();
     return QJsonObject();
 }

@@ -1,8 +1,7 @@
 #include "platform/PrivateFile.h"
 
-#include "platform/FileDescriptor.h"
+#include "platform/PrivateAccess.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -13,32 +12,11 @@
 
 namespace kvel {
 
-namespace {
-
-bool openPrivateFolder(const QString &folder, FileDescriptor &dir)
-{
-    const QByteArray native = QFile::encodeName(folder);
-    const QFileInfo info(folder);
-    if (!info.isSymLink() && !info.exists()) {
-        if (!QDir().mkpath(info.absolutePath()))
-            return false;
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    dir.reset(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!dir.isValid() || ::fstat(dir.get(), &status) != 0 || status.st_uid != ::geteuid())
-        return false;
-    return (status.st_mode & 07777) == 0700 || ::fchmod(dir.get(), 0700) == 0;
-}
-
-} // namespace
-
 bool writePrivateFile(const QString &filePath, QByteArrayView data)
 {
     const QFileInfo info(filePath);
     FileDescriptor dir;
-    if (!openPrivateFolder(info.absolutePath(), dir))
+    if (!openPrivateFolder(info.absolutePath(), true, dir))
         return false;
     const QByteArray name = QFile::encodeName(info.fileName());
     struct stat target {};

@@ -1,10 +1,8 @@
 #include "platform/SecretProtection.h"
 
-#include "platform/FileDescriptor.h"
+#include "platform/PrivateAccess.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -44,24 +42,6 @@ CipherContext newCipherContext()
     return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
 }
 
-bool openKeyFolder(const QString &folder, bool create, FileDescriptor &dir)
-{
-    const QByteArray native = QFile::encodeName(folder);
-    if (create) {
-        if (!QDir().mkpath(QFileInfo(folder).absolutePath()))
-            return false;
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    dir.reset(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!dir.isValid() || ::fstat(dir.get(), &status) != 0 || status.st_uid != ::geteuid())
-        return false;
-    if ((status.st_mode & 077) == 0)
-        return true;
-    return create && ::fchmod(dir.get(), 0700) == 0;
-}
-
 enum class KeyState { Loaded, Missing, Unfit };
 
 KeyState readKey(int dirFd, MasterKey &key)
@@ -70,8 +50,7 @@ KeyState readKey(int dirFd, MasterKey &key)
     if (!file.isValid())
         return errno == ENOENT ? KeyState::Missing : KeyState::Unfit;
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()
-        || (status.st_mode & 077) != 0 || status.st_nlink != 1 || status.st_size != keySize)
+    if (::fstat(file.get(), &status) != 0 || !isPrivateRegularFile(status) || status.st_size != keySize)
         return KeyState::Unfit;
     std::size_t total = 0;
     while (total < sizeof key.bytes) {
@@ -117,7 +96,7 @@ bool createKey(int dirFd)
 bool loadKey(const QString &folder, bool create, MasterKey &key)
 {
     FileDescriptor dir;
-    if (!openKeyFolder(folder, create, dir))
+    if (!openPrivateFolder(folder, create, dir))
         return false;
     const KeyState state = readKey(dir.get(), key);
     if (state == KeyState::Missing && create)
