@@ -9,6 +9,7 @@
 #include "core/Time.h"
 #include "monitoring/PollingAdapter.h"
 #include "monitoring/PrinterProfiles.h"
+#include "monitoring/PrinterRecognition.h"
 #include "monitoring/PrinterSupportSource.h"
 
 #include <QJsonArray>
@@ -26,15 +27,11 @@ namespace kvel {
 
 namespace {
 
-const QString DescriptionOid = QStringLiteral("1.3.6.1.2.1.1.1.0");
 const QString ObjectIdOid = QStringLiteral("1.3.6.1.2.1.1.2.0");
-const QString PrinterNameColumn = QStringLiteral("1.3.6.1.2.1.43.5.1.1.16");
-const QString DeviceStatusColumn = QStringLiteral("1.3.6.1.2.1.25.3.5.1.1");
 
 constexpr int MaxRunning = 2;
 constexpr int MaxFinished = 8;
 constexpr int MaxCandidates = 4;
-constexpr int QueryTimeoutMs = 1000;
 constexpr qsizetype MaxDetectedText = 512;
 constexpr qsizetype MaxNameLength = 120;
 
@@ -91,16 +88,6 @@ QString withoutControls(QString text)
 {
     text.removeIf([](QChar c) { return c.unicode() < 0x20; });
     return text;
-}
-
-bool hasRowUnder(const QJsonObject &reply, const QString &column)
-{
-    const QString prefix = column + QLatin1Char('.');
-    for (auto it = reply.begin(); it != reply.end(); ++it) {
-        if (it.key().startsWith(prefix))
-            return true;
-    }
-    return false;
 }
 
 QString availabilityOf(const QJsonObject &snapshot, const QString &group)
@@ -397,10 +384,7 @@ void AutomaticPrinterSetup::Impl::probe(const QString &requestId, quint64 serial
                        {QStringLiteral("version"), candidateCredentials.value(QLatin1String("version"))}};
     if (detection->stage < 4) {
         static const QString oids[] = {DescriptionOid, ObjectIdOid, PrinterNameColumn, DeviceStatusColumn};
-        target.insert(QStringLiteral("queryOids"), QJsonArray{oids[detection->stage]});
-        target.insert(QStringLiteral("queryNext"), detection->stage >= 2);
-        target.insert(QStringLiteral("requestTimeoutMs"), QueryTimeoutMs);
-        target.insert(QStringLiteral("requestRetries"), 0);
+        setSingleQuery(target, oids[detection->stage], detection->stage >= 2, 0);
     } else {
         const QJsonObject catalog = support.catalog();
         target.insert(QStringLiteral("automaticSetup"), true);

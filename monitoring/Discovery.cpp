@@ -3,6 +3,7 @@
 #include "core/SecureBytes.h"
 #include "monitoring/PollingAdapter.h"
 #include "monitoring/PrinterProfiles.h"
+#include "monitoring/PrinterRecognition.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -24,10 +25,6 @@ constexpr int MaxCommunityLength = 255;
 constexpr int MaxAccessEntries = 4;
 constexpr qsizetype MaxModelLength = 500;
 
-const QString DescriptionOid = QStringLiteral("1.3.6.1.2.1.1.1.0");
-const QString PrinterNameColumn = QStringLiteral("1.3.6.1.2.1.43.5.1.1.16");
-const QString DeviceStatusColumn = QStringLiteral("1.3.6.1.2.1.25.3.5.1.1");
-
 Error malformedSubnet()
 {
     return {QStringLiteral("invalid-subnet"), QStringLiteral("Use a private IPv4 subnet /24 through /32")};
@@ -38,16 +35,6 @@ bool isPrivate(quint32 address)
     return (address & 0xFF000000u) == 0x0A000000u    // 10.0.0.0/8
         || (address & 0xFFF00000u) == 0xAC100000u    // 172.16.0.0/12
         || (address & 0xFFFF0000u) == 0xC0A80000u;   // 192.168.0.0/16
-}
-
-bool hasRowUnder(const QJsonObject &reply, const QString &column)
-{
-    const QString prefix = column + QLatin1Char('.');
-    for (auto it = reply.begin(); it != reply.end(); ++it) {
-        if (it.key().startsWith(prefix))
-            return true;
-    }
-    return false;
 }
 
 struct Probe {
@@ -141,11 +128,8 @@ void Discovery::Impl::send(const QString &id, const Probe &probe)
                        {QStringLiteral("name"), QStringLiteral("Discovery")},
                        {QStringLiteral("host"), probe.host},
                        {QStringLiteral("port"), 161},
-                       {QStringLiteral("version"), QStringLiteral("2c")},
-                       {QStringLiteral("queryOids"), QJsonArray{oids[probe.stage]}},
-                       {QStringLiteral("queryNext"), probe.stage > 0},
-                       {QStringLiteral("requestTimeoutMs"), 1000},
-                       {QStringLiteral("requestRetries"), 1}};
+                       {QStringLiteral("version"), QStringLiteral("2c")}};
+    setSingleQuery(target, oids[probe.stage], probe.stage > 0, 1);
     QJsonObject credentials{{QStringLiteral("version"), QStringLiteral("2c")},
                             {QStringLiteral("community"),
                              QString::fromUtf8(community.constChar(), qsizetype(community.size()))}};
