@@ -1,5 +1,7 @@
 #include "tests/support/CollectorProcess.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -53,13 +55,7 @@ bool CollectorProcess::start(const QString &dataDir)
 
 void CollectorProcess::stop()
 {
-    if (m_server.state() == QProcess::NotRunning)
-        return;
-    m_server.terminate();
-    if (!m_server.waitForFinished(5000)) {
-        m_server.kill();
-        m_server.waitForFinished();
-    }
+    stopProcess(m_server, 5000);
 }
 
 QJsonObject CollectorProcess::request(const QString &method, const QJsonObject &params) const

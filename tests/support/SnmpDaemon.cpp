@@ -1,10 +1,10 @@
 #include "tests/support/SnmpDaemon.h"
 
-#include <QDeadlineTimer>
+#include "tests/support/ChildProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QThread>
 
 namespace kvel::test {
 
@@ -55,13 +55,8 @@ bool SnmpDaemon::start(const QString &community, const SnmpV3User &user)
                          m_dir->filePath(QStringLiteral("snmpd.pid"))});
         if (!m_process.waitForStarted(5000))
             return false;
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            QFile written(log);
-            if (written.open(QIODevice::ReadOnly) && written.readAll().contains("NET-SNMP version"))
-                return true;
-            QThread::msleep(50);
-        }
+        if (waitForLogText(m_process, log, "NET-SNMP version", 10000))
+            return true;
         stop();
     }
     return false;
@@ -69,13 +64,7 @@ bool SnmpDaemon::start(const QString &community, const SnmpV3User &user)
 
 void SnmpDaemon::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    stopProcess(m_process, 3000);
 }
 
 QString SnmpDaemon::log() const

@@ -1,10 +1,10 @@
 #include "tests/support/SnmpSim.h"
 
-#include <QDeadlineTimer>
+#include "tests/support/ChildProcess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <QUdpSocket>
 
 #include <grp.h>
@@ -106,13 +106,8 @@ bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &user
                             << QStringLiteral("--agent-udpv4-endpoint=%1:%2").arg(m_address.toString()).arg(m_port));
         if (!m_process.waitForStarted(5000))
             return false;
-        const QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            QFile file(logPath);
-            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("Listening at"))
-                return true;
-            QThread::msleep(50);
-        }
+        if (waitForLogText(m_process, logPath, "Listening at", 20000))
+            return true;
         stop();
     }
     return false;
@@ -120,13 +115,7 @@ bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &user
 
 void SnmpSim::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    stopProcess(m_process, 3000);
 }
 
 QString SnmpSim::log() const
