@@ -1,5 +1,6 @@
 #include "core/CloudStore.h"
 #include "core/Sqlite.h"
+#include "tests/support/ExpectValue.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
@@ -9,15 +10,6 @@ using namespace kvel;
 using namespace kvel::test;
 
 namespace {
-
-template <typename T>
-T value(Result<T> &&result)
-{
-    if (isError(result))
-        qFatal("unexpected error %s: %s", qPrintable(errorOf(result).code),
-               qPrintable(errorOf(result).message));
-    return std::get<0>(std::move(result));
-}
 
 QJsonObject envelope(const QString &batchId, int size = 10)
 {
@@ -44,11 +36,11 @@ private Q_SLOTS:
 
     void openingKeepsTheInstallationId()
     {
-        const QString id = value(m_store->installationId());
+        const QString id = expectValue(m_store->installationId());
         QCOMPARE(id.size(), 36);
-        QCOMPARE(value(m_store->stats()), QJsonObject({{"pending", 0}, {"bytes", 0}, {"dropped", 0}}));
+        QCOMPARE(expectValue(m_store->stats()), QJsonObject({{"pending", 0}, {"bytes", 0}, {"dropped", 0}}));
         m_store = std::make_unique<CloudStore>(m_path);
-        QCOMPARE(value(m_store->installationId()), id);
+        QCOMPARE(expectValue(m_store->installationId()), id);
 
         Connection connection = openDatabase(m_path, false);
         execute(connection, "DELETE FROM cloud_metadata WHERE key='installationId'");
@@ -58,15 +50,15 @@ private Q_SLOTS:
 
     void stateOverlaysTheDefaults()
     {
-        QJsonObject state = value(m_store->state());
+        QJsonObject state = expectValue(m_store->state());
         QCOMPARE(state["status"].toString(), QString("disconnected"));
         QCOMPARE(state["schedule"].toObject()["timezone"].toString(), QString("Asia/Kuala_Lumpur"));
         QCOMPARE(state.size(), 18);
         state["enabled"] = true;
         state["schedule"] = QJsonObject{{"start", "08:00"}};
         state["extra"] = "kept";
-        value(m_store->saveState(state));
-        const QJsonObject stored = value(m_store->state());
+        expectValue(m_store->saveState(state));
+        const QJsonObject stored = expectValue(m_store->state());
         QCOMPARE(stored, state);
         QCOMPARE(stored["schedule"].toObject(), QJsonObject({{"start", "08:00"}}));
     }
@@ -90,7 +82,7 @@ private Q_SLOTS:
         const auto saved = m_store->saveState(state);
         if (secret) {
             QCOMPARE(errorOf(saved), (Error{"secret-field", "Private credentials cannot be saved as public state"}));
-            QCOMPARE(value(m_store->state())["status"].toString(), QString("disconnected"));
+            QCOMPARE(expectValue(m_store->state())["status"].toString(), QString("disconnected"));
         } else {
             QVERIFY(!isError(saved));
         }
@@ -107,27 +99,27 @@ private Q_SLOTS:
 
         const Error stale{"stale-operation", "Pending setup changed"};
         QCOMPARE(errorOf(m_store->clearPending("r1")), stale);
-        value(m_store->savePending(pendingOperation("r1")));
+        expectValue(m_store->savePending(pendingOperation("r1")));
         QCOMPARE(errorOf(m_store->clearPending("r2")), stale);
-        QJsonObject state = value(m_store->state());
+        QJsonObject state = expectValue(m_store->state());
         state["status"] = "connected";
         QCOMPARE(errorOf(m_store->commitRegistration(state, "r2")), stale);
         QJsonObject leaky = state;
         leaky["key"] = "x";
         QCOMPARE(errorOf(m_store->commitRegistration(leaky, "r1")).code, QString("secret-field"));
-        QCOMPARE(value(m_store->pending()), pendingOperation("r1"));
+        QCOMPARE(expectValue(m_store->pending()), pendingOperation("r1"));
 
-        value(m_store->commitRegistration(state, "r1"));
-        QCOMPARE(value(m_store->pending()), QJsonObject());
-        QCOMPARE(value(m_store->state())["status"].toString(), QString("connected"));
+        expectValue(m_store->commitRegistration(state, "r1"));
+        QCOMPARE(expectValue(m_store->pending()), QJsonObject());
+        QCOMPARE(expectValue(m_store->state())["status"].toString(), QString("connected"));
     }
 
     void outboxQueuesAreKeptApart()
     {
-        QCOMPARE(value(m_store->enqueue(envelope("b1"), "2024-05-01T10:00:01.000Z", "A")), QJsonObject({{"batchId", "b1"}}));
-        value(m_store->enqueue(envelope("b1"), "2024-05-01T10:00:01.000Z", "A"));
-        value(m_store->enqueue(envelope("b0"), "2024-05-01T18:00:00+08:00", "A"));
-        value(m_store->enqueue(envelope("b2"), "2024-05-01T09:00:00.000Z", "B"));
+        QCOMPARE(expectValue(m_store->enqueue(envelope("b1"), "2024-05-01T10:00:01.000Z", "A")), QJsonObject({{"batchId", "b1"}}));
+        expectValue(m_store->enqueue(envelope("b1"), "2024-05-01T10:00:01.000Z", "A"));
+        expectValue(m_store->enqueue(envelope("b0"), "2024-05-01T18:00:00+08:00", "A"));
+        expectValue(m_store->enqueue(envelope("b2"), "2024-05-01T09:00:00.000Z", "B"));
         const Error conflict{"batch-conflict", "Queued batch identity is already in use"};
         QCOMPARE(errorOf(m_store->enqueue(envelope("b1", 11), "2024-05-01T10:00:01.000Z", "A")), conflict);
         QCOMPARE(errorOf(m_store->enqueue(envelope("b1"), "2024-05-01T10:00:01.000Z", "B")), conflict);
@@ -137,41 +129,41 @@ private Q_SLOTS:
         QCOMPARE(errorOf(m_store->enqueue(envelope(""), "2024-05-01T10:00:00Z", "A")), invalid);
 
         // 18:00+08:00 is 10:00Z: older than b1 although its text sorts later.
-        OutboxEntry next = value(m_store->nextOutbox("A"));
+        OutboxEntry next = expectValue(m_store->nextOutbox("A"));
         QCOMPARE(next.batchId, QString("b0"));
         QCOMPARE(QJsonDocument::fromJson(next.envelope).object(), envelope("b0"));
-        QCOMPARE(value(m_store->outboxEnvelope("b2")), envelope("b2"));
-        QCOMPARE(value(m_store->outboxEnvelope("none")), QJsonObject());
-        QCOMPARE(value(m_store->outboxStats("A")), QJsonObject({{"pending", 2}, {"quarantined", 1}, {"dropped", 0}}));
+        QCOMPARE(expectValue(m_store->outboxEnvelope("b2")), envelope("b2"));
+        QCOMPARE(expectValue(m_store->outboxEnvelope("none")), QJsonObject());
+        QCOMPARE(expectValue(m_store->outboxStats("A")), QJsonObject({{"pending", 2}, {"quarantined", 1}, {"dropped", 0}}));
 
-        value(m_store->removeOutbox("b0"));
-        value(m_store->removeOutbox("b1"));
-        QCOMPARE(value(m_store->removeOutbox("never")), QJsonObject({{"batchId", "never"}}));
-        next = value(m_store->nextOutbox("A"));
+        expectValue(m_store->removeOutbox("b0"));
+        expectValue(m_store->removeOutbox("b1"));
+        QCOMPARE(expectValue(m_store->removeOutbox("never")), QJsonObject({{"batchId", "never"}}));
+        next = expectValue(m_store->nextOutbox("A"));
         QVERIFY(next.batchId.isEmpty() && next.envelope.isEmpty());
     }
 
     void trimmingByAgeAndSize()
     {
         const QString now = "2024-05-08T18:00:00.000+08:00"; // 10:00Z
-        value(m_store->enqueue(envelope("older"), "2024-05-01T09:59:59.999Z", "A"));
-        value(m_store->enqueue(envelope("exact"), "2024-05-01T18:00:00+08:00", "A"));
-        value(m_store->enqueue(envelope("newer", 100), "2024-05-02T00:00:00.000Z", "B"));
-        value(m_store->enqueue(envelope("newest"), "2024-05-03T00:00:00.000Z", "A"));
+        expectValue(m_store->enqueue(envelope("older"), "2024-05-01T09:59:59.999Z", "A"));
+        expectValue(m_store->enqueue(envelope("exact"), "2024-05-01T18:00:00+08:00", "A"));
+        expectValue(m_store->enqueue(envelope("newer", 100), "2024-05-02T00:00:00.000Z", "B"));
+        expectValue(m_store->enqueue(envelope("newest"), "2024-05-03T00:00:00.000Z", "A"));
         QCOMPARE(errorOf(m_store->trimOutbox(now, -1)), (Error{"invalid-input", "Invalid retention options"}));
         QCOMPARE(errorOf(m_store->trimOutbox("soon", 0)).message, QString("Invalid retention options"));
 
-        const qint64 bytes = value(m_store->stats())["bytes"].toInteger();
-        QCOMPARE(value(m_store->trimOutbox(now, bytes)), QJsonObject({{"dropped", 1}}));
-        QCOMPARE(value(m_store->outboxEnvelope("older")), QJsonObject());
-        QVERIFY(!value(m_store->outboxEnvelope("exact")).isEmpty());
+        const qint64 bytes = expectValue(m_store->stats())["bytes"].toInteger();
+        QCOMPARE(expectValue(m_store->trimOutbox(now, bytes)), QJsonObject({{"dropped", 1}}));
+        QCOMPARE(expectValue(m_store->outboxEnvelope("older")), QJsonObject());
+        QVERIFY(!expectValue(m_store->outboxEnvelope("exact")).isEmpty());
 
         // Over the budget: the oldest go first, across queues.
-        const qint64 left = value(m_store->stats())["bytes"].toInteger();
-        QCOMPARE(value(m_store->trimOutbox(now, left - 1)), QJsonObject({{"dropped", 1}}));
-        QCOMPARE(value(m_store->outboxEnvelope("exact")), QJsonObject());
-        QCOMPARE(value(m_store->trimOutbox(now, 0)), QJsonObject({{"dropped", 2}}));
-        QCOMPARE(value(m_store->stats()), QJsonObject({{"pending", 0}, {"bytes", 0}, {"dropped", 4}}));
+        const qint64 left = expectValue(m_store->stats())["bytes"].toInteger();
+        QCOMPARE(expectValue(m_store->trimOutbox(now, left - 1)), QJsonObject({{"dropped", 1}}));
+        QCOMPARE(expectValue(m_store->outboxEnvelope("exact")), QJsonObject());
+        QCOMPARE(expectValue(m_store->trimOutbox(now, 0)), QJsonObject({{"dropped", 2}}));
+        QCOMPARE(expectValue(m_store->stats()), QJsonObject({{"pending", 0}, {"bytes", 0}, {"dropped", 4}}));
     }
 
 private:

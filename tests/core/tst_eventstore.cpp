@@ -1,6 +1,8 @@
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
+#include "tests/support/DatabaseNumber.h"
+#include "tests/support/ExpectValue.h"
 #include "tests/support/SampleSnapshots.h"
 #include "tests/support/TestSupport.h"
 
@@ -11,15 +13,6 @@ using namespace kvel;
 using namespace kvel::test;
 
 namespace {
-
-template <typename T>
-T value(Result<T> &&result)
-{
-    if (isError(result))
-        qFatal("unexpected error %s: %s", qPrintable(errorOf(result).code),
-               qPrintable(errorOf(result).message));
-    return std::get<0>(std::move(result));
-}
 
 QString at(int minute)
 {
@@ -56,12 +49,6 @@ QJsonValue pick(QJsonValue value, const QString &path)
     return value;
 }
 
-qint64 count(const QString &path, const char *sql)
-{
-    Connection connection = openDatabase(path, true);
-    return queryInt64(connection, sql);
-}
-
 } // namespace
 
 class TestEventStore : public QObject {
@@ -72,7 +59,7 @@ private Q_SLOTS:
         m_dir = std::make_unique<TempDataDir>();
         m_path = m_dir->filePath("printers.sqlite");
         m_repository = std::make_unique<Repository>(m_path);
-        value(m_repository->savePrinter(samplePrinter("p1", "10.0.0.1"), {}));
+        expectValue(m_repository->savePrinter(samplePrinter("p1", "10.0.0.1"), {}));
     }
     void cleanup() { m_repository.reset(); }
 
@@ -80,8 +67,8 @@ private Q_SLOTS:
     {
         Repository &repository = *m_repository;
         const QJsonObject jam = issue("alert:1:8", "Paper jam");
-        value(repository.recordSnapshot(alerts(at(0), {jam, issue("alert:2:1", "Sleep Mode")}), {}));
-        value(repository.recordSnapshot(
+        expectValue(repository.recordSnapshot(alerts(at(0), {jam, issue("alert:2:1", "Sleep Mode")}), {}));
+        expectValue(repository.recordSnapshot(
             alerts(at(1), {issue("alert:1:8", "Paper jam in tray 2", "critical"),
                            issue("alert:1:8", "Ignored duplicate")}),
             {}));
@@ -89,15 +76,15 @@ private Q_SLOTS:
                  (QList<QStringList>{{"alerts", "alert:1:8", "Paper jam in tray 2", "critical", at(0), at(1), "open"}}));
 
         // A failed reading changes nothing; an available empty list resolves.
-        value(repository.recordSnapshot(withErrors(alerts(at(2), {}), "alerts", failedReading()), {}));
+        expectValue(repository.recordSnapshot(withErrors(alerts(at(2), {}), "alerts", failedReading()), {}));
         QCOMPARE(eventRows(m_path).last().last(), QString("open"));
-        value(repository.recordSnapshot(alerts(at(3), {}), {}));
+        expectValue(repository.recordSnapshot(alerts(at(3), {}), {}));
         QCOMPARE(eventRows(m_path).last().last(), at(3));
 
         // The issue's return opens a new event; a critical "Ready" is actionable, and
         // the same key turning into an ordinary state resolves it.
-        value(repository.recordSnapshot(alerts(at(4), {jam, issue("alert:3:1", "Ready", "critical")}), {}));
-        value(repository.recordSnapshot(alerts(at(5), {jam, issue("alert:3:1", "Ready")}), {}));
+        expectValue(repository.recordSnapshot(alerts(at(4), {jam, issue("alert:3:1", "Ready", "critical")}), {}));
+        expectValue(repository.recordSnapshot(alerts(at(5), {jam, issue("alert:3:1", "Ready")}), {}));
         QCOMPARE(eventRows(m_path),
                  (QList<QStringList>{
                      {"alerts", "alert:1:8", "Paper jam in tray 2", "critical", at(0), at(1), at(3)},
@@ -109,10 +96,10 @@ private Q_SLOTS:
     {
         QJsonObject snapshot = withErrors(alerts(at(0), {issue("k", "Toner low")}), "bits",
                                           availableReading(QJsonArray{issue("k", "Door open")}, at(0)));
-        value(m_repository->recordSnapshot(snapshot, {}));
+        expectValue(m_repository->recordSnapshot(snapshot, {}));
         snapshot = withErrors(alerts(at(1), {issue("k", "Toner low")}), "bits",
                               availableReading("not a list", at(1)));
-        value(m_repository->recordSnapshot(snapshot, {}));
+        expectValue(m_repository->recordSnapshot(snapshot, {}));
         const auto rows = eventRows(m_path);
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows[0].first(), QString("bits"));
@@ -124,14 +111,14 @@ private Q_SLOTS:
     {
         Repository &repository = *m_repository;
         const QJsonObject first = sampleSnapshot("p1", at(0), 1000);
-        value(repository.recordSnapshot(first, {}));
+        expectValue(repository.recordSnapshot(first, {}));
 
         QJsonObject failed = sampleSnapshot("p1", at(1), 2000);
         failed["supplies"] = failedReading();
         failed["printCounts"] = QJsonObject();
         failed.remove("countSources");
         failed["counterProfile"] = "changed-but-no-counts";
-        const QJsonObject recorded = value(repository.recordSnapshot(failed, {}));
+        const QJsonObject recorded = expectValue(repository.recordSnapshot(failed, {}));
 
         QJsonObject supplies = first["supplies"].toObject();
         supplies["availability"] = "failed";
@@ -144,7 +131,7 @@ private Q_SLOTS:
             QCOMPARE(pick(counts, key + "/value"), pick(first, "printCounts/" + key + "/value"));
         }
         QCOMPARE(pick(recorded, "counters/value").toArray().first()["value"].toInteger(), 2000);
-        QCOMPARE(value(repository.latest("p1")), recorded);
+        QCOMPARE(expectValue(repository.latest("p1")), recorded);
         Connection connection = openDatabase(m_path, true);
         Statement history = prepare(connection, "SELECT data FROM snapshots ORDER BY id DESC LIMIT 1");
         QVERIFY(step(history));
@@ -154,7 +141,7 @@ private Q_SLOTS:
     void printCountsFollowTheCounterSource()
     {
         Repository &repository = *m_repository;
-        value(repository.recordSnapshot(sampleSnapshot("p1", at(0), 1000), {}));
+        expectValue(repository.recordSnapshot(sampleSnapshot("p1", at(0), 1000), {}));
 
         // Same source: one failed count keeps its last value and source.
         QJsonObject partial = sampleSnapshot("p1", at(1), 1500);
@@ -162,7 +149,7 @@ private Q_SLOTS:
         counts["color"] = failedReading();
         partial["printCounts"] = counts;
         partial["countSources"] = QJsonObject{{"total", "marker:1.1"}};
-        QJsonObject recorded = value(repository.recordSnapshot(partial, {}));
+        QJsonObject recorded = expectValue(repository.recordSnapshot(partial, {}));
         QCOMPARE(pick(recorded, "printCounts/color/value/value").toInteger(), 333);
         QCOMPARE(pick(recorded, "printCounts/color/availability").toString(), QString("failed"));
         QCOMPARE(pick(recorded, "printCounts/total/value/value").toInteger(), 1500);
@@ -172,7 +159,7 @@ private Q_SLOTS:
         QJsonObject moved = partial;
         moved["attemptedAt"] = at(2);
         moved["counterProfile"] = "other-source";
-        recorded = value(repository.recordSnapshot(moved, {}));
+        recorded = expectValue(repository.recordSnapshot(moved, {}));
         QCOMPARE(pick(recorded, "printCounts/color").toObject(), failedReading());
         QCOMPARE(recorded["countSources"].toObject(), QJsonObject({{"total", "marker:1.1"}}));
     }
@@ -197,19 +184,19 @@ private Q_SLOTS:
         QFETCH(QJsonObject, snapshot);
         QFETCH(QJsonObject, registration);
         QFETCH(QString, code);
-        value(m_repository->recordSnapshot(alerts(at(0), {issue("a", "Jam")}), {}));
-        const QJsonObject before = value(m_repository->latest("p1"));
+        expectValue(m_repository->recordSnapshot(alerts(at(0), {issue("a", "Jam")}), {}));
+        const QJsonObject before = expectValue(m_repository->latest("p1"));
         QCOMPARE(errorOf(m_repository->recordSnapshot(snapshot, registration)).code, code);
-        QCOMPARE(value(m_repository->latest("p1")), before);
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM snapshots"), 1);
+        QCOMPARE(expectValue(m_repository->latest("p1")), before);
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM snapshots"), 1);
         QCOMPARE(eventRows(m_path).size(), 1);
         QCOMPARE(eventRows(m_path).first().last(), QString("open"));
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM forwarding_journal"), 0);
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM forwarding_journal"), 0);
     }
 
     void aReaderSeesAllOrNothingOfARecording()
     {
-        value(m_repository->recordSnapshot(alerts(at(0), {issue("a", "Jam")}), {}));
+        expectValue(m_repository->recordSnapshot(alerts(at(0), {issue("a", "Jam")}), {}));
         Connection reader = openDatabase(m_path, true);
         const char *view = "SELECT (SELECT COUNT(*) FROM snapshots)*100+(SELECT COUNT(*) FROM events "
                            "WHERE resolvedAt IS NULL)*10+(SELECT COUNT(*) FROM printers WHERE "
@@ -221,7 +208,7 @@ private Q_SLOTS:
         };
         execute(reader, "BEGIN");
         QCOMPARE(observe(at(0)), 111);
-        value(m_repository->recordSnapshot(alerts(at(1), {issue("b", "Door open")}), {}));
+        expectValue(m_repository->recordSnapshot(alerts(at(1), {issue("b", "Door open")}), {}));
         QCOMPARE(observe(at(0)), 111); // the open read transaction still sees none of it
         execute(reader, "COMMIT");
         QCOMPARE(observe(at(1)), 211); // then all of it: a new row, "a" resolved, "b" open, new latest
@@ -237,34 +224,34 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= 2900);
         QCOMPARE(errorOf(result), (Error{"database", "Local storage operation failed"}));
         execute(other, "ROLLBACK");
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM snapshots"), 0);
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), {}));
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM snapshots"), 0);
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), {}));
     }
 
     void eventsArePagedNewestFirst()
     {
         Repository &repository = *m_repository;
         for (int minute = 0; minute < 6; ++minute)
-            value(repository.recordSnapshot(alerts(at(minute), {issue(QString("k%1").arg(minute), "Jam")}), {}));
+            expectValue(repository.recordSnapshot(alerts(at(minute), {issue(QString("k%1").arg(minute), "Jam")}), {}));
         // A stored row that the rule no longer counts is walked but not shown.
         Connection connection = openDatabase(m_path, false);
         execute(connection, "UPDATE events SET message='Ready' WHERE key='k4'");
 
-        QJsonObject page = value(repository.events("p1", 0, 0));
+        QJsonObject page = expectValue(repository.events("p1", 0, 0));
         QCOMPARE(page["rows"].toArray().size(), 1);
         QCOMPARE(page["rows"][0]["key"].toString(), QString("k5"));
         QCOMPARE(page["rows"][0]["resolvedAt"], QJsonValue(QJsonValue::Null));
         QStringList keys;
         qint64 cursor = 0;
         do {
-            page = value(repository.events("p1", cursor, 2));
+            page = expectValue(repository.events("p1", cursor, 2));
             for (const QJsonValue &row : page["rows"].toArray())
                 keys << row["key"].toString();
             cursor = page["nextCursor"].toInteger();
         } while (!page["rows"].toArray().isEmpty());
         QCOMPARE(keys, QStringList({"k5", "k3", "k2", "k1", "k0"}));
         QCOMPARE(page, QJsonObject({{"rows", QJsonArray()}, {"nextCursor", 0}}));
-        const QJsonObject resolved = value(repository.events("p1", 0, 50))["rows"][1].toObject();
+        const QJsonObject resolved = expectValue(repository.events("p1", 0, 50))["rows"][1].toObject();
         QCOMPARE(resolved["resolvedAt"].toString(), at(4));
         QCOMPARE(resolved["printerId"].toString(), QString("p1"));
     }
@@ -286,13 +273,13 @@ private Q_SLOTS:
         QFETCH(QString, observedAt);
         QFETCH(bool, kept);
         Repository &repository = *m_repository;
-        value(repository.recordSnapshot(alerts(observedAt, {issue("open", "Jam"), issue("gone", "Jam")}), {}));
-        value(repository.recordSnapshot(alerts(observedAt, {issue("open", "Jam")}), {}));
-        const QJsonObject result = value(repository.cleanup("2024-06-01T08:00:00.000+08:00"));
+        expectValue(repository.recordSnapshot(alerts(observedAt, {issue("open", "Jam"), issue("gone", "Jam")}), {}));
+        expectValue(repository.recordSnapshot(alerts(observedAt, {issue("open", "Jam")}), {}));
+        const QJsonObject result = expectValue(repository.cleanup("2024-06-01T08:00:00.000+08:00"));
         QCOMPARE(result, QJsonObject({{"cutoff", "2024-03-03T00:00:00.000Z"}}));
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM snapshots"), kept ? 2 : 0);
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM events WHERE resolvedAt IS NOT NULL"), kept ? 1 : 0);
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM events WHERE resolvedAt IS NULL"), 1);
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM snapshots"), kept ? 2 : 0);
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM events WHERE resolvedAt IS NOT NULL"), kept ? 1 : 0);
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM events WHERE resolvedAt IS NULL"), 1);
         QCOMPARE(errorOf(repository.cleanup("not a time")), (Error{"invalid-input", "Invalid cleanup time"}));
     }
 
@@ -302,8 +289,8 @@ private Q_SLOTS:
         execute(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2500) "
                             "INSERT INTO snapshots(printerId,observedAt,data) SELECT 'p1',"
                             "'2024-01-01T00:00:00.000Z','{}' FROM n");
-        value(m_repository->cleanup("2024-06-01T00:00:00.000Z"));
-        QCOMPARE(count(m_path, "SELECT COUNT(*) FROM snapshots"), 0);
+        expectValue(m_repository->cleanup("2024-06-01T00:00:00.000Z"));
+        QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM snapshots"), 0);
     }
 
 private:

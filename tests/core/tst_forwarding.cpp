@@ -3,6 +3,8 @@
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StorageBudget.h"
+#include "tests/support/DatabaseNumber.h"
+#include "tests/support/ExpectValue.h"
 #include "tests/support/SampleSnapshots.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,15 +19,6 @@ using namespace kvel::test;
 
 namespace {
 
-template <typename T>
-T value(Result<T> &&result)
-{
-    if (isError(result))
-        qFatal("unexpected error %s: %s", qPrintable(errorOf(result).code),
-               qPrintable(errorOf(result).message));
-    return std::get<0>(std::move(result));
-}
-
 const SecureBytes &key()
 {
     static const SecureBytes bytes(QByteArray(32, '\x5a'));
@@ -39,12 +32,6 @@ QJsonObject registration(const QString &queueId = "q1")
                        {"identity", QJsonObject{{"version", 1}, {"serverId", "srv"}, {"customerId", "cust"},
                                                 {"collectorId", "col"}, {"keyId", "key-1"}}},
                        {"ignored", "anything"}};
-}
-
-qint64 count(const QString &path, const char *sql)
-{
-    Connection connection = openDatabase(path, true);
-    return queryInt64(connection, sql);
 }
 
 QString at(int minute)
@@ -78,7 +65,7 @@ private Q_SLOTS:
         m_cloud = m_dir->filePath("cloud.sqlite");
         m_repository = std::make_unique<Repository>(m_printers);
         m_cloudStore = std::make_unique<CloudStore>(m_cloud);
-        value(m_repository->savePrinter(samplePrinter("p1", "10.0.0.1"), {}));
+        expectValue(m_repository->savePrinter(samplePrinter("p1", "10.0.0.1"), {}));
     }
     void cleanup()
     {
@@ -88,13 +75,13 @@ private Q_SLOTS:
 
     void recordingWritesTheJournalRow()
     {
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), {}));
-        QCOMPARE(value(m_repository->nextJournal()), QJsonObject());
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), {}));
+        QCOMPARE(expectValue(m_repository->nextJournal()), QJsonObject());
 
         QJsonObject snapshot = sampleSnapshot("p1", "2024-05-01T18:01:00+08:00");
         snapshot["diagnostics"] = QJsonArray{"Some SNMP reads failed; earlier readings may be stale."};
-        const QJsonObject recorded = value(m_repository->recordSnapshot(snapshot, registration()));
-        const QJsonObject entry = value(m_repository->nextJournal());
+        const QJsonObject recorded = expectValue(m_repository->recordSnapshot(snapshot, registration()));
+        const QJsonObject entry = expectValue(m_repository->nextJournal());
         QCOMPARE(entry["queueId"].toString(), QString("q1"));
         QCOMPARE(entry["created"].toString(), at(1));
         QJsonObject identity = registration()["identity"].toObject();
@@ -132,31 +119,31 @@ private Q_SLOTS:
         QFETCH(QJsonObject, registration);
         QCOMPARE(errorOf(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration)),
                  (Error{"invalid-input", "Invalid forwarding registration"}));
-        QCOMPARE(count(m_printers, "SELECT COUNT(*) FROM snapshots"), 0);
-        QCOMPARE(count(m_printers, "SELECT COUNT(*) FROM forwarding_journal"), 0);
-        QCOMPARE(value(m_repository->latest("p1")), QJsonObject());
+        QCOMPARE(queryNumber(m_printers, "SELECT COUNT(*) FROM snapshots"), 0);
+        QCOMPARE(queryNumber(m_printers, "SELECT COUNT(*) FROM forwarding_journal"), 0);
+        QCOMPARE(expectValue(m_repository->latest("p1")), QJsonObject());
     }
 
     void forwardQuarantinesOtherQueuesAndQueuesOnce()
     {
-        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")), QJsonObject());
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration("q0")));
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(1)), registration()));
-        const QString stale = value(m_repository->nextJournal())["batchId"].toString();
-        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")),
+        QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1")), QJsonObject());
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration("q0")));
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(1)), registration()));
+        const QString stale = expectValue(m_repository->nextJournal())["batchId"].toString();
+        QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1")),
                  QJsonObject({{"status", "quarantined"}, {"batchId", stale}}));
 
-        const QJsonObject entry = value(m_repository->nextJournal());
+        const QJsonObject entry = expectValue(m_repository->nextJournal());
         QVERIFY(entry["batchId"].toString() != stale);
-        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")),
+        QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1")),
                  QJsonObject({{"status", "queued"}, {"batchId", entry["batchId"]}}));
-        const OutboxEntry queued = value(m_cloudStore->nextOutbox("q1"));
+        const OutboxEntry queued = expectValue(m_cloudStore->nextOutbox("q1"));
         QCOMPARE(queued.batchId, entry["batchId"].toString());
-        QCOMPARE(value(openEnvelope(key(), QJsonDocument::fromJson(queued.envelope).object())),
+        QCOMPARE(expectValue(openEnvelope(key(), QJsonDocument::fromJson(queued.envelope).object())),
                  entry["payload"].toObject());
-        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1")), QJsonObject());
-        QCOMPARE(value(m_repository->journalStats())["quarantined"].toInteger(), 1);
-        QCOMPARE(value(m_repository->journalStats())["pending"].toInteger(), 0);
+        QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1")), QJsonObject());
+        QCOMPARE(expectValue(m_repository->journalStats())["quarantined"].toInteger(), 1);
+        QCOMPARE(expectValue(m_repository->journalStats())["pending"].toInteger(), 0);
     }
 
     void anAlreadyQueuedBatchIsVerified_data()
@@ -171,33 +158,33 @@ private Q_SLOTS:
     {
         QFETCH(QString, change);
         QFETCH(QString, error);
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration()));
-        const QJsonObject entry = value(m_repository->nextJournal());
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration()));
+        const QJsonObject entry = expectValue(m_repository->nextJournal());
         QJsonObject identity = entry["identity"].toObject();
         QJsonObject payload = entry["payload"].toObject();
         if (change == "keyId")
             identity["keyId"] = "key-2";
         if (change == "payload")
             payload["readings"] = QJsonArray();
-        value(m_cloudStore->enqueue(value(sealEnvelope(key(), identity, payload)), at(0), "q1"));
+        expectValue(m_cloudStore->enqueue(expectValue(sealEnvelope(key(), identity, payload)), at(0), "q1"));
 
         const auto result = m_repository->forward(*m_cloudStore, key(), "q1");
         if (error.isEmpty()) {
-            QCOMPARE(value(Result<QJsonObject>(result))["status"].toString(), QString("queued"));
-            QCOMPARE(value(m_repository->nextJournal()), QJsonObject());
+            QCOMPARE(expectValue(Result<QJsonObject>(result))["status"].toString(), QString("queued"));
+            QCOMPARE(expectValue(m_repository->nextJournal()), QJsonObject());
         } else {
             QCOMPARE(errorOf(result), (Error{"batch-conflict", error}));
-            QCOMPARE(value(m_repository->nextJournal()), entry);
+            QCOMPARE(expectValue(m_repository->nextJournal()), entry);
         }
-        QCOMPARE(value(m_cloudStore->stats())["pending"].toInteger(), 1);
+        QCOMPARE(expectValue(m_cloudStore->stats())["pending"].toInteger(), 1);
     }
 
     // The forward is killed after the outbox commit, while the journal delete waits
     // for a lock this test holds; the next forward must not queue the batch again.
     void aForwardKilledBetweenTheTwoCommitsQueuesOnce()
     {
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration()));
-        const QString batchId = value(m_repository->nextJournal())["batchId"].toString();
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(0)), registration()));
+        const QString batchId = expectValue(m_repository->nextJournal())["batchId"].toString();
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {"--forward-child", m_dir->path()});
         QVERIFY(child.waitForReadyRead(10000));
@@ -207,25 +194,25 @@ private Q_SLOTS:
         child.write("go\n");
         QVERIFY(child.waitForBytesWritten(10000));
         const QDeadlineTimer deadline(20000);
-        while (value(m_cloudStore->stats())["pending"].toInteger() == 0 && !deadline.hasExpired())
+        while (expectValue(m_cloudStore->stats())["pending"].toInteger() == 0 && !deadline.hasExpired())
             QThread::msleep(5);
         QVERIFY(child.state() == QProcess::Running);
         child.kill();
         QVERIFY(child.waitForFinished());
         execute(blocker, "ROLLBACK");
 
-        QCOMPARE(value(m_repository->nextJournal())["batchId"].toString(), batchId);
-        QCOMPARE(value(m_cloudStore->nextOutbox("q1")).batchId, batchId);
-        QCOMPARE(value(m_repository->forward(*m_cloudStore, key(), "q1"))["status"].toString(), QString("queued"));
-        QCOMPARE(value(m_cloudStore->stats())["pending"].toInteger(), 1);
-        QCOMPARE(value(m_repository->journalStats())["pending"].toInteger(), 0);
+        QCOMPARE(expectValue(m_repository->nextJournal())["batchId"].toString(), batchId);
+        QCOMPARE(expectValue(m_cloudStore->nextOutbox("q1")).batchId, batchId);
+        QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1"))["status"].toString(), QString("queued"));
+        QCOMPARE(expectValue(m_cloudStore->stats())["pending"].toInteger(), 1);
+        QCOMPARE(expectValue(m_repository->journalStats())["pending"].toInteger(), 0);
     }
 
     void trimJournalByAgeAndSize()
     {
         const QString now = "2024-05-08T18:00:00.000+08:00"; // 10:00Z
         const auto record = [&](const QString &time) {
-            value(m_repository->recordSnapshot(sampleSnapshot("p1", time), registration()));
+            expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", time), registration()));
         };
         record("2024-05-01T09:59:59.999Z");
         record("2024-05-01T18:00:00+08:00"); // exactly 7 days
@@ -235,15 +222,15 @@ private Q_SLOTS:
         QCOMPARE(errorOf(m_repository->trimJournal(now, -1)), invalid);
         QCOMPARE(errorOf(m_repository->trimJournal("later", 0)), invalid);
 
-        const qint64 all = value(m_repository->journalStats())["bytes"].toInteger();
-        QCOMPARE(value(m_repository->trimJournal(now, all)), QJsonObject({{"dropped", 1}}));
-        QCOMPARE(value(m_repository->nextJournal())["created"].toString(), QString("2024-05-01T10:00:00.000Z"));
+        const qint64 all = expectValue(m_repository->journalStats())["bytes"].toInteger();
+        QCOMPARE(expectValue(m_repository->trimJournal(now, all)), QJsonObject({{"dropped", 1}}));
+        QCOMPARE(expectValue(m_repository->nextJournal())["created"].toString(), QString("2024-05-01T10:00:00.000Z"));
 
         const qint64 rowBytes = all / 4; // the rows differ only in equally long times and ids
-        QCOMPARE(value(m_repository->trimJournal(now, 2 * rowBytes)), QJsonObject({{"dropped", 1}}));
-        QCOMPARE(value(m_repository->nextJournal())["created"].toString(), at(20));
-        QCOMPARE(value(m_repository->trimJournal(now, 0)), QJsonObject({{"dropped", 2}}));
-        QCOMPARE(value(m_repository->journalStats()),
+        QCOMPARE(expectValue(m_repository->trimJournal(now, 2 * rowBytes)), QJsonObject({{"dropped", 1}}));
+        QCOMPARE(expectValue(m_repository->nextJournal())["created"].toString(), at(20));
+        QCOMPARE(expectValue(m_repository->trimJournal(now, 0)), QJsonObject({{"dropped", 2}}));
+        QCOMPARE(expectValue(m_repository->journalStats()),
                  QJsonObject({{"pending", 0}, {"quarantined", 0}, {"bytes", 0}, {"dropped", 4}}));
     }
 
@@ -253,28 +240,28 @@ private Q_SLOTS:
             QJsonObject identity = registration()["identity"].toObject();
             identity["batchId"] = batchId;
             const QJsonObject payload{{"fill", QString(1000, 'x')}};
-            value(m_cloudStore->enqueue(value(sealEnvelope(key(), identity, payload)), created, "q1"));
+            expectValue(m_cloudStore->enqueue(expectValue(sealEnvelope(key(), identity, payload)), created, "q1"));
         };
         queue("old", at(1));
         queue("mid", at(2));
         queue("new", at(3));
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(4)), registration()));
-        const qint64 envelopeBytes = value(m_cloudStore->stats())["bytes"].toInteger() / 3;
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(4)), registration()));
+        const qint64 envelopeBytes = expectValue(m_cloudStore->stats())["bytes"].toInteger() / 3;
         const QString now = "2024-05-02T10:00:00.000Z";
 
         // Room for two envelopes: the oldest goes, the journal keeps nothing.
-        QCOMPARE(value(enforceStorageBudget(*m_repository, *m_cloudStore, now, 2 * envelopeBytes + 10)),
+        QCOMPARE(expectValue(enforceStorageBudget(*m_repository, *m_cloudStore, now, 2 * envelopeBytes + 10)),
                  QJsonObject({{"outboxDropped", 1}, {"journalDropped", 1}}));
-        QCOMPARE(value(m_cloudStore->outboxEnvelope("old")), QJsonObject());
-        QCOMPARE(value(m_cloudStore->nextOutbox("q1")).batchId, QString("mid"));
-        QCOMPARE(value(m_cloudStore->stats())["dropped"].toInteger(), 1);
-        QCOMPARE(value(m_repository->journalStats())["dropped"].toInteger(), 1);
+        QCOMPARE(expectValue(m_cloudStore->outboxEnvelope("old")), QJsonObject());
+        QCOMPARE(expectValue(m_cloudStore->nextOutbox("q1")).batchId, QString("mid"));
+        QCOMPARE(expectValue(m_cloudStore->stats())["dropped"].toInteger(), 1);
+        QCOMPARE(expectValue(m_repository->journalStats())["dropped"].toInteger(), 1);
 
         // The default budget holds everything; a week later everything is too old.
-        value(m_repository->recordSnapshot(sampleSnapshot("p1", at(5)), registration()));
-        QCOMPARE(value(enforceStorageBudget(*m_repository, *m_cloudStore, now)),
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(5)), registration()));
+        QCOMPARE(expectValue(enforceStorageBudget(*m_repository, *m_cloudStore, now)),
                  QJsonObject({{"outboxDropped", 0}, {"journalDropped", 0}}));
-        QCOMPARE(value(enforceStorageBudget(*m_repository, *m_cloudStore, "2024-05-09T10:00:00.000Z")),
+        QCOMPARE(expectValue(enforceStorageBudget(*m_repository, *m_cloudStore, "2024-05-09T10:00:00.000Z")),
                  QJsonObject({{"outboxDropped", 2}, {"journalDropped", 1}}));
     }
 
