@@ -25,6 +25,18 @@ QString repeated(char c, int count)
     return QString(count, QLatin1Char(c));
 }
 
+// An empty expected text means the input is refused with the one validation error.
+void compareValidated(const Result<QJsonObject> &checked, const QString &expected)
+{
+    if (expected.isEmpty()) {
+        QVERIFY(isError(checked));
+        QCOMPARE(errorOf(checked), (Error{"invalid-input", "Invalid settings or credentials"}));
+    } else {
+        QVERIFY(!isError(checked));
+        QCOMPARE(std::get<0>(checked), object(expected));
+    }
+}
+
 const QJsonObject printerBase = object(QStringLiteral(
     R"({"id": "p1", "name": "Front desk", "host": "192.168.1.20", "port": 161, "version": "2c"})"));
 
@@ -224,13 +236,7 @@ private Q_SLOTS:
         QFETCH(QString, version);
         QFETCH(QString, result);
         const Result<QJsonObject> checked = validateCredentials(object(input), version);
-        if (result.isEmpty()) {
-            QVERIFY(isError(checked));
-            QCOMPARE(errorOf(checked), (Error{"invalid-input", "Invalid settings or credentials"}));
-        } else {
-            QVERIFY(!isError(checked));
-            QCOMPARE(std::get<0>(checked), object(result));
-        }
+        compareValidated(checked, result);
     }
 
     void settings_data()
@@ -266,13 +272,7 @@ private Q_SLOTS:
         QFETCH(QString, input);
         QFETCH(QString, result);
         const Result<QJsonObject> checked = validateSettings(object(input));
-        if (result.isEmpty()) {
-            QVERIFY(isError(checked));
-            QCOMPARE(errorOf(checked), (Error{"invalid-input", "Invalid settings or credentials"}));
-        } else {
-            QVERIFY(!isError(checked));
-            QCOMPARE(std::get<0>(checked), object(result));
-        }
+        compareValidated(checked, result);
     }
 
     void snapshot_data()

@@ -153,6 +153,14 @@ class TestVendorWebRequest : public QObject {
 private:
     HttpTestServer m_server;
 
+    // The recorded Ricoh printer's agent on the page server's address, so one
+    // poll reaches both.
+    bool startRecordedRicoh(test::SnmpSim &agent)
+    {
+        agent.setAddress(QHostAddress(m_server.host()));
+        return agent.start({test::testDataDir() + QStringLiteral("/snmp/ricoh-im-c300.snmprec")});
+    }
+
 private slots:
     void initTestCase()
     {
@@ -327,8 +335,7 @@ private slots:
     {
         m_server.respond(ricohPath, {200, {}, ricohPage()});
         test::SnmpSim agent;
-        agent.setAddress(QHostAddress(m_server.host()));
-        QVERIFY2(agent.start({test::testDataDir() + QStringLiteral("/snmp/ricoh-im-c300.snmprec")}), qPrintable(agent.log()));
+        QVERIFY2(startRecordedRicoh(agent), qPrintable(agent.log()));
         SnmpClient client;
         std::optional<Result<QJsonObject>> reply;
         client.request(pollTarget(m_server.host(), agent.port()), community(), [&](const Result<QJsonObject> &result) { reply = result; });
@@ -352,8 +359,7 @@ private slots:
         m_server.respond(ricohPath, {200, {}, ricohPage(), 0, true});
         const int before = m_server.requests().size();
         test::SnmpSim agent;
-        agent.setAddress(QHostAddress(m_server.host()));
-        QVERIFY2(agent.start({test::testDataDir() + QStringLiteral("/snmp/ricoh-im-c300.snmprec")}), qPrintable(agent.log()));
+        QVERIFY2(startRecordedRicoh(agent), qPrintable(agent.log()));
         SnmpClient client;
         std::optional<Result<QJsonObject>> reply;
         client.request(pollTarget(m_server.host(), agent.port()), community(), [&](const Result<QJsonObject> &result) { reply = result; });
