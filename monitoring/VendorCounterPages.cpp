@@ -21,14 +21,15 @@ namespace {
 const Error unsupportedLayout{"unsupported-layout", "Unsupported printer counter response"};
 constexpr qint64 kMaxSafeCount = 9007199254740991;
 
+// A tag name ends at anything but an ASCII letter, digit or underscore, as the
+// word boundary of the page patterns has it: "<scriptä>" opens a script.
 bool isWordCharAt(QStringView text, qsizetype at)
 {
     if (at >= text.size())
         return false;
-    const QChar c = text[at];
-    if (c.isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate())
-        return QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, text[at + 1]));
-    return c == u'_' || c.isLetterOrNumber();
+    const char16_t c = text[at].unicode();
+    return c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z')
+        || (c >= u'A' && c <= u'Z');
 }
 
 // Where a fixed text next occurs at or after a position, optionally only where

@@ -243,6 +243,11 @@ private slots:
                            "<STYLE>.x { content: '<div class=\"standard\">Fax</div>' }</style>");
         QTest::addRow("header rows, short rows, scripts and styles")
             << page({totalSection, copierSection, printerSection + noise, faxSection()}) << good;
+        // Only ASCII letters and digits continue a tag name.
+        const QString accented = QString::fromUtf8(
+            "<scripté>var t = '<tr><td></td><td>Full Color</td><td>:</td><td>7</td></tr>';</script>");
+        QTest::addRow("script tag name followed by a non-ASCII letter")
+            << page({totalSection, copierSection, printerSection + accented, faxSection()}) << good;
 
         const QString full = page({totalSection, copierSection, printerSection, faxSection()});
         // Two bytes per character: short enough as text, too long as UTF-8.
@@ -334,7 +339,8 @@ private slots:
             QStringLiteral("Printer"), QStringLiteral("Fax"), QStringLiteral("<script>"),
             QStringLiteral("</script>"), QStringLiteral("<style a>"), QStringLiteral("</STYLE>"),
             QStringLiteral("<scripts>"), QStringLiteral(">"), QStringLiteral("<"), QStringLiteral(" "),
-            QStringLiteral("\n"), QStringLiteral("&nbsp;")};
+            QStringLiteral("\n"), QStringLiteral("&nbsp;"), QString::fromUtf8("<tré>"),
+            QString::fromUtf8("<tdé>"), QString::fromUtf8("<scriptя>")};
         const QString wellFormed = page({totalSection, copierSection, printerSection, faxSection()});
         QRandomGenerator random(20240611);
         for (int round = 0; round < 3000; ++round) {
