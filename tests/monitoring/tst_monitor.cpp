@@ -82,7 +82,7 @@ class TestMonitor : public QObject {
         }
     }
 
-    // Lets queued invocations and zero-delay passes run.
+    // Only for checking that something did NOT happen: lets queued work run a while.
     static void settle() { QTest::qWait(20); }
 
 private Q_SLOTS:
@@ -113,18 +113,16 @@ private Q_SLOTS:
         monitor->start();
         monitor->start();
         QStringList answered;
-        for (int guard = 0; guard < 500 && answered.size() < 120; ++guard) {
-            settle();
+        while (answered.size() < 120) {
+            QVERIFY(QTest::qWaitFor([this] { return !polling->pending.isEmpty(); }, 10000));
             QVERIFY(polling->pending.size() <= 2);
             for (const auto &p : polling->pending)
                 QCOMPARE(p.credentials, QJsonDocument::fromJson(Community).object());
             while (!polling->pending.isEmpty())
                 answered << polling->answer();
         }
-        settle();
-        QCOMPARE(answered.size(), 120);
+        QTRY_COMPARE(recorded.size(), 120);
         QCOMPARE(QSet<QString>(answered.begin(), answered.end()).size(), 120);
-        QCOMPARE(recorded.size(), 120);
         QCOMPARE(changed.size(), 120);
         QCOMPARE(polling->maxInFlight, 2);
         QCOMPARE(monitor->status()["rounds"].toInt(), 1);
@@ -136,13 +134,13 @@ private Q_SLOTS:
         addPrinters(1);
         monitor->setInterval(5); // becomes 10 ms
         monitor->start();
-        QTest::qWait(100); // several ticks while the only poll is unanswered
-        QVERIFY(monitor->status()["delayedRounds"].toInt() >= 2);
+        // Several ticks while the only poll is unanswered.
+        QTRY_VERIFY(monitor->status()["delayedRounds"].toInt() >= 2);
         QCOMPARE(monitor->status()["rounds"].toInt(), 1);
-        polling->answer();
-        settle();
-        QCOMPARE(monitor->status()["rounds"].toInt(), 2); // exactly one owed round started
         QCOMPARE(polling->pending.size(), 1);
+        polling->answer();
+        QTRY_COMPARE(polling->pending.size(), 1); // the owed round's poll
+        QCOMPARE(monitor->status()["rounds"].toInt(), 2); // exactly one owed round started
     }
 
     void busyIsRetriedWithoutFailureSnapshot()
@@ -150,11 +148,12 @@ private Q_SLOTS:
         addPrinters(1);
         QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
         polling->busyRefusals = 1;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
         monitor->start();
-        settle();
-        QVERIFY(polling->pending.isEmpty());
+        QTRY_COMPARE(polling->pending.size(), 1);
+        QVERIFY2(sinceStart.elapsed() >= 100, "the refused poll was retried before 100 ms");
         QVERIFY(recorded.isEmpty());
-        QTRY_COMPARE(polling->pending.size(), 1); // after the 100 ms retry
         polling->answer();
         QTRY_COMPARE(recorded.size(), 1);
         QCOMPARE(recorded[0][0].value<QJsonObject>()["reachable"].toBool(), true);
@@ -181,14 +180,12 @@ private Q_SLOTS:
         addPrinters(1);
         QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
         monitor->start();
-        settle();
-        QCOMPARE(polling->pending.size(), 1);
+        QTRY_COMPARE(polling->pending.size(), 1);
         monitor->restart("p000");
         QCOMPARE(polling->cancelled, QStringList{"p000"});
         polling->answer(Error{"cancelled", "Request cancelled"});
-        settle();
+        QTRY_COMPARE(polling->pending.size(), 1); // the new poll
         QVERIFY(recorded.isEmpty());
-        QCOMPARE(polling->pending.size(), 1); // the new poll
         polling->answer();
         QTRY_COMPARE(recorded.size(), 1);
     }
@@ -198,12 +195,11 @@ private Q_SLOTS:
         addPrinters(2);
         QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
         monitor->start();
-        settle();
-        QCOMPARE(monitor->status()["active"].toInt(), 2);
+        QTRY_COMPARE(monitor->status()["active"].toInt(), 2);
         monitor->stop();
         QCOMPARE(polling->cancelled.size(), 2);
         polling->answerAll();
-        settle();
+        QTRY_COMPARE(monitor->status()["active"].toInt(), 0); // both replies came back
         QVERIFY(recorded.isEmpty());
         monitor->refresh("p000");
         settle();
@@ -220,10 +216,11 @@ private Q_SLOTS:
         for (int i = 0; i < 53; ++i)
             monitor->refresh(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')));
         QCOMPARE(monitor->status()["queued"].toInt(), 50);
-        for (int guard = 0; guard < 200 && monitor->status()["rounds"].toInt() < 2; ++guard) {
-            settle();
+        // Answers every poll as it comes until the owed round has begun.
+        QVERIFY(QTest::qWaitFor([this] {
             polling->answerAll();
-        }
+            return monitor->status()["rounds"].toInt() >= 2;
+        }, 20000));
         QCOMPARE(monitor->status()["rounds"].toInt(), 2);
     }
 
@@ -232,19 +229,23 @@ private Q_SLOTS:
     {
         addPrinters(1);
         QSignalSpy alerts(monitor.get(), &Monitor::alertsRaised);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
         const QJsonArray jam{test::issue("alert:1:8", "Paper jam", "critical")};
+        const auto answerJam = [&](const char *attemptedAt) {
+            if (!QTest::qWaitFor([&] { return polling->pending.size() == 1; }))
+                return false;
+            polling->pending.takeFirst().done(test::sampleSnapshot("p000", attemptedAt, 1000, jam));
+            return true;
+        };
         monitor->start();
-        settle();
-        polling->pending.first().done(test::sampleSnapshot("p000", "2026-01-05T09:00:00.000Z", 1000, jam));
-        polling->pending.clear();
-        QTRY_COMPARE(alerts.size(), 1);
+        QVERIFY(answerJam("2026-01-05T09:00:00.000Z"));
+        QTRY_COMPARE(recorded.size(), 1);
+        QCOMPARE(alerts.size(), 1);
         QCOMPARE(alerts[0][1].toString(), QStringLiteral("Paper jam"));
 
         monitor->refresh("p000");
-        settle();
-        polling->pending.first().done(test::sampleSnapshot("p000", "2026-01-05T09:30:00.000Z", 1000, jam));
-        polling->pending.clear();
-        settle();
+        QVERIFY(answerJam("2026-01-05T09:30:00.000Z"));
+        QTRY_COMPARE(recorded.size(), 2);
         QCOMPARE(alerts.size(), 1);
 
         QJsonObject settings = std::get<0>(repository->settings());
@@ -252,10 +253,8 @@ private Q_SLOTS:
         QVERIFY(!isError(repository->saveSettings(settings)));
         QVERIFY(!isError(repository->saveAlertState("p000", {})));
         monitor->refresh("p000");
-        settle();
-        polling->pending.first().done(test::sampleSnapshot("p000", "2026-01-05T10:00:00.000Z", 1000, jam));
-        polling->pending.clear();
-        settle();
+        QVERIFY(answerJam("2026-01-05T10:00:00.000Z"));
+        QTRY_COMPARE(recorded.size(), 3);
         QCOMPARE(alerts.size(), 1);
         QCOMPARE(std::get<0>(repository->alertState("p000")).size(), 1);
     }
