@@ -177,21 +177,28 @@ private slots:
         if (leave != QLatin1String("never"))
             QCOMPARE(settingsWindow->call(QStringLiteral("runtime.uiOpened")), primary(true));
 
+        // The next window connects beforehand, so that announcing itself is one
+        // round trip well inside the 300 ms.
+        std::unique_ptr<Window> next;
+        if (leave == QLatin1String("reopen"))
+            next = window();
         if (leave == QLatin1String("close") || leave == QLatin1String("reopen"))
             settingsWindow.reset();
         else if (leave == QLatin1String("uiClosed"))
             QVERIFY(!isError(settingsWindow->call(QStringLiteral("runtime.uiClosed"))));
-        std::unique_ptr<Window> next;
-        if (leave == QLatin1String("reopen")) {
-            QTest::qWait(50);
-            next = window();
+        const auto uiConnected = [this] { return m_lifecycle->status().value(QStringLiteral("uiConnected")).toBool(); };
+        QTRY_VERIFY(!uiConnected());
+        if (next)
             QCOMPARE(next->call(QStringLiteral("runtime.uiOpened")), primary(true));
-        }
 
-        QTest::qWait(600);
-        const QStringList stopping = quits ? QStringList{QStringLiteral("runtime.stopping")} : QStringList{};
-        QCOMPARE(observer->events, stopping);
-        QCOMPARE(quit.count(), quits ? 1 : 0);
+        if (quits) {
+            QTRY_COMPARE(quit.count(), 1);
+            QTRY_COMPARE(observer->events, QStringList{QStringLiteral("runtime.stopping")});
+        } else {
+            QTest::qWait(600);
+            QCOMPARE(observer->events, QStringList{});
+            QCOMPARE(quit.count(), 0);
+        }
     }
 
     void quitPaths_data()
@@ -211,11 +218,17 @@ private slots:
         QFETCH(bool, byShell);
         m_lifecycle->start({});
         QSignalSpy quit(m_lifecycle.get(), &Lifecycle::quitRequested);
-        connect(m_lifecycle.get(), &Lifecycle::quitRequested, this,
-                [this] { m_shell->steps << QStringLiteral("quitRequested"); });
+        QElapsedTimer sinceRequest;
+        qint64 quitAfterMs = -1;
+        QObject context;  // ends the connection with the locals it uses
+        connect(m_lifecycle.get(), &Lifecycle::quitRequested, &context, [&] {
+            m_shell->steps << QStringLiteral("quitRequested");
+            quitAfterMs = sinceRequest.elapsed();
+        });
         auto observer = window();
 
         const Result<QJsonObject> stopping = QJsonObject{{QStringLiteral("stopping"), true}};
+        sinceRequest.start();
         if (byMethod) {
             QCOMPARE(observer->call(QStringLiteral("runtime.quit")), stopping);
             QCOMPARE(observer->call(QStringLiteral("runtime.quit")), stopping);
@@ -225,8 +238,8 @@ private slots:
             emit m_shell->quitRequested();
         }
         QTRY_COMPARE(observer->events, QStringList{QStringLiteral("runtime.stopping")});
-        QCOMPARE(quit.count(), 0);  // not before the event had its 100 ms
         QTRY_COMPARE(quit.count(), 1);
+        QVERIFY2(quitAfterMs >= 100, "the loop was told to end before the event had its 100 ms");
         QCOMPARE(m_shell->steps, QStringList({QStringLiteral("start"), QStringLiteral("hideTray"),
                                               QStringLiteral("quitRequested")}));
 
