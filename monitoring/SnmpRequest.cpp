@@ -404,7 +404,8 @@ void takeStreamResponse(Stream &stream, const netsnmp_pdu &response)
         stored = true;
     }
     if (stream.scalar) {
-        stream.complete = stream.complete || (stored && !stream.unsupported);
+        // A GET answered with another OID or an end of view read nothing.
+        stream.complete = stored && !stream.unsupported;
         stream.done = true;
     } else if (!stored) {
         stream.done = true;

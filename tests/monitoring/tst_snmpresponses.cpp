@@ -242,6 +242,19 @@ private slots:
         snmp_free_pdu(pdu);
         QVERIFY(big.stream.done && !big.stream.complete);
         QVERIFY(big.stream.values.isEmpty());
+
+        // An agent that answers a GET with some other object read nothing.
+        WalkFixture other(QStringLiteral("1.3.6.1.4.1.1.1.0"), true);
+        Response elsewhere;
+        elsewhere.integer("1.3.6.1.4.1.1.2.0", 5);
+        takeStreamResponse(other.stream, elsewhere.pdu());
+        QVERIFY(other.stream.done && !other.stream.complete && !other.stream.unsupported);
+
+        WalkFixture ended(QStringLiteral("1.3.6.1.4.1.1.1.0"), true);
+        Response endOfView;
+        endOfView.exception("1.3.6.1.4.1.1.1.0", SNMP_ENDOFMIBVIEW);
+        takeStreamResponse(ended.stream, endOfView.pdu());
+        QVERIFY(ended.stream.done && !ended.stream.complete);
     }
 
     // The 5001st binding of a request sets the limit; what was stored stays.
