@@ -187,8 +187,8 @@ bool IpcClient::Impl::deliverEvent(const QJsonObject &frame)
 
 bool IpcClient::Impl::deliverReply(const QJsonObject &frame)
 {
-    const QJsonValue idValue = frame.value(QLatin1String("id"));
-    const qint64 id = idValue.isDouble() ? qint64(idValue.toDouble()) : -1;
+    // Only an integral id can name a request; a fraction or a huge number is no id.
+    const qint64 id = frame.value(QLatin1String("id")).toInteger(-1);
     const QJsonValue result = frame.value(QLatin1String("result"));
     const QJsonValue error = frame.value(QLatin1String("error"));
     if (frame.size() != 3 || (!result.isObject() && !error.isObject()))

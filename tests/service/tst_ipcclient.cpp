@@ -232,6 +232,8 @@ private Q_SLOTS:
         QTest::addRow("reply with result and error")
             << QJsonObject{{"version", 1}, {"id", 1}, {"result", QJsonObject()}, {"error", QJsonObject()}} << false;
         QTest::addRow("reply result an array") << QJsonObject{{"version", 1}, {"id", 1}, {"result", QJsonArray()}} << false;
+        QTest::addRow("reply id 1.5") << QJsonObject{{"version", 1}, {"id", 1.5}, {"result", QJsonObject()}} << false;
+        QTest::addRow("reply id 1e300") << QJsonObject{{"version", 1}, {"id", 1e300}, {"result", QJsonObject()}} << false;
         QTest::addRow("second challenge") << QJsonObject{{"version", 1}, {"type", "challenge"}, {"serverNonce", "x"}} << false;
     }
 
