@@ -1,11 +1,14 @@
 // Cost of choosing a printer's profile on every poll: matchProfile and
-// resolveReaderProfile over the built-in catalog, which validate it on each call.
+// resolveReaderProfile over the built-in catalog. Each thread validates a catalog once
+// and then only compares what it is handed with it: at once for a copy of the same
+// catalog, in full for an equal catalog parsed anew ("rebuilt" rows).
 // Usage: bench_profiles [rounds]
 
 #include "monitoring/PrinterProfiles.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
@@ -57,5 +60,13 @@ int main(int argc, char **argv)
     report("matchProfile", rounds, [&] { return !kvel::isError(kvel::matchProfile(catalog, printer)); });
     report("resolveReaderProfile", rounds,
            [&] { return !kvel::isError(kvel::resolveReaderProfile(catalog, config)); });
+
+    // Two equal catalogs that share no data, taken in turn so no call finds its own.
+    const QByteArray text = QJsonDocument(catalog).toJson();
+    const QJsonObject rebuilt[2] = {QJsonDocument::fromJson(text).object(),
+                                    QJsonDocument::fromJson(text).object()};
+    int turn = 0;
+    report("matchProfile rebuilt", rounds,
+           [&] { return !kvel::isError(kvel::matchProfile(rebuilt[++turn % 2], printer)); });
     return 0;
 }

@@ -25,7 +25,8 @@ QJsonObject builtInProfiles();
 Result<QJsonObject> validateProfileCatalog(const QJsonObject &catalog, const QString &collectorVersion);
 
 // The best profile of the catalog for a PrinterIdentity {"model", "objectId"}; the
-// catalog is validated first against kCollectorVersion.
+// catalog is validated first against kCollectorVersion, unless this thread has already
+// validated an equal catalog.
 Result<QJsonObject> matchProfile(const QJsonObject &catalog, const QJsonObject &identity);
 
 // The poll target of a stored PrinterConfig: unchanged unless "automaticSetup" is true,

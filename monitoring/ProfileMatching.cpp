@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <optional>
 
 namespace kvel {
 
@@ -84,13 +85,28 @@ QString readingProfileOf(const QJsonObject &profile)
         QCryptographicHash::hash(compactJson(reading), QCryptographicHash::Sha256).toHex());
 }
 
+// Validation costs milliseconds and every poll hands in copies of the same catalog, so
+// each thread remembers the last catalog that passed. QJsonObject equality returns at
+// once for copies that share their data and compares the content otherwise: only a
+// catalog equal to the one that passed skips the check.
+std::optional<Error> catalogError(const QJsonObject &catalog)
+{
+    thread_local std::optional<QJsonObject> lastValid;
+    if (lastValid && *lastValid == catalog)
+        return std::nullopt;
+    const Result<QJsonObject> valid = validateProfileCatalog(catalog, kCollectorVersion.toString());
+    if (isError(valid))
+        return errorOf(valid);
+    lastValid = catalog;
+    return std::nullopt;
+}
+
 } // namespace
 
 Result<QJsonObject> matchProfile(const QJsonObject &catalog, const QJsonObject &identity)
 {
-    const Result<QJsonObject> valid = validateProfileCatalog(catalog, kCollectorVersion.toString());
-    if (isError(valid))
-        return errorOf(valid);
+    if (const std::optional<Error> error = catalogError(catalog))
+        return *error;
 
     const QString model = normalizedModel(modelOfDescription(identity.value("model").toString()));
     const QString objectId = identity.value("objectId").toString();

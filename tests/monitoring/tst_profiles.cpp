@@ -129,6 +129,7 @@ private slots:
     void scoreRanking_data();
     void scoreRanking();
     void tieRule();
+    void catalogIsCheckedWheneverItChanges();
     void catalogValidation_data();
     void catalogValidation();
     void catalogSizeLimit();
@@ -325,6 +326,35 @@ void ProfilesTest::tieRule()
     QCOMPARE(outcome(matchProfile(catalogOf({tiedA}), identity("Unknown"))),
              "No compatible printer profile");
     QCOMPARE(outcome(matchProfile(QJsonObject(), printer)), InvalidProfile);
+}
+
+void ProfilesTest::catalogIsCheckedWheneverItChanges()
+{
+    // A fresh thread has passed no catalog yet; then a catalog that passed once must not
+    // lend its standing to a changed copy of itself or to an empty one.
+    const QJsonObject valid = catalogOf({profile("generic"), profile("p1", {"A"})});
+    QJsonObject newer = valid;
+    newer.insert("minCollectorVersion", "0.2.0");
+    QJsonObject withVendor = valid;
+    QJsonArray profiles = valid.value("profiles").toArray();
+    profiles.append(profile("vendor", {}, {}, {}, "ricoh-web"));
+    withVendor.insert("profiles", profiles);
+    const QJsonObject rebuilt = QJsonDocument::fromJson(QJsonDocument(valid).toJson()).object();
+    const QJsonObject automatic{{"id", "p"}, {"name", "P"}, {"host", "printer"}, {"port", 161},
+                                {"version", "2c"}, {"automaticSetup", true}, {"detectedModel", "A"}};
+
+    QStringList results;
+    std::thread([&] {
+        results << outcome(matchProfile(QJsonObject(), identity("A")))
+                << outcome(matchProfile(valid, identity("A")))
+                << outcome(matchProfile(QJsonObject(), identity("A")))
+                << outcome(matchProfile(newer, identity("A")))
+                << outcome(resolveReaderProfile(withVendor, automatic))
+                << outcome(matchProfile(rebuilt, identity("A")))
+                << outcome(resolveReaderProfile(valid, automatic));
+    }).join();
+    QCOMPARE(results, QStringList({InvalidProfile, "p1", InvalidProfile, "Incompatible collector version",
+                                   InvalidProfile, "p1", "p"}));
 }
 
 void ProfilesTest::catalogValidation_data()
