@@ -18,6 +18,15 @@ bool waitForLogText(const QProcess &process, const QString &logPath, const QByte
     return false;
 }
 
+void startCommand(QProcess &process, const QStringList &prefix, const QString &program,
+                  const QStringList &arguments)
+{
+    if (prefix.isEmpty())
+        process.start(program, arguments);
+    else
+        process.start(prefix.first(), prefix.mid(1) << program << arguments);
+}
+
 void stopProcess(QProcess &process, int graceMs)
 {
     if (process.state() == QProcess::NotRunning)

@@ -44,7 +44,7 @@ CollectorProcess::~CollectorProcess()
 bool CollectorProcess::start(const QString &dataDir)
 {
     m_dataDir = dataDir;
-    m_server.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--data-dir"), dataDir});
+    startCommand(m_server, m_prefix, m_program, {QStringLiteral("--headless"), QStringLiteral("--data-dir"), dataDir});
     QByteArray out;
     QElapsedTimer timer;
     timer.start();
@@ -61,7 +61,8 @@ void CollectorProcess::stop()
 QJsonObject CollectorProcess::request(const QString &method, const QJsonObject &params) const
 {
     QProcess client;
-    client.start(m_program, {QStringLiteral("--data-dir"), m_dataDir, QStringLiteral("--request"), method});
+    startCommand(client, m_prefix, m_program,
+                 {QStringLiteral("--data-dir"), m_dataDir, QStringLiteral("--request"), method});
     if (!client.waitForStarted())
         return {};
     client.write(QJsonDocument(params).toJson(QJsonDocument::Compact));

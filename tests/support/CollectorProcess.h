@@ -22,6 +22,8 @@ public:
     CollectorProcess(const CollectorProcess &) = delete;
     CollectorProcess &operator=(const CollectorProcess &) = delete;
 
+    // Runs the server and every request behind this command prefix (see startCommand).
+    void setCommandPrefix(const QStringList &prefix) { m_prefix = prefix; }
     // True once the ready line arrived.
     bool start(const QString &dataDir);
     void stop();
@@ -34,6 +36,7 @@ public:
 private:
     QString m_program;
     QString m_dataDir;
+    QStringList m_prefix;
     QProcess m_server;
     QByteArray m_errors;
 };

@@ -30,10 +30,10 @@ bool SnmpDaemon::start(const QString &community, const SnmpV3User &user)
     m_process.setStandardErrorFile(QProcess::nullDevice());
 
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = freeUdpPort();
-        QString config = QStringLiteral("agentAddress udp:127.0.0.1:%1\n").arg(m_port);
+        m_port = m_fixedPort != 0 ? m_fixedPort : freeUdpPort(m_address);
+        QString config = QStringLiteral("agentAddress udp:%1:%2\n").arg(m_address.toString()).arg(m_port);
         if (!community.isEmpty())
-            config += QStringLiteral("rocommunity %1 127.0.0.1\n").arg(community);
+            config += QStringLiteral("rocommunity %1 %2\n").arg(community, m_clients);
         if (!user.name.isEmpty()) {
             const QString protocol =
                 user.authProtocol == QLatin1String("SHA256") ? QStringLiteral("SHA-256") : user.authProtocol;
@@ -49,10 +49,10 @@ bool SnmpDaemon::start(const QString &community, const SnmpV3User &user)
             return false;
         file.close();
         QFile::remove(log);
-        m_process.start(QStringLiteral("/usr/sbin/snmpd"),
-                        {QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-c"),
-                         file.fileName(), QStringLiteral("-Lf"), log, QStringLiteral("-p"),
-                         m_dir->filePath(QStringLiteral("snmpd.pid"))});
+        startCommand(m_process, m_prefix, QStringLiteral("/usr/sbin/snmpd"),
+                     {QStringLiteral("-f"), QStringLiteral("-C"), QStringLiteral("-c"), file.fileName(),
+                      QStringLiteral("-Lf"), log, QStringLiteral("-p"),
+                      m_dir->filePath(QStringLiteral("snmpd.pid"))});
         if (!m_process.waitForStarted(5000))
             return false;
         if (waitForLogText(m_process, log, "NET-SNMP version", 10000))

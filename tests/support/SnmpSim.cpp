@@ -96,14 +96,14 @@ bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &user
 
     // The port may be taken between the probe and the agent's bind: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = freeUdpPort(m_address);
+        m_port = m_fixedPort != 0 ? m_fixedPort : freeUdpPort(m_address);
         const QString logPath = m_dir->filePath(QStringLiteral("agent-%1.log").arg(attempt));
         m_process.setStandardOutputFile(logPath);
         m_process.setStandardErrorFile(logPath, QIODevice::Append);
         m_process.setWorkingDirectory(m_dir->path());
-        m_process.start(QStringLiteral("snmpsimd"),
-                        QStringList(arguments)
-                            << QStringLiteral("--agent-udpv4-endpoint=%1:%2").arg(m_address.toString()).arg(m_port));
+        startCommand(m_process, m_prefix, QStringLiteral("snmpsimd"),
+                     QStringList(arguments)
+                         << QStringLiteral("--agent-udpv4-endpoint=%1:%2").arg(m_address.toString()).arg(m_port));
         if (!m_process.waitForStarted(5000))
             return false;
         if (waitForLogText(m_process, logPath, "Listening at", 20000))

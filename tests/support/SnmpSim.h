@@ -40,6 +40,11 @@ public:
     // Where the next start listens; 127.0.0.1 unless set (a peer that shares a
     // host with another test server takes that server's address).
     void setAddress(const QHostAddress &address) { m_address = address; }
+    // A fixed port for the next start (0 picks a free one), for an agent inside a
+    // network namespace of its own, where the standard port is free.
+    void setPort(quint16 port) { m_fixedPort = port; }
+    // Runs the agent behind this command prefix (see startCommand).
+    void setCommandPrefix(const QStringList &prefix) { m_prefix = prefix; }
     quint16 port() const { return m_port; }
     // What the agent printed, for failure messages.
     QString log() const;
@@ -51,6 +56,8 @@ private:
     QProcess m_process;
     quint16 m_port = 0;
     QHostAddress m_address{QHostAddress::LocalHost};
+    quint16 m_fixedPort = 0;
+    QStringList m_prefix;
 };
 
 } // namespace kvel::test
