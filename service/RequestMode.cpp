@@ -44,17 +44,22 @@ QJsonObject readRequestParameters(QIODevice &input)
 {
     // A pipe hands over at most one buffer per read, and a slow writer less, so
     // the input is read to its end; one byte past the limit is enough to refuse.
-    QByteArray data;
-    while (data.size() <= maxRequestBytes) {
-        const QByteArray chunk = input.read(maxRequestBytes + 1 - data.size());
-        if (chunk.isEmpty()) {
+    // A read that fails (standard input closed, or a folder) is no empty request.
+    QByteArray data(maxRequestBytes + 1, Qt::Uninitialized);
+    qint64 size = 0;
+    while (size <= maxRequestBytes) {
+        const qint64 count = input.read(data.data() + size, maxRequestBytes + 1 - size);
+        if (count < 0)
+            throw inputError("Provide JSON request parameters on stdin");
+        if (count == 0) {
             if (input.atEnd() || !input.waitForReadyRead(-1))
                 break;
             continue;
         }
-        data += chunk;
+        size += count;
     }
-    if (data.size() > maxRequestBytes)
+    data.truncate(size);
+    if (size > maxRequestBytes)
         throw inputError("Local request exceeds 1 MiB");
     data = data.trimmed();
     if (data.isEmpty())

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kvel;
 
@@ -336,6 +337,29 @@ private Q_SLOTS:
         server.process().terminate();
         QCOMPARE(server.waitForExit(), 0);
         QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    // Standard input that cannot be read is refused, not sent as an empty request.
+    void unreadableInputIsRefused()
+    {
+        const QString dataDir = freshDataDir();
+        Server server;
+        QVERIFY(server.start(dataDir));
+        for (const char *input : {"folder", "closed"}) {
+            QProcess process;
+            if (QByteArray(input) == "folder")
+                process.setStandardInputFile(dataDir);
+            else
+                process.setChildProcessModifier([] { ::close(STDIN_FILENO); });
+            process.start(program, {"--data-dir", dataDir, "--request", "runtime.quit"});
+            QVERIFY(process.waitForFinished(requestMs));
+            QCOMPARE(process.exitCode(), 1);
+            const QJsonObject error = lineObject(process.readAllStandardOutput()).value("error").toObject();
+            QCOMPARE(error, (QJsonObject{{"code", "input"}, {"message", "Provide JSON request parameters on stdin"}}));
+        }
+        QCOMPARE(run({"--data-dir", dataDir, "--request", "runtime.info"}).exitCode, 0);
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
     }
 
     // Without a collector's key, request mode fails before waiting for its input.
