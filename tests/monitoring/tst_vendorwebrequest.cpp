@@ -372,6 +372,24 @@ private slots:
         QVERIFY(QTest::qWaitFor([this] { return m_server.openConnections() == 0; }, 3000));
     }
 
+    // The worker's network manager and its open reply go with the worker thread.
+    void destroyingTheClientDuringThePage()
+    {
+        m_server.respond(ricohPath, {200, {}, ricohPage(), 0, true});
+        const int before = m_server.requests().size();
+        test::SnmpSim agent;
+        QVERIFY2(startRecordedRicoh(agent), qPrintable(agent.log()));
+        bool called = false;
+        {
+            SnmpClient client;
+            client.request(pollTarget(m_server.host(), agent.port()), community(),
+                           [&](const Result<QJsonObject> &) { called = true; });
+            QVERIFY(QTest::qWaitFor([&] { return m_server.requests().size() > before; }, 30000));
+        }
+        QVERIFY(QTest::qWaitFor([this] { return m_server.openConnections() == 0; }, 3000));
+        QVERIFY(!called);
+    }
+
     void deadlinePassedBeforeTheRequest()
     {
         m_server.respond(ricohPath, {200, {}, ricohPage()});
