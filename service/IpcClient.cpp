@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -47,6 +46,10 @@ public:
     bool send(const QJsonObject &frame);
     bool sendEncoded(const QByteArray &bytes);
     void disconnectNow();
+    // Runs work inside one of the socket's own calls or signals, where a slot that
+    // destroys the client must leave the socket to go later.
+    template <typename Work>
+    void insideSocket(Work work);
 
     IpcClient *q;
     QLocalSocket *socket;
@@ -69,9 +72,19 @@ public:
     // Connection attempts are started from the event loop; a newer open or a close
     // makes an older queued attempt void.
     quint64 attempt = 0;
-    // Socket signals being handled: the socket must then outlive a destroyed client.
+    // Socket calls or signals being handled: the socket must then outlive a destroyed client.
     int dispatching = 0;
 };
+
+template <typename Work>
+void IpcClient::Impl::insideSocket(Work work)
+{
+    const QPointer<IpcClient> alive(q);
+    ++dispatching;
+    work();
+    if (alive)
+        --dispatching;
+}
 
 IpcClient::Impl::Impl(IpcClient *owner, Timeouts timeoutValues)
     : q(owner)
@@ -86,10 +99,10 @@ IpcClient::Impl::Impl(IpcClient *owner, Timeouts timeoutValues)
     QObject::connect(&requestTimer, &QTimer::timeout, q, [this] { expireDue(); });
     clock.start();
     pending.reserve(maxPending);
-    QObject::connect(socket, &QLocalSocket::connected, q, [this] { onConnected(); });
-    QObject::connect(socket, &QLocalSocket::readyRead, q, [this] { read(); });
-    QObject::connect(socket, &QLocalSocket::disconnected, q, [this] { disconnectNow(); });
-    QObject::connect(socket, &QLocalSocket::errorOccurred, q, [this] { disconnectNow(); });
+    QObject::connect(socket, &QLocalSocket::connected, q, [this] { insideSocket([this] { onConnected(); }); });
+    QObject::connect(socket, &QLocalSocket::readyRead, q, [this] { insideSocket([this] { read(); }); });
+    QObject::connect(socket, &QLocalSocket::disconnected, q, [this] { insideSocket([this] { disconnectNow(); }); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, q, [this] { insideSocket([this] { disconnectNow(); }); });
 }
 
 void IpcClient::Impl::onConnected()
@@ -101,11 +114,6 @@ void IpcClient::Impl::onConnected()
 void IpcClient::Impl::read()
 {
     const QPointer<IpcClient> alive(q);
-    ++dispatching;
-    const auto leave = qScopeGuard([&] {
-        if (alive)
-            --dispatching;
-    });
     while (alive && connectionOpen && socket->bytesAvailable() > 0) {
         const auto frames = decoder.feed(socket->read(qMin(socket->bytesAvailable(), local::readChunk)));
         if (isError(frames)) {
@@ -290,8 +298,8 @@ IpcClient::~IpcClient()
 {
     d->disconnectNow();
     if (d->dispatching > 0) {
-        // Destroyed from inside one of the socket's own signals: let the socket
-        // finish that emission before it goes.
+        // Destroyed from inside one of the socket's own calls or signals: let the
+        // socket finish before it goes.
         d->socket->disconnect(this);
         d->socket->setParent(nullptr);
         d->socket->deleteLater();
@@ -326,7 +334,7 @@ Result<QJsonObject> IpcClient::open(const QString &dataDir, SecureBytes key)
     const quint64 attempt = ++d->attempt;
     QTimer::singleShot(0, this, [this, attempt, path] {
         if (d->connectionOpen && d->attempt == attempt)
-            d->socket->connectToServer(path, QIODevice::ReadWrite);
+            d->insideSocket([this, &path] { d->socket->connectToServer(path, QIODevice::ReadWrite); });
     });
     return QJsonObject{{QStringLiteral("connecting"), true}};
 }

@@ -267,6 +267,8 @@ private Q_SLOTS:
         QTest::addRow("in a reply failed by disconnection") << "disconnection";
         QTest::addRow("in a request timeout") << "timeout";
         QTest::addRow("in ready()") << "ready";
+        QTest::addRow("in disconnected() when no collector answers") << "no collector";
+        QTest::addRow("in disconnected() when the collector goes") << "collector gone";
         QTest::addRow("in notification()") << "notification";
     }
 
@@ -282,6 +284,20 @@ private Q_SLOTS:
                 delete doomed;
             }
         };
+        if (where == "no collector" || where == "collector gone") {
+            connect(client, &IpcClient::disconnected, this, destroy);
+            if (where == "no collector")
+                m_server.reset();
+            QVERIFY(!isError(client->open(m_dir, test::testKey())));
+            if (where == "collector gone") {
+                QVERIFY(m_server->accept());
+                QTRY_VERIFY(client && client->isReady());
+                m_server->stream().socket()->abort();
+            }
+            QTRY_VERIFY(!client);
+            QTest::qWait(50);
+            return;
+        }
         if (where == "ready") {
             connect(client, &IpcClient::ready, this, destroy);
             QVERIFY(!isError(client->open(m_dir, test::testKey())));
