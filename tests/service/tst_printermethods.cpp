@@ -2,6 +2,7 @@
 // through its request mode, against recorded printers served by snmpsim on loopback.
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
+#include "platform/SecretProtection.h"
 #include "service/InstallationKey.h"
 #include "service/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
@@ -361,6 +362,66 @@ private Q_SLOTS:
             QVERIFY2(!isError(secret), qPrintable(name));
             QCOMPARE(std::get<0>(secret).toByteArray(), QByteArray("keep me"));
         }
+    }
+
+    // With the master key unfit, credentials are held for the session only; a printer
+    // set up automatically is refused then and leaves no secret behind.
+    void savesWhileProtectedStorageIsLocked()
+    {
+        const QString dataDir = freshDataDir();
+        test::CollectorProcess collector(program);
+        QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
+        // The window's key is read while the protected storage still works.
+        auto key = loadInstallationKey(dataDir, false);
+        QCOMPARE(key.index(), 0u);
+        IpcClient window;
+        QSignalSpy ready(&window, &IpcClient::ready);
+        QVERIFY(!isError(window.open(dataDir, std::move(std::get<SecureBytes>(key)))));
+        QVERIFY(ready.wait(10000));
+        const auto ask = [&window](const QString &method, const QJsonObject &params) {
+            std::optional<Result<QJsonObject>> reply;
+            window.request(method, params, [&reply](Result<QJsonObject> result) { reply = std::move(result); });
+            (void)QTest::qWaitFor([&] { return reply.has_value(); }, 10000);
+            return reply.value_or(Error{"no-reply", "no reply"});
+        };
+
+        const QString masterKey = defaultMasterKeyFolder() + "/master.key";
+        QVERIFY(QFile::exists(masterKey));
+        // A key others may read is not used.
+        QVERIFY(QFile::setPermissions(masterKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        const auto restoreKey = qScopeGuard([&] { QFile::setPermissions(masterKey, QFile::ReadOwner | QFile::WriteOwner); });
+
+        const auto manual = ask("printers.save", {{"generation", 0},
+                                                  {"config", printerConfig("manual", 1161)},
+                                                  {"credentials", community("public")}});
+        QCOMPARE(manual, (Result<QJsonObject>(QJsonObject{{"credentialMode", "session"}, {"id", "manual"}})));
+        QCOMPARE(std::get<0>(ask("printers.get", {{"id", "manual"}})).value("credentialMode"), QJsonValue("session"));
+
+        const QStringList markersBefore = QDir(dataDir + "/credentials").entryList({"*.mode"}, QDir::Files);
+        QJsonObject automatic = printerConfig("automatic", 1162);
+        automatic.insert("automaticSetup", true);
+        automatic.insert("profileId", "generic");
+        automatic.insert("profileRevision", 1);
+        automatic.insert("detectedModel", "Office printer");
+        const auto refused =
+            ask("printers.save", {{"generation", 0}, {"config", automatic}, {"credentials", community("public")}});
+        QVERIFY(isError(refused));
+        QCOMPARE(errorOf(refused),
+                 (Error{"credentials-unavailable", "Printer settings could not be saved securely. Try again after "
+                                                   "unlocking your computer's protected storage."}));
+        QCOMPARE(errorOf(ask("printers.get", {{"id", "automatic"}})).code, QString("not-found"));
+        // The refused secret is marked removed; only the manual printer's is held.
+        int held = 0;
+        const QDir credentials(dataDir + "/credentials");
+        for (const QString &marker : credentials.entryList({"*.mode"}, QDir::Files)) {
+            QFile file(credentials.filePath(marker));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray word = file.readAll();
+            held += word == "session" ? 1 : 0;
+            if (!markersBefore.contains(marker))
+                QCOMPARE(word, QByteArray("deleted"));
+        }
+        QCOMPARE(held, 1);
     }
 
     // Saved settings come back validated; every open window hears of each change.
