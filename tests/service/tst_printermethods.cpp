@@ -424,6 +424,38 @@ private Q_SLOTS:
         QCOMPARE(held, 1);
     }
 
+    // "startAtLogin" is applied to the login entry before the settings are stored; a
+    // login entry that cannot be written stores nothing.
+    void loginStartFollowsSavedSettings()
+    {
+        const QString dataDir = freshDataDir();
+        test::CollectorProcess collector(program);
+        QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
+        const QString autostart = qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart";
+        QDir(autostart).removeRecursively();
+        const auto entries = [&] { return QDir(autostart).entryList({"KvelInkrowNative-*.desktop"}, QDir::Files); };
+        const QJsonObject off{{"intervalSeconds", 300}, {"lowTonerPercent", 10}};
+        QJsonObject on = off;
+        on.insert("startAtLogin", true);
+
+        QFile blocker(autostart);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QJsonObject blocked = collector.request("settings.save", {{"generation", 0}, {"settings", on}});
+        QCOMPARE(codeOf(blocked), QString("startup"));
+        QVERIFY(resultOf(collector.request("settings.get")).value("startAtLogin").isUndefined());
+        QVERIFY(blocker.remove());
+
+        QCOMPARE(resultOf(collector.request("settings.save", {{"generation", 0}, {"settings", on}})), on);
+        QCOMPARE(entries().size(), 1);
+        QFile entry(autostart + "/" + entries().first());
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        QVERIFY(entry.readAll().contains(QFile::encodeName(QFileInfo(dataDir).canonicalFilePath())));
+        QCOMPARE(resultOf(collector.request("settings.save", {{"generation", 0}, {"settings", off}})), off);
+        QVERIFY(entries().isEmpty());
+        QCOMPARE(resultOf(collector.request("settings.get")), off);
+    }
+
     // Saved settings come back validated; every open window hears of each change.
     void changesReachOpenWindows()
     {
