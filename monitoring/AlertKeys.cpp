@@ -7,7 +7,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <cmath>
 
 namespace kvel {
 
@@ -25,10 +24,10 @@ bool isAvailable(const QJsonValue &reading)
     return reading.toObject().value(QStringLiteral("availability")).toString() == QStringLiteral("available");
 }
 
-int wholeNumberOr0(const QJsonValue &value)
+bool isTonerType(const QJsonValue &type)
 {
-    const double number = value.toDouble(std::nan(""));
-    return std::isfinite(number) && std::trunc(number) == number ? int(number) : 0;
+    const double number = type.toDouble(0);
+    return number == TonerType || number == TonerCartridgeType;
 }
 
 // A supply index may be a string or a number; keys carry it as text.
@@ -88,9 +87,8 @@ void raiseLowToner(KeySet &keys, const QJsonObject &supplies, int lowTonerPercen
         return;
     for (const QJsonValue &value : supplies.value(QStringLiteral("value")).toArray()) {
         const QJsonObject supply = value.toObject();
-        const int type = wholeNumberOr0(supply.value(QStringLiteral("type")));
         const QJsonValue percent = supply.value(QStringLiteral("percent"));
-        if ((type != TonerType && type != TonerCartridgeType) || !percent.isDouble()
+        if (!isTonerType(supply.value(QStringLiteral("type"))) || !percent.isDouble()
             || percent.toDouble() > lowTonerPercent)
             continue;
         keys.raise(TonerPrefix + indexText(supply.value(QStringLiteral("index"))),

@@ -56,8 +56,11 @@ Result<QJsonObject> parseSubnet(const QString &cidr)
     const int prefix = parts.at(1).toInt(&converted);
     if (!converted || prefix < 24 || prefix > 32)
         return malformedSubnet();
+    // Only the dotted-quad form: Qt also reads short and octal forms ("10.1" is
+    // 10.0.0.1), which would scan another network than the one typed.
     QHostAddress address;
-    if (!address.setAddress(parts.at(0)) || address.protocol() != QAbstractSocket::IPv4Protocol)
+    if (!address.setAddress(parts.at(0)) || address.protocol() != QAbstractSocket::IPv4Protocol
+        || address.toString() != parts.at(0))
         return malformedSubnet();
     const quint32 ip = address.toIPv4Address();
     if (!isPrivate(ip))

@@ -16,7 +16,7 @@ QJsonObject issue(const QString &key, const QString &message, const QString &sev
     return {{"key", key}, {"message", message}, {"severity", severity}};
 }
 
-QJsonObject toner(const QString &index, const QJsonValue &percent, int type = 3)
+QJsonObject toner(const QString &index, const QJsonValue &percent, double type = 3)
 {
     return {{"index", index}, {"description", "Black Toner"}, {"type", type}, {"percent", percent}};
 }
@@ -89,21 +89,23 @@ private Q_SLOTS:
     void tonerThreshold_data()
     {
         QTest::addColumn<QJsonValue>("percent");
-        QTest::addColumn<int>("type");
+        QTest::addColumn<double>("type");
         QTest::addColumn<int>("threshold");
         QTest::addColumn<bool>("raised");
-        QTest::addRow("at threshold") << QJsonValue(20) << 3 << 20 << true;
-        QTest::addRow("one above") << QJsonValue(21) << 3 << 20 << false;
-        QTest::addRow("cartridge type") << QJsonValue(10) << 21 << 20 << true;
-        QTest::addRow("unknown level") << QJsonValue() << 3 << 20 << false;
-        QTest::addRow("waste toner") << QJsonValue(0) << 4 << 20 << false;
-        QTest::addRow("threshold 0 at 0") << QJsonValue(0) << 3 << 0 << true;
-        QTest::addRow("threshold 0 at 1") << QJsonValue(1) << 3 << 0 << false;
+        QTest::addRow("at threshold") << QJsonValue(20) << 3.0 << 20 << true;
+        QTest::addRow("one above") << QJsonValue(21) << 3.0 << 20 << false;
+        QTest::addRow("cartridge type") << QJsonValue(10) << 21.0 << 20 << true;
+        QTest::addRow("unknown level") << QJsonValue() << 3.0 << 20 << false;
+        QTest::addRow("waste toner") << QJsonValue(0) << 4.0 << 20 << false;
+        QTest::addRow("type beyond int") << QJsonValue(0) << 3e12 << 20 << false;
+        QTest::addRow("fractional type") << QJsonValue(0) << 3.5 << 20 << false;
+        QTest::addRow("threshold 0 at 0") << QJsonValue(0) << 3.0 << 0 << true;
+        QTest::addRow("threshold 0 at 1") << QJsonValue(1) << 3.0 << 0 << false;
     }
     void tonerThreshold()
     {
         QFETCH(QJsonValue, percent);
-        QFETCH(int, type);
+        QFETCH(double, type);
         QFETCH(int, threshold);
         QFETCH(bool, raised);
         const QJsonObject s = snapshot(true, reading(QJsonArray{}), reading(QJsonArray{}),

@@ -82,6 +82,8 @@ private Q_SLOTS:
         QTest::addRow("mapped IPv4") << "::ffff:192.168.1.0/120" << "" << 0 << malformed;
         QTest::addRow("name") << "printers.local/24" << "" << 0 << malformed;
         QTest::addRow("empty") << "" << "" << 0 << malformed;
+        QTest::addRow("short IPv4 form") << "192.168.1/24" << "" << 0 << malformed;
+        QTest::addRow("octal IPv4 form") << "192.168.001.000/24" << "" << 0 << malformed;
     }
     void parsesPrivateSubnets()
     {
