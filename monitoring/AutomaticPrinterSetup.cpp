@@ -56,15 +56,6 @@ QString newHexId()
     return QUuid::createUuid().toString(QUuid::Id128);
 }
 
-// A UUID in its hyphenated form, braces on both sides or none, not the nil UUID.
-bool isRequestId(const QString &text)
-{
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(?:\\{[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\}"
-        "|[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})$"));
-    return pattern.match(text).hasMatch() && !QUuid::fromString(text).isNull();
-}
-
 std::optional<qint64> generationOf(const QJsonValue &value)
 {
     if (!value.isDouble())
@@ -258,7 +249,7 @@ void AutomaticPrinterSetup::Impl::start(const QJsonObject &request, Done &done)
         return std::exchange(done, nullptr)(errorOf(host));
     const QString requestId = request.value(QLatin1String("requestId")).toString();
     const std::optional<qint64> generation = generationOf(request.value(QLatin1String("generation")));
-    if (!isRequestId(requestId) || !generation)
+    if (!isDetectionRequestId(requestId) || !generation)
         return std::exchange(done, nullptr)(Error{QStringLiteral("invalid-input"),
                                                   QStringLiteral("Invalid printer setup request")});
 
@@ -562,6 +553,14 @@ Result<QJsonObject> AutomaticPrinterSetup::consume(const QString &detectionId, c
                         d->finished.erase(it);
                         return result;
                     });
+}
+
+bool isDetectionRequestId(const QString &text)
+{
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+        "\\{[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\}"
+        "|[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")));
+    return pattern.match(text).hasMatch() && !QUuid::fromString(text).isNull();
 }
 
 } // namespace kvel

@@ -51,4 +51,8 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// A detection's request id: a UUID in its hyphenated form, braces on both sides or
+// none, not the nil UUID.
+bool isDetectionRequestId(const QString &text);
+
 } // namespace kvel

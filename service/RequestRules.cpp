@@ -5,8 +5,6 @@
 #include "core/Result.h"
 #include "service/OfflineRegistration.h"
 
-#include <QRegularExpression>
-#include <QUuid>
 
 #include <cmath>
 
@@ -43,14 +41,6 @@ QString printerIdentity(const QJsonObject &config)
     return config.value(QLatin1String("host")).toString().toLower() + QLatin1Char(':')
         + QString::number(config.value(QLatin1String("port")).toInteger(0)) + QLatin1Char(':')
         + config.value(QLatin1String("version")).toString();
-}
-
-bool isDetectionRequestId(const QString &text)
-{
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        "\\{[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\}"
-        "|[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")));
-    return pattern.match(text).hasMatch() && !QUuid::fromString(text).isNull();
 }
 
 } // namespace kvel

@@ -27,7 +27,4 @@ void passBusyGate(const OfflineRegistration &registration);
 // and SNMP version, e.g. "prn-office:161:2c".
 QString printerIdentity(const QJsonObject &config);
 
-// A hyphenated UUID, braces on both sides or none, that is not the nil UUID.
-bool isDetectionRequestId(const QString &text);
-
 } // namespace kvel

@@ -1,4 +1,5 @@
 #include "core/Error.h"
+#include "monitoring/AutomaticPrinterSetup.h"
 #include "service/PrinterListItem.h"
 #include "service/RequestRules.h"
 
@@ -52,7 +53,8 @@ private Q_SLOTS:
         QVERIFY(isDetectionRequestId("0f8fad5b-d9cb-469f-a165-70867728950e"));
         QVERIFY(isDetectionRequestId("{0F8FAD5B-D9CB-469F-A165-70867728950E}"));
         for (const char *refused : {"{0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950e0",
-                                    "0f8fad5bd9cb469fa16570867728950e", "00000000-0000-0000-0000-000000000000", ""})
+                                    "0f8fad5bd9cb469fa16570867728950e", "00000000-0000-0000-0000-000000000000", "",
+                                    "0f8fad5b-d9cb-469f-a165-70867728950e\n"})
             QVERIFY2(!isDetectionRequestId(refused), refused);
     }
 
