@@ -30,9 +30,9 @@ qint64 kernelSuspendedMs()
 // The timer never expires (2200-01-01); it exists to be cancelled by a clock change.
 void armWallClockTimer(int fd)
 {
-    itimerspec spec{};
-    spec.it_value.tv_sec = 7258118400;
-    ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = 7258118400;
+    ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr);
 }
 
 } // namespace
