@@ -75,6 +75,16 @@ QStringList supplyDescriptions(const QJsonObject &latest)
     return descriptions;
 }
 
+// Opens an authenticated window connection to the collector of dataDir.
+bool openWindow(IpcClient &window, const QString &dataDir)
+{
+    Result<SecureBytes> key = loadInstallationKey(dataDir, false);
+    if (isError(key))
+        return false;
+    QSignalSpy ready(&window, &IpcClient::ready);
+    return !isError(window.open(dataDir, unwrap(std::move(key)))) && ready.wait(10000);
+}
+
 } // namespace
 
 class TestPrinterMethods : public QObject {
@@ -372,12 +382,8 @@ private Q_SLOTS:
         test::CollectorProcess collector(program);
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
         // The window's key is read while the protected storage still works.
-        auto key = loadInstallationKey(dataDir, false);
-        QCOMPARE(key.index(), 0u);
         IpcClient window;
-        QSignalSpy ready(&window, &IpcClient::ready);
-        QVERIFY(!isError(window.open(dataDir, std::move(std::get<SecureBytes>(key)))));
-        QVERIFY(ready.wait(10000));
+        QVERIFY(openWindow(window, dataDir));
         const auto ask = [&window](const QString &method, const QJsonObject &params) {
             std::optional<Result<QJsonObject>> reply;
             window.request(method, params, [&reply](Result<QJsonObject> result) { reply = std::move(result); });
@@ -462,13 +468,9 @@ private Q_SLOTS:
         const QString dataDir = freshDataDir();
         test::CollectorProcess collector(program);
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
-        auto key = loadInstallationKey(dataDir, false);
-        QCOMPARE(key.index(), 0u);
         IpcClient window;
-        QSignalSpy ready(&window, &IpcClient::ready);
         QSignalSpy events(&window, &IpcClient::notification);
-        QVERIFY(!isError(window.open(dataDir, std::move(std::get<SecureBytes>(key)))));
-        QVERIFY(ready.wait(10000));
+        QVERIFY(openWindow(window, dataDir));
 
         const QJsonObject settings{{"intervalSeconds", 120}, {"lowTonerPercent", 10}, {"notifications", false}};
         QCOMPARE(resultOf(collector.request("settings.save", {{"generation", 0}, {"settings", settings}})), settings);
