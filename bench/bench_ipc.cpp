@@ -4,8 +4,8 @@
 // decode and check a request and its reply, no sockets) is printed as the
 // ceiling the IPC rate can reach in this setup.
 
-#include "service/IpcClient.h"
-#include "service/IpcServer.h"
+#include "service/ipc/IpcClient.h"
+#include "service/ipc/IpcServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>

@@ -9,6 +9,12 @@ function(kvel_add_library target)
         "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h"
         "${CMAKE_CURRENT_SOURCE_DIR}/*.qrc")
     list(FILTER sources EXCLUDE REGEX "^programs/")
+    # A subfolder with a CMakeLists.txt of its own is a library of its own.
+    file(GLOB_RECURSE nested RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+    foreach(list_path ${nested})
+        get_filename_component(nested_dir "${list_path}" DIRECTORY)
+        list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+    endforeach()
     if(NOT sources)
         return()  # a folder whose first files are still being written
     endif()

@@ -6,7 +6,7 @@
 // through validateRequestFrame, and an accepted one must come back unchanged
 // through the request encoder, byte for byte what the generic encoder writes.
 
-#include "service/LocalProtocol.h"
+#include "service/ipc/LocalProtocol.h"
 
 #include <QJsonValue>
 

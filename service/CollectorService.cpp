@@ -13,7 +13,7 @@
 #include "monitoring/Monitor.h"
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterSupportSource.h"
-#include "service/IpcServer.h"
+#include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
 #include "service/LocalMethods.h"
 #include "service/OfflineRegistration.h"

@@ -1,6 +1,6 @@
 #include "service/Lifecycle.h"
 
-#include "service/IpcServer.h"
+#include "service/ipc/IpcServer.h"
 
 #include <QPointer>
 #include <QProcess>

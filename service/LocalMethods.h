@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/IpcServer.h"
+#include "service/ipc/IpcServer.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -5,8 +5,8 @@
 
 #include "core/SecureBytes.h"
 #include "platform/LocalEndpoint.h"
-#include "service/LocalAuth.h"
-#include "service/LocalProtocol.h"
+#include "service/ipc/LocalAuth.h"
+#include "service/ipc/LocalProtocol.h"
 
 #include <QJsonArray>
 #include <QLocalServer>

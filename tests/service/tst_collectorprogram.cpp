@@ -1,6 +1,6 @@
 #include "core/Repository.h"
-#include "service/InstallationKey.h"
-#include "service/IpcClient.h"
+#include "service/ipc/InstallationKey.h"
+#include "service/ipc/IpcClient.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>

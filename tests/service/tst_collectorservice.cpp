@@ -3,8 +3,8 @@
 #include "core/Repository.h"
 #include "monitoring/SnmpClient.h"
 #include "service/CollectorService.h"
-#include "service/IpcClient.h"
-#include "service/IpcServer.h"
+#include "service/ipc/IpcClient.h"
+#include "service/ipc/IpcServer.h"
 #include "tests/service/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 

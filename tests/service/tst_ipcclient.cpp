@@ -1,5 +1,5 @@
 #include "platform/PrivateDirectory.h"
-#include "service/IpcClient.h"
+#include "service/ipc/IpcClient.h"
 #include "tests/service/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 #include "platform/PrivateDirectory.h"
-#include "service/IpcClient.h"
-#include "service/IpcServer.h"
+#include "service/ipc/IpcClient.h"
+#include "service/ipc/IpcServer.h"
 #include "tests/service/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 

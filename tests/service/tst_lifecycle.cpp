@@ -1,5 +1,5 @@
-#include "service/IpcClient.h"
-#include "service/IpcServer.h"
+#include "service/ipc/IpcClient.h"
+#include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "core/CredentialStore.h"
-#include "service/InstallationKey.h"
-#include "service/LocalAuth.h"
-#include "service/LocalProtocol.h"
+#include "service/ipc/InstallationKey.h"
+#include "service/ipc/LocalAuth.h"
+#include "service/ipc/LocalProtocol.h"
 #include "tests/service/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 

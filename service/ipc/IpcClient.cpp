@@ -1,8 +1,8 @@
-#include "service/IpcClient.h"
+#include "service/ipc/IpcClient.h"
 
 #include "platform/LocalEndpoint.h"
 #include "platform/PrivateDirectory.h"
-#include "service/LocalAuth.h"
+#include "service/ipc/LocalAuth.h"
 
 #include <QElapsedTimer>
 #include <QLocalSocket>

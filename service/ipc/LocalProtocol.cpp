@@ -1,4 +1,4 @@
-#include "service/LocalProtocol.h"
+#include "service/ipc/LocalProtocol.h"
 
 #include <QJsonDocument>
 #include <QtEndian>

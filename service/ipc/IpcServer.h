@@ -2,7 +2,7 @@
 
 #include "core/Result.h"
 #include "core/SecureBytes.h"
-#include "service/LocalProtocol.h"
+#include "service/ipc/LocalProtocol.h"
 
 #include <QJsonObject>
 #include <QObject>

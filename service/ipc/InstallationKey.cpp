@@ -1,7 +1,7 @@
-#include "service/InstallationKey.h"
+#include "service/ipc/InstallationKey.h"
 
 #include "core/CredentialStore.h"
-#include "service/LocalAuth.h"
+#include "service/ipc/LocalAuth.h"
 
 namespace kvel {
 

@@ -3,7 +3,7 @@
 #include "core/Error.h"
 #include "core/Result.h"
 #include "core/SecureBytes.h"
-#include "service/LocalProtocol.h"
+#include "service/ipc/LocalProtocol.h"
 
 #include <QJsonObject>
 #include <QObject>

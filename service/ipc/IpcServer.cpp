@@ -1,8 +1,8 @@
-#include "service/IpcServer.h"
+#include "service/ipc/IpcServer.h"
 
 #include "platform/DataOwnership.h"
 #include "platform/LocalEndpoint.h"
-#include "service/LocalAuth.h"
+#include "service/ipc/LocalAuth.h"
 
 #include <QElapsedTimer>
 #include <QHash>

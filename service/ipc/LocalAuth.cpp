@@ -1,6 +1,6 @@
-#include "service/LocalAuth.h"
+#include "service/ipc/LocalAuth.h"
 
-#include "service/LocalProtocol.h"
+#include "service/ipc/LocalProtocol.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
