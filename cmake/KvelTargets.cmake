@@ -45,6 +45,15 @@ function(kvel_add_tests)
         set(target "${folder}_${name}")
         add_executable(${target} "${source}")
         target_link_libraries(${target} PRIVATE kvel_testsupport ${ARG_LIBS} Qt6::Test)
+        # Tests that drive a built program find it through KVEL_<PROGRAM>_PATH.
+        foreach(program kvel-collector kvel-email-render kvel-launcher kvel-settings-ui)
+            if(TARGET ${program})
+                string(TOUPPER "${program}" macro)
+                string(REPLACE "-" "_" macro "${macro}")
+                target_compile_definitions(${target} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
+                add_dependencies(${target} ${program})
+            endif()
+        endforeach()
         add_test(NAME "${folder}/${name}" COMMAND ${target})
         set_tests_properties("${folder}/${name}" PROPERTIES
             TIMEOUT 300
