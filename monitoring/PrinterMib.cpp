@@ -1,5 +1,6 @@
 #include "monitoring/PrinterMib.h"
 
+#include "core/TextCut.h"
 #include "monitoring/RawPoll.h"
 #include "monitoring/Reading.h"
 
@@ -123,13 +124,7 @@ QString valueText(const QJsonValue &value)
     else if (value.isDouble())
         text = numberText(value.toDouble());
     text.removeIf(isControl);
-    if (text.size() > MaxTextLength) {
-        text.truncate(MaxTextLength);
-        // Never leave half of a surrogate pair at the cut.
-        if (text.back().isHighSurrogate())
-            text.chop(1);
-    }
-    return text;
+    return cutText(text, MaxTextLength);
 }
 
 bool isSafeCount(const QJsonValue &value)
