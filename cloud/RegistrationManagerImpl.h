@@ -1,0 +1,70 @@
+#pragma once
+
+#include "cloud/CloudTransport.h"
+#include "cloud/RegistrationManager.h"
+#include "core/SecureBytes.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace kvel {
+
+// The interactive sign-in; kept only in memory.
+struct SignInSession {
+    QUrl serverUrl;
+    SecureBytes token;
+    QDateTime expiresAt;
+    QSet<QString> customerIds;
+    // The token copy handed to printer support; empty until support is prepared.
+    QString supportGrantRef;
+};
+
+struct RegistrationManager::Impl {
+    using Operation = std::function<void(Done complete)>;
+    using Success = std::function<void(const QJsonObject &reply)>;
+
+    Impl(RegistrationManager *owner, CloudStore &store, CredentialStore &credentials, CloudTransport &transport,
+         BindingCheck bindingCheck, Clock clock, RandomSource random, bool allowLoopbackHttp)
+        : owner(owner), store(store), credentials(credentials), transport(transport),
+          bindingCheck(std::move(bindingCheck)), clock(std::move(clock)), random(std::move(random)),
+          allowLoopbackHttp(allowLoopbackHttp)
+    {
+    }
+
+    RegistrationManager *owner;
+    CloudStore &store;
+    CredentialStore &credentials;
+    CloudTransport &transport;
+    BindingCheck bindingCheck;
+    Clock clock;
+    RandomSource random;
+    bool allowLoopbackHttp;
+    bool busy = false;
+    bool accessDenied = false;
+    std::optional<SignInSession> session;
+
+    // Runs operation as the one setup operation; busy is cleared only by its completion.
+    void exclusive(Done done, Operation operation);
+    // A request whose failure, or an Error thrown by success, goes to done.
+    void request(HttpMethod method, const QUrl &server, const QString &path, const SecureBytes &token,
+                 const QJsonObject &body, Done done, Success success);
+    static void runGuarded(const std::function<void()> &step, const Done &done);
+    const SignInSession &requireSession(const QString &customerId) const;
+    void dropSession();
+
+    // The registration secret after its consistency check; throws Error.
+    QJsonObject readCredentials() const;
+    QJsonObject registrationState() const;
+    bool printerAllowed(const QJsonObject &cloudState, const QString &localPrinterId) const;
+};
+
+// A non-empty JSON string of at most maximum UTF-16 code units.
+bool isBoundedText(const QJsonObject &object, const QString &key, int maximum);
+// Every byte of the UTF-8 text but the unreserved ones percent-encoded: a path segment.
+QString percentEncoded(const QString &text);
+
+} // namespace kvel
