@@ -3,6 +3,8 @@
 // Prints, per printer and version, milliseconds per poll for both, their ratio
 // (goal: at most 1.25) and the request lines the agent logged per poll for
 // each (one per PDU, or per looked-up row of a bulk request): a measure of round trips.
+// Then a healthy v2c poll alone and with a poll of a silent SNMPv3 printer sent
+// 100 ms before it on the same client (goal: the silent printer costs nothing).
 
 #include "monitoring/SnmpClient.h"
 #include "tests/support/SnmpSim.h"
@@ -15,9 +17,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <QUdpSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 using namespace kvel;
 
@@ -28,6 +33,13 @@ const QStringList walkedSubtrees{"1.3.6.1.2.1.43.11.1.1", "1.3.6.1.2.1.43.10.2.1
                                  "1.3.6.1.2.1.25.3.5.1.1", "1.3.6.1.2.1.25.3.5.1.2",
                                  "1.3.6.1.2.1.43.18.1.1"};
 
+void waitFor(const std::optional<bool> &done)
+{
+    const QDeadlineTimer deadline(30000);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
 bool poll(SnmpClient &client, quint16 port, const QString &version, const QString &community)
 {
     std::optional<bool> ok;
@@ -35,10 +47,53 @@ bool poll(SnmpClient &client, quint16 port, const QString &version, const QStrin
                     {"version", version}},
                    {{"version", version}, {"community", community}},
                    [&ok](Result<QJsonObject> result) { ok = !isError(result); });
-    const QDeadlineTimer deadline(30000);
-    while (!ok && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    waitFor(ok);
     return ok.value_or(false);
+}
+
+double pollMs(SnmpClient &client, quint16 port, const QString &community)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!poll(client, port, "2c", community))
+        std::fprintf(stderr, "healthy poll failed\n");
+    return timer.nsecsElapsed() / 1e6;
+}
+
+void printSpread(const char *label, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    std::printf("%-48s min %8.1f  median %8.1f  max %8.1f ms\n", label, values.front(),
+                values[values.size() / 2], values.back());
+}
+
+// The collector's one client with a silent SNMPv3 printer in its other slot: its
+// engine discovery must not hold up the healthy printer's poll.
+void silentV3Figures(SnmpClient &client, quint16 port, const QString &community)
+{
+    QUdpSocket silent;
+    if (!silent.bind(QHostAddress::LocalHost, 0))
+        return;
+    const QJsonObject v3User{{"version", "3"}, {"username", "bench"}, {"securityLevel", "authPriv"},
+                             {"authProtocol", "sha"}, {"authKey", "bench-auth"},
+                             {"privProtocol", "aes"}, {"privKey", "bench-priv"}};
+    std::vector<double> alone;
+    std::vector<double> beside;
+    for (int round = 0; round < kRounds; ++round) {
+        alone.push_back(pollMs(client, port, community));
+        std::optional<bool> silentDone;
+        client.request({{"id", "silent"}, {"name", "Silent"}, {"host", "127.0.0.1"},
+                        {"port", silent.localPort()}, {"version", "3"}},
+                       v3User, [&silentDone](Result<QJsonObject>) { silentDone = true; });
+        QDeadlineTimer pause(100);
+        while (!pause.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        beside.push_back(pollMs(client, port, community));
+        client.cancel("silent");
+        waitFor(silentDone);
+    }
+    printSpread("healthy v2c poll alone", alone);
+    printSpread("healthy v2c poll beside a silent v3 printer", beside);
 }
 
 void runTool(const QString &program, const QStringList &arguments)
@@ -115,5 +170,6 @@ int main(int argc, char **argv)
                         double(clientTrips) / kRounds, double(toolTrips) / kRounds);
         }
     }
+    silentV3Figures(client, agent.port(), QFileInfo(names.first()).completeBaseName());
     return 0;
 }

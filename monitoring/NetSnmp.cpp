@@ -143,7 +143,10 @@ void closeSession(void *handle)
             wipe(user->privKey, user->privKeyLen);
             wipe(user->authKeyKu, user->authKeyKuLen);
             wipe(user->privKeyKu, user->privKeyKuLen);
-            usm_free_user(usm_remove_user(user));
+            // usm_remove_user answers the list's new head, not the user it unlinked.
+            usm_remove_user(user);
+            user->next = user->prev = nullptr;
+            usm_free_user(user);
         }
         user = next;
     }

@@ -10,10 +10,13 @@
 #include <QDateTime>
 #include <QJsonValue>
 
+#include <net-snmp/library/snmpusm.h>
+
 #include <openssl/crypto.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kvel::snmp {
 
@@ -21,6 +24,7 @@ namespace {
 
 const Error invalidRequest{"invalid-input", "Invalid SNMP request"};
 const Error cannotOpen{"snmp", "Cannot open native SNMP request"};
+const Error cannotSend{"snmp", "Cannot send printer request"};
 
 // The built-in catalog with the caller's reader profile first, so the profile
 // chosen at set-up keeps winning while the built-in fallback stays reachable.
@@ -127,6 +131,64 @@ int onQueryResponse(int operation, netsnmp_session *, int, netsnmp_pdu *response
     if (index == state->queryOids.size())
         state->result = values;
     return 1;
+}
+
+// The agent's report to the discovery probe carries its engine id (net-snmp
+// keeps it in the session); with it the USM user is made as net-snmp's own
+// blocking probe would, and the request's PDUs can go out. No answer, or one
+// without an engine id, ends the request as a silent agent's would.
+int onDiscoveryResponse(int operation, netsnmp_session *session, int, netsnmp_pdu *response,
+                        void *magic)
+{
+    auto *state = static_cast<RequestState *>(magic);
+    if (operation == NETSNMP_CALLBACK_OP_RESEND || operation == NETSNMP_CALLBACK_OP_SEC_ERROR
+        || state->closing || !state->discovering)
+        return 1;
+    state->discovering = false;
+    bool known = false;
+    if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && response != nullptr) {
+        if (session->securityEngineIDLen == 0 && response->securityEngineIDLen > 0) {
+            session->securityEngineID = static_cast<u_char *>(
+                netsnmp_memdup(response->securityEngineID, response->securityEngineIDLen));
+            if (session->securityEngineID != nullptr)
+                session->securityEngineIDLen = response->securityEngineIDLen;
+        }
+        known = session->securityEngineIDLen > 0
+            && usm_create_user_from_session(session) == SNMPERR_SUCCESS;
+    }
+    if (known)
+        return 1;
+    if (state->isQuery) {
+        state->finished = true;
+    } else {
+        for (auto &[name, stream] : state->streams)
+            stream->done = true;
+    }
+    return 1;
+}
+
+// What net-snmp's own engine probe sends: an unauthenticated GET without
+// bindings and with an empty engine id, which every agent answers with a report.
+void startEngineDiscovery(RequestState &state)
+{
+    netsnmp_session *session = snmp_sess_session(state.session);
+    session->flags |= SNMP_FLAGS_DONT_PROBE;
+    netsnmp_pdu *probe = snmp_pdu_create(SNMP_MSG_GET);
+    if (probe == nullptr)
+        throw Error{"snmp", "Cannot create printer request"};
+    probe->version = SNMP_VERSION_3;
+    probe->securityModel = SNMP_SEC_MODEL_USM;
+    probe->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    probe->securityName = static_cast<char *>(netsnmp_memdup("", 1));
+    probe->securityNameLen = 0;
+    probe->contextName = static_cast<char *>(netsnmp_memdup("", 1));
+    probe->contextNameLen = 0;
+    state.discovering = true;
+    if (snmp_sess_async_send(state.session, probe, onDiscoveryResponse, &state) == 0) {
+        snmp_free_pdu(probe);
+        state.discovering = false;
+        throw cannotSend;
+    }
 }
 
 // Reads whatever answers have arrived and lets net-snmp retransmit or time out.
@@ -276,7 +338,7 @@ void openSession(RequestState &state, const QJsonObject &target, const QJsonObje
     addOpenSession(state.session);
 }
 
-void sendQuery(RequestState &state)
+netsnmp_pdu *buildQuery(const RequestState &state)
 {
     netsnmp_pdu *pdu = snmp_pdu_create(state.queryNext ? SNMP_MSG_GETNEXT : SNMP_MSG_GET);
     if (pdu == nullptr)
@@ -287,10 +349,17 @@ void sendQuery(RequestState &state)
             throw Error{"invalid-input", "Invalid OID"};
         }
     }
-    if (snmp_sess_async_send(state.session, pdu, onQueryResponse, &state) == 0) {
-        snmp_free_pdu(pdu);
-        throw Error{"snmp", "Cannot send printer request"};
-    }
+    return pdu;
+}
+
+// Sends the query PDU that waited for engine discovery (or was just built).
+bool sendQuery(RequestState &state)
+{
+    netsnmp_pdu *pdu = std::exchange(state.pendingQuery, nullptr);
+    if (snmp_sess_async_send(state.session, pdu, onQueryResponse, &state) != 0)
+        return true;
+    snmp_free_pdu(pdu);
+    return false;
 }
 
 void openStreams(RequestState &state)
@@ -306,6 +375,8 @@ void openStreams(RequestState &state)
     const QJsonValue readerProfile = state.config.value(QLatin1String("readerProfile"));
     if (readerIdOf(readerProfile.toObject()) == QLatin1String("pantum-snmp"))
         addPantumStreams(state);
+    if (state.discovering)
+        return;  // the pump sends them once the engine is known
     for (auto &[name, stream] : state.streams)
         stream->sendNext();
 }
@@ -321,16 +392,14 @@ bool allStreamsDone(const RequestState &state)
 RequestState::~RequestState()
 {
     closing = true;
+    if (pendingQuery != nullptr)
+        snmp_free_pdu(pendingQuery);
     if (session != nullptr)
         closeSession(session);
 }
 
 void Stream::sendNext()
 {
-    if (request->sendFailed) {
-        done = true;
-        return;
-    }
     const int type = scalar ? SNMP_MSG_GET
                             : (request->isVersion1 ? SNMP_MSG_GETNEXT : SNMP_MSG_GETBULK);
     netsnmp_pdu *pdu = snmp_pdu_create(type);
@@ -349,10 +418,6 @@ void Stream::sendNext()
         snmp_free_pdu(pdu);
         inFlight = false;
         done = true;
-        // A failed SNMPv3 send means engine discovery already waited out the
-        // agent's silence; every other stream would wait the same again.
-        if (request->isVersion3)
-            request->sendFailed = true;
     }
 }
 
@@ -441,8 +506,12 @@ Result<bool> openRequest(RequestState &state, const QJsonObject &target,
         std::lock_guard lock(netSnmpMutex());
         openSession(state, target, credentials);
         if (state.isQuery)
-            sendQuery(state);
-        else
+            state.pendingQuery = buildQuery(state);
+        if (state.isVersion3)
+            startEngineDiscovery(state);
+        if (state.isQuery && !state.discovering && !sendQuery(state))
+            throw cannotSend;
+        else if (!state.isQuery)
             openStreams(state);
         return true;
     });
@@ -464,11 +533,16 @@ void snmpStep(RequestState &state)
         if (state.isQuery) {
             if (late)
                 state.finished = true;
+            else if (state.pendingQuery != nullptr && !state.discovering && !state.finished
+                     && !sendQuery(state)) {
+                state.result = cannotSend;
+                state.finished = true;
+            }
         } else {
             for (auto &[name, stream] : state.streams) {
                 if (state.limit || late)
                     stream->done = true;
-                else if (!stream->inFlight && !stream->done)
+                else if (!state.discovering && !stream->inFlight && !stream->done)
                     stream->sendNext();
             }
         }

@@ -58,9 +58,12 @@ struct RequestState {
     bool queryNext = false;
     bool isVersion1 = false;
     bool isVersion3 = false;
-    // An SNMPv3 send failed (engine discovery did not answer): net-snmp would
-    // repeat that blocking discovery for every further send, so none is made.
-    bool sendFailed = false;
+    // SNMPv3: the agent's engine id is being learnt by an ordinary asynchronous
+    // exchange; no request PDU goes out before it is known.
+    bool discovering = false;
+    // The PDU of an OID query, built (and its OIDs checked) at the start and sent
+    // once engine discovery has finished.
+    netsnmp_pdu *pendingQuery = nullptr;
     bool finished = false;
     bool reachable = false;
     bool limit = false;

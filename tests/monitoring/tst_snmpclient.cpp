@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 Q_DECLARE_METATYPE(kvel::test::SnmpV3User)
 
@@ -304,8 +305,8 @@ private slots:
         QVERIFY(!isError(run(client, quick, user(shaUser))));
     }
 
-    // Engine discovery waits synchronously; a silent v3 agent is asked once per
-    // request, not once per stream.
+    // A silent v3 agent is asked for its engine once per request, not once per
+    // stream, and its silence reads as a time-out.
     void silentV3AgentIsAskedOnce()
     {
         while (m_silent.hasPendingDatagrams())
@@ -322,6 +323,39 @@ private slots:
             ++datagrams;
         }
         QCOMPARE(datagrams, 2);  // one discovery and its one retry
+
+        const QJsonObject silentQuery =
+            target("silent", m_silent.localPort(), "3", query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 100}}));
+        QCOMPARE(errorCode(run(client, silentQuery, user(shaUser))), "timeout / Printer request timed out");
+    }
+
+    // Engine discovery is an ordinary exchange: six silent v3 printers in flight
+    // (on clients that share the process-wide SNMP lock) do not hold up a poll of
+    // a healthy printer, which answers while they all still wait.
+    void silentV3AgentsDoNotStallOthers()
+    {
+        std::vector<std::unique_ptr<QUdpSocket>> silentAgents;
+        std::vector<std::unique_ptr<SnmpClient>> clients;
+        std::vector<Outcome> silentPolls;
+        for (int i = 0; i < 6; ++i) {
+            silentAgents.push_back(std::make_unique<QUdpSocket>());
+            QVERIFY(silentAgents.back()->bind(QHostAddress::LocalHost, 0));
+            if (i % 2 == 0)
+                clients.push_back(std::make_unique<SnmpClient>());
+            silentPolls.push_back(send(*clients.back(),
+                                       target(QStringLiteral("silent-%1").arg(i),
+                                              silentAgents.back()->localPort(), "3",
+                                              {{"requestTimeoutMs", 5000}}),
+                                       user(shaUser)));
+        }
+        QTest::qWait(100);
+        SnmpClient healthyClient;
+        const QJsonObject healthy = target("healthy", m_printers.port(), "2c");
+        const Result<QJsonObject> result = run(healthyClient, healthy, community("2c", "xerox"));
+        QVERIFY2(!isError(result), qPrintable(errorCode(result)));
+        QVERIFY(std::get<0>(result).value("reachable").toBool());
+        for (const Outcome &silent : silentPolls)
+            QVERIFY(!silent->has_value());
     }
 
     void unreachablePrinterGivesSnapshot()
