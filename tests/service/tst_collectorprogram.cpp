@@ -447,9 +447,6 @@ private Q_SLOTS:
         QTest::addRow("runtime-info with another option")
             << QStringList{"--runtime-info", "--headless"} << 1 << QByteArray() << QString()
             << QByteArray("Unknown option 'runtime-info'");
-        QTest::addRow("settings without its library") << QStringList{"--settings", "--data-dir", "x"} << 2
-                                                      << QByteArray() << QString()
-                                                      << QByteArray("Native settings module could not load\n");
         QTest::addRow("migration without legacy dir")
             << QStringList{"--migration", "--data-dir", "x"} << 1 << QByteArray() << "migration-arguments"
             << QByteArray();

@@ -1,0 +1,34 @@
+#include "settings-ui/CollectorConnection.h"
+
+#include "platform/PrivateDirectory.h"
+#include "service/ipc/InstallationKey.h"
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/MainWindow.h"
+
+#include <QFileInfo>
+#include <QStatusBar>
+
+namespace kvel {
+
+void connectToCollector(IpcClient &client, MainWindow &window, const QString &dataDir)
+{
+    const auto directory = ensurePrivateDirectory(QFileInfo(dataDir).absoluteFilePath(), false);
+    if (isError(directory)) {
+        window.statusBar()->showMessage(QStringLiteral("Start the native collector before opening settings. ")
+                                        + errorOf(directory).message);
+        return;
+    }
+    const QString canonical = std::get<QJsonObject>(directory).value(QStringLiteral("directory")).toString();
+    auto key = loadInstallationKey(canonical, false);
+    if (std::holds_alternative<Error>(key)) {
+        window.statusBar()->showMessage(std::get<Error>(key).message
+                                        + QStringLiteral(" Check secure storage and app signing."));
+        return;
+    }
+    const auto opened = client.open(canonical, std::move(std::get<SecureBytes>(key)));
+    std::get<SecureBytes>(key).clear();
+    if (isError(opened))
+        window.statusBar()->showMessage(errorOf(opened).message);
+}
+
+} // namespace kvel

@@ -1,0 +1,230 @@
+// The fleet page of the settings window: the table of printer cards, the
+// inspector below it and the printer actions.
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/FleetDelegate.h"
+#include "settings-ui/MainWindowImpl.h"
+#include "settings-ui/PrinterEditor.h"
+#include "settings-ui/PrinterOverview.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace kvel {
+namespace {
+
+QPushButton *button(const QString &text, const char *objectName)
+{
+    auto *button = new QPushButton(text);
+    if (objectName != nullptr)
+        button->setObjectName(QLatin1String(objectName));
+    return button;
+}
+
+} // namespace
+
+QWidget *MainWindow::Impl::buildFleetPage()
+{
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(14);
+
+    auto *toolbar = new QHBoxLayout;
+    addButton = button(QStringLiteral("Add printer"), "addPrinter");
+    addButton->setProperty("primary", true);
+    editButton = button(QStringLiteral("Edit"), "editPrinter");
+    removeButton = button(QStringLiteral("Remove"), "removePrinter");
+    refreshSelectedButton = button(QStringLiteral("Refresh selected"), "refreshPrinter");
+    refreshAllButton = button(QStringLiteral("Refresh all"), "refreshAll");
+    toolbar->addWidget(addButton);
+    toolbar->addWidget(editButton);
+    toolbar->addWidget(removeButton);
+    toolbar->addStretch(1);
+    toolbar->addWidget(refreshSelectedButton);
+    toolbar->addWidget(refreshAllButton);
+    layout->addLayout(toolbar);
+
+    auto *split = new QSplitter(Qt::Vertical);
+    split->setObjectName(QStringLiteral("fleetSplit"));
+    split->setChildrenCollapsible(false);
+    split->setHandleWidth(12);
+    printerTable = new QTableView;
+    printerTable->setObjectName(QStringLiteral("printerTable"));
+    printerTable->setModel(&model);
+    printerTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    printerTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    printerTable->setAlternatingRowColors(false);
+    printerTable->setShowGrid(false);
+    printerTable->verticalHeader()->setDefaultSectionSize(66);
+    printerTable->verticalHeader()->hide();
+    printerTable->setWordWrap(false);
+    printerTable->setSortingEnabled(false);
+    printerTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    printerTable->setItemDelegate(new FleetDelegate(printerTable));
+    for (int column : {1, 3, 5})
+        printerTable->setColumnHidden(column, true);
+    for (int column : {0, 2, 4})
+        printerTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
+    printerTable->setMinimumHeight(135);
+    split->addWidget(printerTable);
+
+    auto *tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("printerInspector"));
+    tabs->setDocumentMode(true);
+    auto *overviewArea = new QScrollArea;
+    overviewArea->setFrameShape(QFrame::NoFrame);
+    overviewArea->setWidgetResizable(true);
+    inspector = new PrinterOverview;
+    overviewArea->setWidget(inspector);
+    tabs->addTab(overviewArea, QStringLiteral("Overview"));
+    tabs->addTab(buildReadingsTab(), QStringLiteral("All readings"));
+    tabs->addTab(buildHistoryTab(), QStringLiteral("Fault history"));
+    split->addWidget(tabs);
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 3);
+    split->setSizes({230, 330});
+    layout->addWidget(split, 1);
+
+    auto *paging = new QHBoxLayout;
+    previousPageButton = button(QStringLiteral("Previous page"), nullptr);
+    nextPageButton = button(QStringLiteral("Next page"), nullptr);
+    pageLabel = new QLabel;
+    paging->addWidget(previousPageButton);
+    paging->addWidget(pageLabel);
+    paging->addStretch(1);
+    paging->addWidget(nextPageButton);
+    layout->addLayout(paging);
+    return page;
+}
+
+void MainWindow::Impl::connectFleetPage()
+{
+    QObject::connect(&model, &QAbstractItemModel::modelAboutToBeReset, window, [this] { modelResetting = true; });
+    QObject::connect(&model, &PrinterModel::loaded, window, [this] { pageLoaded(); });
+    QObject::connect(&model, &PrinterModel::error, window, [this](const QString &message) { showStatus(message); });
+    QObject::connect(printerTable->selectionModel(), &QItemSelectionModel::currentRowChanged, window,
+                     [this] { selectPrinter(); });
+    QObject::connect(previousPageButton, &QPushButton::clicked, window, [this] {
+        selectedId.clear();
+        model.previousPage();
+        updateActions();
+    });
+    QObject::connect(nextPageButton, &QPushButton::clicked, window, [this] {
+        selectedId.clear();
+        model.fetchMore(QModelIndex());
+        updateActions();
+    });
+    QObject::connect(addButton, &QPushButton::clicked, window, [this] { openEditor({}); });
+    QObject::connect(editButton, &QPushButton::clicked, window, [this] {
+        if (!config.isEmpty())
+            openEditor(config);
+    });
+    QObject::connect(printerTable, &QTableView::doubleClicked, window, [this] {
+        if (generation >= 0 && !config.isEmpty())
+            openEditor(config);
+    });
+    QObject::connect(removeButton, &QPushButton::clicked, window, [this] { removeSelected(); });
+    QObject::connect(refreshSelectedButton, &QPushButton::clicked, window, [this] { poll(selectedId); });
+    QObject::connect(refreshAllButton, &QPushButton::clicked, window, [this] { poll(QString()); });
+}
+
+void MainWindow::Impl::pageLoaded()
+{
+    modelResetting = false;
+    int match = -1;
+    for (int row = 0; row < model.rowCount() && match < 0 && !selectedId.isEmpty(); ++row) {
+        if (model.printerAt(row).value(QStringLiteral("id")) == QJsonValue(selectedId))
+            match = row;
+    }
+    if (match >= 0) {
+        printerTable->selectRow(match);
+        printerTable->selectionModel()->setCurrentIndex(model.index(match, 0), QItemSelectionModel::NoUpdate);
+        // Selecting the row that was current before the reset raises no change.
+        if (printerTable->currentIndex().row() == match)
+            selectPrinter();
+    } else {
+        selectedId.clear();
+        clearDetails();
+        detailsLabel->setText(model.rowCount() > 0
+                                  ? QStringLiteral("Select a printer to view its latest readings.")
+                                  : QStringLiteral("No printers yet. Add a printer or use Discovery to get started."));
+    }
+    pageLabel->setText(QStringLiteral("%1 printers on this page").arg(model.rowCount()));
+    updateActions();
+}
+
+void MainWindow::Impl::selectPrinter()
+{
+    if (modelResetting)
+        return;
+    const QModelIndex current = printerTable->selectionModel()->currentIndex();
+    selectedId = current.isValid() ? model.printerAt(current.row()).value(QStringLiteral("id")).toString() : QString();
+    historyCursor = 0;
+    loadDetails();
+    loadHistory(0);
+    updateActions();
+}
+
+void MainWindow::Impl::openEditor(const Json &printer)
+{
+    auto *editor = new PrinterEditor(client, generation, printer, window);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(editor, &PrinterEditor::saved, window, [this](const QString &id) {
+        selectedId = id;
+        model.reload();
+    });
+    editor->open();
+}
+
+void MainWindow::Impl::removeSelected()
+{
+    if (selectedId.isEmpty())
+        return;
+    if (QMessageBox::question(window, QStringLiteral("Remove printer"),
+                              QStringLiteral("Remove this printer and its locally stored readings?"),
+                              QMessageBox::Yes | QMessageBox::No)
+        != QMessageBox::Yes)
+        return;
+    QPointer<MainWindow> guard(window);
+    client.request(QStringLiteral("printers.remove"), {{"generation", generation}, {"id", selectedId}},
+                   [guard](Result<QJsonObject> reply) {
+        if (guard.isNull())
+            return;
+        if (isError(reply)) {
+            guard->d->showStatus(errorOf(reply).message);
+            return;
+        }
+        guard->d->selectedId.clear();
+        guard->d->model.reload();
+    });
+}
+
+void MainWindow::Impl::poll(const QString &id)
+{
+    const QJsonObject params = id.isEmpty() ? QJsonObject() : QJsonObject{{"id", id}};
+    QPointer<MainWindow> guard(window);
+    client.request(QStringLiteral("printers.refresh"), params, [guard](Result<QJsonObject> reply) {
+        if (guard.isNull())
+            return;
+        if (isError(reply))
+            guard->d->showStatus(errorOf(reply).message);
+        else
+            guard->statusBar()->showMessage(QStringLiteral("Printer refresh queued"), 5000);
+    });
+}
+
+} // namespace kvel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QAbstractTableModel>
+#include <QJsonArray>
+#include <QList>
+
+namespace kvel {
+
+class IpcClient;
+
+// One page (at most 50) of the collector's printers for the fleet table, walked
+// forward and back with a stack of cursors. Single rows are refreshed when the
+// collector reports a printer changed. Read-only: it never changes a printer.
+class PrinterModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    PrinterModel(IpcClient &client, QObject *parent = nullptr);
+    ~PrinterModel() override;
+
+    // The page on screen once more.
+    void reload();
+    void fetchMore(const QModelIndex &parent) override;
+    void previousPage();
+    void updatePrinter(const QString &id);
+    // A copy of the row, {} outside the page.
+    Json printerAt(int row) const;
+
+    bool isLoading() const { return m_loading; }
+    bool hasNextPage() const { return m_hasMore; }
+    // True when a page before this one exists on the cursor stack.
+    bool hasPreviousPage() const { return m_cursors.size() >= 2; }
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+Q_SIGNALS:
+    void loaded();
+    void error(const QString &message);
+
+private:
+    void load(qint64 cursor);
+
+    IpcClient &m_client;
+    QJsonArray m_rows;
+    QList<qint64> m_cursors{0};
+    qint64 m_cursor = 0;
+    qint64 m_nextCursor = 0;
+    quint64 m_sequence = 0;
+    bool m_loading = false;
+    bool m_hasMore = false;
+};
+
+} // namespace kvel

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/Error.h"
+
+#include <QColor>
+#include <QString>
+
+namespace kvel {
+
+// The window's one vocabulary for a printer's state: the fleet table, its painted
+// rows and the inspector all call these. Colours come already themed.
+QString statusText(const Json &printer);
+QColor statusColour(const Json &printer);
+QColor supplyColour(const Json &supply);
+// An ISO 8601 UTC time for people, in the IANA zone named (the computer's own for
+// an empty or unknown name); "Not yet recorded" when the text is not a time.
+QString formatTime(const QString &isoTime, const QString &timeZone);
+
+} // namespace kvel

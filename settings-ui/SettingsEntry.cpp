@@ -1,0 +1,105 @@
+#include "settings-ui/SettingsEntry.h"
+
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/CollectorConnection.h"
+#include "settings-ui/MainWindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+namespace kvel {
+namespace {
+
+QString chooseDataDir(const QCommandLineParser &parser)
+{
+    QString dir = parser.value(QStringLiteral("data-dir"));
+    if (dir.isEmpty())
+        dir = qEnvironmentVariable("KVEL_DATA_DIR");
+    if (dir.isEmpty())
+        dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Kvel Inkrow Native");
+    return dir;
+}
+
+void printReadyLine()
+{
+    std::fputs("{\"uiReady\":true}\n", stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int settingsMain(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("Kvel Inkrow native 0.1.0 (development)");
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kvel Inkrow Native"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("data-dir"), QStringLiteral("Native collector data directory"),
+                      QStringLiteral("directory")});
+    parser.addOption({QStringLiteral("smoke-close"), QStringLiteral("Development window lifecycle check")});
+    parser.addOption({QStringLiteral("smoke-ready"), QStringLiteral("Development authenticated settings check")});
+    parser.addOption({QStringLiteral("smoke-stay"), QStringLiteral("Development persistent settings check")});
+    parser.process(application);
+
+    const QString dataDir = chooseDataDir(parser);
+    const bool smokeReady = parser.isSet(QStringLiteral("smoke-ready"));
+    const bool smokeStay = parser.isSet(QStringLiteral("smoke-stay"));
+
+    IpcClient client;
+    int code = 0;
+    {
+        MainWindow window(client);
+        window.show();
+
+        QObject::connect(&client, &IpcClient::ready, &window, [&client, &window, smokeReady, smokeStay] {
+            QPointer<MainWindow> guard(&window);
+            client.request(QStringLiteral("runtime.uiOpened"), {}, [guard, smokeReady, smokeStay](Result<QJsonObject> reply) {
+                if (guard.isNull() || isError(reply))
+                    return;
+                if (!std::get<QJsonObject>(reply).value(QStringLiteral("primary")).toBool()) {
+                    QCoreApplication::exit(0);
+                    return;
+                }
+                guard->setProperty("registeredUi", true);
+                if (smokeReady || smokeStay)
+                    printReadyLine();
+                if (smokeReady)
+                    QTimer::singleShot(100, guard.data(), &QWidget::close);
+            });
+        });
+        QObject::connect(&client, &IpcClient::notification, &window, [&window](const QString &event, const Json &) {
+            if (event == QLatin1String("runtime.stopping"))
+                QCoreApplication::exit(0);
+            if (event == QLatin1String("runtime.showSettings")) {
+                window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+                window.showNormal();
+                window.raise();
+                window.activateWindow();
+            }
+        });
+
+        if (smokeReady)
+            QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(2); });
+        QTimer::singleShot(0, &window, [&client, &window, &dataDir] { connectToCollector(client, window, dataDir); });
+        if (parser.isSet(QStringLiteral("smoke-close")))
+            QTimer::singleShot(150, &window, &QWidget::close);
+
+        code = QApplication::exec();
+        client.close();
+    }
+    return code;
+}
+
+} // namespace kvel

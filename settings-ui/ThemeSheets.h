@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace kvel::theme {
+
+// The window's style sheet in light-scheme colours.
+QString baseSheet();
+// Rules appended as they are in the dark scheme (their colours are dark already).
+QString darkAdditions();
+// Spin box and combo box arrows; "%1" names the arrow images' scheme.
+QString controlsSheet();
+
+} // namespace kvel::theme

@@ -1,0 +1,149 @@
+#include "tests/support/CollectorProcess.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+const QString collector = QStringLiteral(KVEL_COLLECTOR_PATH);
+const QByteArray readyLine = "{\"uiReady\":true}\n";
+constexpr int runMs = 40000;
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    qint64 elapsedMs = 0;
+};
+
+Outcome finish(QProcess &process, const QElapsedTimer &timer)
+{
+    if (!process.waitForFinished(runMs)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError(), timer.elapsed()};
+}
+
+Outcome run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    return finish(process, timer);
+}
+
+// Waits until the window process printed its ready line.
+bool waitForReady(QProcess &process, QByteArray &out)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!out.contains('\n') && timer.elapsed() < runMs && process.waitForReadyRead(runMs))
+        out += process.readAllStandardOutput();
+    return out == readyLine;
+}
+
+} // namespace
+
+class TestSettingsProcess : public QObject {
+    Q_OBJECT
+
+    // Short: the endpoint path inside its runtime folder must stay under 108 bytes.
+    QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/kvs-XXXXXX")};
+    QString m_dataDir;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
+        m_dataDir = m_root.filePath("data");
+    }
+
+    void versionAndOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QByteArray>("err");
+        QTest::addRow("version") << QStringList{"--settings", "--version"} << 0
+                                 << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QByteArray();
+        QTest::addRow("version among options") << QStringList{"--settings", "--version", "--data-dir", "x"} << 1
+                                               << QByteArray() << QByteArray("Unknown option 'version'");
+        QTest::addRow("help") << QStringList{"--settings", "--help"} << 0 << QByteArray("Usage: ") << QByteArray();
+    }
+
+    void versionAndOptions()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, out);
+        QFETCH(QByteArray, err);
+        const Outcome outcome = run(collector, arguments);
+        QCOMPARE(outcome.exitCode, exitCode);
+        QVERIFY2(outcome.out.startsWith(out), outcome.out.constData());
+        QVERIFY2(outcome.err.contains(err), outcome.err.constData());
+    }
+
+    // A collector copied away from its settings library reports it and ends with 2.
+    void libraryMissing()
+    {
+        QTemporaryDir alone;
+        const QString copy = alone.filePath("kvel-collector");
+        QVERIFY(QFile::copy(collector, copy));
+        const Outcome outcome = run(copy, {"--settings", "--data-dir", m_dataDir});
+        QCOMPARE(outcome.exitCode, 2);
+        QCOMPARE(outcome.err, QByteArray("Native settings module could not load\n"));
+    }
+
+    void withoutCollector()
+    {
+        QTemporaryDir empty;
+        const Outcome outcome = run(collector, {"--settings", "--smoke-ready", "--data-dir", empty.path()});
+        QCOMPARE(outcome.exitCode, 2);
+        QCOMPARE(outcome.out, QByteArray());
+        QVERIFY(outcome.elapsedMs >= 4900);
+
+        const Outcome closed = run(collector, {"--settings", "--smoke-close", "--data-dir", empty.path()});
+        QCOMPARE(closed.exitCode, 0);
+    }
+
+    // The first window registers; a second one is told so and ends, and the
+    // collector's stop ends the first.
+    void againstTheCollector()
+    {
+        test::CollectorProcess server(collector);
+        QVERIFY2(server.start(m_dataDir), qPrintable(server.log()));
+
+        const Outcome smoke = run(collector, {"--settings", "--smoke-ready", "--data-dir", m_dataDir});
+        QCOMPARE(smoke.exitCode, 0);
+        QCOMPARE(smoke.out, readyLine);
+
+        QProcess first;
+        first.start(collector, {"--settings", "--smoke-stay", "--data-dir", m_dataDir});
+        QByteArray firstOut;
+        QVERIFY2(waitForReady(first, firstOut), firstOut.constData());
+
+        const Outcome second = run(collector, {"--settings", "--smoke-ready", "--data-dir", m_dataDir});
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.out, QByteArray());
+        QCOMPARE(first.state(), QProcess::Running);
+
+        QCOMPARE(server.request("runtime.quit").value("result").toObject().value("stopping"), QJsonValue(true));
+        QElapsedTimer timer;
+        timer.start();
+        const Outcome ended = finish(first, timer);
+        QCOMPARE(ended.exitCode, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettingsProcess)
+#include "tst_settingsprocess.moc"
