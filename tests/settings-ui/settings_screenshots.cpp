@@ -1,0 +1,69 @@
+// Writes a picture of each page of the settings window, connected to the real
+// collector watching printers from the shared recordings. Run by
+// tools/settings-screenshots.sh under a real X server; not a test.
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/CollectorConnection.h"
+#include "settings-ui/MainWindow.h"
+#include "tests/support/CollectorProcess.h"
+#include "tests/support/RecordedFleet.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+
+using namespace kvel;
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    if (argc != 2) {
+        std::fputs("usage: settings_screenshots OUTPUT_FOLDER\n", stderr);
+        return 2;
+    }
+    const QString output = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    QDir().mkpath(output);
+    QTemporaryDir root(QDir::tempPath() + QStringLiteral("/kvshot-XXXXXX"));
+    if (!test::isolateUserFolders(root.filePath(QStringLiteral("user"))))
+        return 1;
+
+    test::RecordedFleet fleet(QStringLiteral(KVEL_COLLECTOR_PATH));
+    const QString dataDir = root.filePath(QStringLiteral("data"));
+    const QString failure =
+        fleet.start(dataDir, {"jetdirect_m880", "ricoh_mpc3002", "xerox", "brother_hl5370dw", "epson", "konica"});
+    if (!failure.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(failure));
+        return 1;
+    }
+
+    IpcClient client;
+    int code = 0;
+    {
+        MainWindow window(client);
+        window.show();
+        connectToCollector(client, window, dataDir);
+        auto *table = window.findChild<QTableView *>(QStringLiteral("printerTable"));
+        if (!QTest::qWaitFor([&] { return table->model()->rowCount() > 0; }, 20000)) {
+            std::fputs("the fleet page stayed empty\n", stderr);
+            code = 1;
+        } else {
+            table->selectRow(0);
+            QTest::qWait(1500);
+            const char *const names[] = {"fleet", "cloud", "reports", "discovery", "email", "settings"};
+            for (int page = 0; page < 6; ++page) {
+                window.findChild<QPushButton *>(QStringLiteral("nav%1").arg(page))->click();
+                QTest::qWait(300);
+                const QString file = output + QStringLiteral("/%1-%2.png").arg(page).arg(QLatin1String(names[page]));
+                if (!window.grab().save(file))
+                    code = 1;
+            }
+        }
+        client.close();
+    }
+    return code;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "tests/support/CollectorProcess.h"
+#include "tests/support/SnmpSim.h"
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace kvel::test {
+
+// The real collector program watching printers that snmpsim serves from shared
+// recordings on loopback: one agent and printer per recording, on addresses
+// 127.0.0.2, 127.0.0.3 and so on (one host and port is one printer), named after
+// the recording and polled once before start() returns. Stops them all when it goes.
+class RecordedFleet {
+public:
+    explicit RecordedFleet(const QString &collectorProgram);
+
+    // recordings: base names under the fixtures' snmprec folder. Empty on success,
+    // else why the fleet could not be set up.
+    QString start(const QString &dataDir, const QStringList &recordings);
+    CollectorProcess &collector() { return m_collector; }
+    // The address and port of the i-th recording's agent.
+    QString host(int i) const;
+    quint16 port(int i) const { return m_agents.at(i)->port(); }
+    // The printer id given to a recording.
+    static QString printerId(const QString &recording);
+
+private:
+    std::vector<std::unique_ptr<SnmpSim>> m_agents;
+    CollectorProcess m_collector;
+};
+
+} // namespace kvel::test
