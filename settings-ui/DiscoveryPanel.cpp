@@ -1,6 +1,7 @@
 #include "settings-ui/DiscoveryPanel.h"
 
 #include "service/ipc/IpcClient.h"
+#include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/Theme.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 constexpr int pollIntervalMs = 1000;
 constexpr int maxPrinters = 256;
-
-qint64 wholeNumber(const QJsonValue &value)
-{
-    const double number = value.toDouble(0);
-    return value.isDouble() && number == double(qint64(number)) ? qint64(number) : 0;
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/CloudSettings.h"
 #include "settings-ui/DiscoveryPanel.h"
+#include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/Theme.h"
 
@@ -246,9 +247,7 @@ void MainWindow::Impl::handleEvent(const QString &event, const Json &params)
 
 void MainWindow::Impl::generationChanged(const Json &state)
 {
-    const QJsonValue value = state.value(QStringLiteral("generation"));
-    const double number = value.toDouble(-1);
-    generation = value.isDouble() && number >= 0 && number == qint64(number) ? qint64(number) : 0;
+    generation = qMax<qint64>(0, wholeNumber(state.value(QStringLiteral("generation"))));
     discoveryPage->setGeneration(generation);
     updateActions();
 }

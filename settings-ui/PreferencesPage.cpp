@@ -1,5 +1,6 @@
 // The "Settings" page: the collector's monitoring preferences and its quit button.
 #include "service/ipc/IpcClient.h"
+#include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterOverview.h"
 #include "settings-ui/Theme.h"
@@ -17,14 +18,6 @@
 
 namespace kvel {
 namespace {
-
-int wholeOr(const QJsonValue &value, int fallback)
-{
-    const double number = value.toDouble();
-    if (!value.isDouble() || number != double(qint64(number)))
-        return fallback;
-    return int(qBound<double>(INT_MIN, number, INT_MAX));
-}
 
 QSpinBox *spinBox(int minimum, int maximum, const QString &suffix, int value)
 {
@@ -108,8 +101,8 @@ void MainWindow::Impl::applyPreferences(const Result<QJsonObject> &reply)
     }
     settings = std::get<QJsonObject>(reply);
     settingsLoaded = true;
-    intervalBox->setValue(wholeOr(settings.value(QStringLiteral("intervalSeconds")), 1800));
-    lowTonerBox->setValue(wholeOr(settings.value(QStringLiteral("lowTonerPercent")), 20));
+    intervalBox->setValue(int(qBound(qint64(15), wholeNumber(settings.value(QStringLiteral("intervalSeconds")), 1800), qint64(3600))));
+    lowTonerBox->setValue(int(qBound(qint64(0), wholeNumber(settings.value(QStringLiteral("lowTonerPercent")), 20), qint64(100))));
     inspector->render(current, lowTonerBox->value());
     printerTable->setProperty("lowTonerPercent", lowTonerBox->value());
     printerTable->viewport()->update();

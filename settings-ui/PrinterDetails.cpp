@@ -1,5 +1,6 @@
 // The inspector's "All readings" and "Fault history" tabs of the selected printer.
 #include "service/ipc/IpcClient.h"
+#include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterOverview.h"
 #include "settings-ui/PrinterStatus.h"
@@ -240,7 +241,7 @@ void MainWindow::Impl::showHistory(const Result<QJsonObject> &reply)
         }
     }
     const QJsonValue next = page.value(QStringLiteral("nextCursor"));
-    historyCursor = rows.size() == historyPage && next.isDouble() ? qint64(next.toDouble()) : 0;
+    historyCursor = rows.size() == historyPage ? wholeNumber(next) : 0;
     updateActions();
 }
 

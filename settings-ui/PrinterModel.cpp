@@ -1,6 +1,7 @@
 #include "settings-ui/PrinterModel.h"
 
 #include "service/ipc/IpcClient.h"
+#include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterStatus.h"
 
 #include <QJsonObject>
@@ -12,12 +13,6 @@ namespace {
 constexpr int pageSize = 50;
 constexpr int maxSupplies = 8;
 constexpr int maxDescription = 256;
-
-qint64 wholeNumber(const QJsonValue &value)
-{
-    const double number = value.toDouble(0);
-    return value.isDouble() && number == double(qint64(number)) ? qint64(number) : 0;
-}
 
 // A "printers.get" result in the shape of a "printers.list" item.
 QJsonObject listItemOf(const QJsonObject &result)
