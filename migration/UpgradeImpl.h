@@ -1,0 +1,42 @@
+#pragma once
+
+#include "migration/LegacyTransaction.h"
+#include "migration/Upgrade.h"
+#include "platform/DataOwnership.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace kvel {
+
+struct Upgrade::Impl {
+    explicit Impl(CredentialStore &store) : credentials(store) {}
+
+    CredentialStore &credentials;
+    std::unique_ptr<DataOwnership> ownership;
+    std::vector<LegacyTransaction> legacyTransactions;
+    QString nativeDir;
+    QString legacyDir;
+    QJsonObject manifest;
+
+    // Records a new phase: in memory first, then in the manifest file.
+    void checkpoint(const QString &phase);
+    // The "backup", "working" or "reconciliation" copy of a database file. While
+    // activating, a working copy that is gone has been moved into place, and its
+    // installed database stands in for it.
+    QString upgradePath(const QString &kind, const QString &fileName) const;
+    // Throws unless prepared describes the migration this engine prepared.
+    void verifySession(const QJsonObject &prepared) const;
+
+    // The legacy databases still hold what was inventoried.
+    void verifyInventory() const;
+    // The backups are still the files recorded in "backupHashes".
+    void verifyBackups() const;
+    // The working copies differ from their backups only where the migration writes.
+    void verifyCopies() const;
+};
+
+} // namespace kvel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/CredentialStore.h"
+#include "migration/UpgradeImpl.h"
+#include "tests/support/TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <memory>
+
+namespace kvel::test {
+
+// A legacy and a native directory side by side in a private temporary folder, by
+// their canonical paths; the native one is not created.
+struct MigrationDirs {
+    TempDataDir root;
+    QString legacy = QFileInfo(root.path()).canonicalFilePath() + "/legacy";
+    QString native = QFileInfo(root.path()).canonicalFilePath() + "/native";
+};
+
+inline QJsonObject sampleManifest(const QString &nativeDir, const QString &phase = "importing")
+{
+    return QJsonObject{{"version", 1},
+                       {"id", "0b8e5d2c-3f4a-4c1e-9b7d-6a5f4e3d2c1b"},
+                       {"legacyDir", "/srv/legacy"},
+                       {"nativeDir", nativeDir},
+                       {"phase", phase},
+                       {"source", QJsonObject{}}};
+}
+
+inline bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size()
+           && file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
+inline QByteArray readText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QJsonObject readJson(const QString &path)
+{
+    return QJsonDocument::fromJson(readText(path)).object();
+}
+
+// The permission bits of a path (not followed when it is a link), 0 when it is missing.
+inline unsigned fileMode(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Files beyond bytes cannot be written while this lives: the one way to make a write
+// fail that also holds for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        struct rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit m_saved {};
+};
+
+// The error an operation throws, or an empty one when it returns.
+template <typename F>
+Error thrownBy(F &&work)
+{
+    try {
+        work();
+    } catch (const Error &error) {
+        return error;
+    }
+    return {};
+}
+
+} // namespace kvel::test
