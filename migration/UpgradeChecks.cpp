@@ -23,8 +23,8 @@ bool exists(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-// The cloud state as the migration found it: the secret import adds exactly
-// these members to the working copy.
+// The cloud state without the members the secret import writes. They are left out
+// on both sides: a legacy state that already carried one could never match.
 QJsonObject withoutImportedMembers(QJsonObject state)
 {
     for (const char *member : {"credentialRef", "credentialMode", "generation"})
@@ -86,7 +86,8 @@ void Upgrade::Impl::verifyCopies() const
         checkIntegrity(working);
         for (const QString &table : tablesOf(isCloudFile(fileName))) {
             if (table == QLatin1String("cloud_state")) {
-                if (readCloudState(backupPath) != withoutImportedMembers(readCloudState(workingPath)))
+                if (withoutImportedMembers(readCloudState(backupPath))
+                    != withoutImportedMembers(readCloudState(workingPath)))
                     throw copyChanged("Cloud state changed during migration");
             } else if (table == QLatin1String("cloud_metadata")) {
                 compareCloudMetadata(backup, working);
