@@ -3,9 +3,9 @@
 #include "core/StoredJson.h"
 #include "migration/MigrationFiles.h"
 #include "migration/MigrationSql.h"
+#include "migration/StreamDigest.h"
 #include "migration/VerifiedCopy.h"
 
-#include <QCryptographicHash>
 
 #include <sqlite3.h>
 
@@ -22,7 +22,7 @@ QString hashTable(const Connection &connection, const QString &table)
     const QByteArray sql = "SELECT rowid,* FROM " + table.toUtf8() + " ORDER BY rowid";
     Statement rows = prepare(connection, sql.constData());
     sqlite3_stmt *raw = rows.get();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    StreamDigest hash;
     while (stepRow(rows)) {
         hash.addData(QByteArrayView("row;"));
         const int columns = sqlite3_column_count(raw);
@@ -39,7 +39,7 @@ QString hashTable(const Connection &connection, const QString &table)
                 hash.addData(QByteArrayView(static_cast<const char *>(bytes), length));
         }
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return hash.hex();
 }
 
 QJsonObject inventoryDatabase(const QString &path, bool cloud)

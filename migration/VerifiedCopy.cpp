@@ -2,10 +2,12 @@
 
 #include "core/Result.h"
 #include "migration/MigrationSql.h"
+#include "migration/StreamDigest.h"
+#include "platform/FileDescriptor.h"
 #include "platform/PrivateDirectory.h"
 
-#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <sqlite3.h>
@@ -47,26 +49,42 @@ void removeWorkFile(const QString &work)
         ::unlink((QFile::encodeName(work) + suffix).constData());
 }
 
-// A database in write-ahead-log mode keeps its page size, and the backup cannot
-// change it: the empty work file gets the source's page size before the mode.
-Connection openWorkFile(const QString &work, qint64 pageSize)
+// The scratch file the backup writes: no journal and no syncing, since an
+// interrupted copy is thrown away, never opened. It takes the source's page size
+// from the backup, which a file already in write-ahead-log mode could not do; the
+// access layer's settings, WAL included, come when it is opened again to be checked.
+Connection openScratchFile(const QString &work)
 {
     const QByteArray path = QFile::encodeName(work);
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw storageError(SQLITE_CANTOPEN);
     ::close(fd);
-    {
-        sqlite3 *raw = nullptr;
-        const int opened = sqlite3_open_v2(path.constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-        Connection shaping(raw);
-        if (opened != SQLITE_OK)
-            throw storageError(opened);
-        const QByteArray pragmas =
-            "PRAGMA page_size=" + QByteArray::number(pageSize) + ";PRAGMA journal_mode=WAL;";
-        execute(shaping, pragmas.constData());
-    }
-    return openDatabase(work, false);
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(path.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Connection scratch(raw);
+    if (opened != SQLITE_OK)
+        throw storageError(opened);
+    execute(scratch, "PRAGMA journal_mode=OFF;PRAGMA synchronous=OFF;PRAGMA cache_size=-2048;");
+    return scratch;
+}
+
+// The checked work file becomes the destination in one rename, once its bytes and
+// then the rename itself are on disk: the same atomic install as a file copy,
+// without writing the whole database a second time.
+void installWorkFile(const QString &work, const QString &destination)
+{
+    const Error failed{QStringLiteral("disk-full"), QStringLiteral("Cannot commit migration copy")};
+    FileDescriptor file(::open(QFile::encodeName(work).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isValid() || ::fsync(file.get()) != 0)
+        throw failed;
+    file.close();
+    if (::rename(QFile::encodeName(work).constData(), QFile::encodeName(destination).constData()) != 0)
+        throw failed;
+    FileDescriptor folder(::open(QFile::encodeName(QFileInfo(destination).path()).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid() || ::fsync(folder.get()) != 0)
+        throw failed;
 }
 
 void runBackup(const Connection &source, const Connection &work)
@@ -100,14 +118,16 @@ void copyDatabase(const QString &source, const QString &destination)
     unwrap(verifyPrivateFile(work));
     resetWorkFile(work);
     {
-        Connection from = openDatabase(source, true);
-        Connection to = openWorkFile(work, queryInt64(from, "PRAGMA page_size"));
-        runBackup(from, to);
-        checkIntegrity(to);
-        execute(to, "PRAGMA wal_checkpoint(TRUNCATE)");
-        to.reset();
+        const Connection from = openDatabase(source, true);
+        const Connection scratch = openScratchFile(work);
+        runBackup(from, scratch);
     }
-    copyFile(work, destination);
+    {
+        const Connection copy = openDatabase(work, false);
+        checkIntegrity(copy);
+        execute(copy, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    installWorkFile(work, destination);
     removeWorkFile(work);
 }
 
@@ -139,10 +159,15 @@ QString hashFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Error{QStringLiteral("migration-io"), QStringLiteral("Cannot read migration copy")};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file) || !file.atEnd())
-        throw Error{QStringLiteral("migration-io"), QStringLiteral("Cannot hash migration copy")};
-    return QString::fromLatin1(hash.result().toHex());
+    StreamDigest digest;
+    QByteArray chunk(ChunkBytes, Qt::Uninitialized);
+    while (!file.atEnd()) {
+        const qint64 read = file.read(chunk.data(), ChunkBytes);
+        if (read <= 0)
+            throw Error{QStringLiteral("migration-io"), QStringLiteral("Cannot hash migration copy")};
+        digest.addData(QByteArrayView(chunk.constData(), read));
+    }
+    return digest.hex();
 }
 
 void checkIntegrity(const Connection &connection)
