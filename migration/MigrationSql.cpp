@@ -18,12 +18,11 @@ Error migrationStorageError(int resultCode)
 
 bool stepRow(Statement &statement)
 {
-    const int result = sqlite3_step(statement.get());
-    if (result == SQLITE_ROW)
-        return true;
-    if (result == SQLITE_DONE)
-        return false;
-    throw migrationStorageError(result);
+    try {
+        return step(statement);
+    } catch (const Error &) {
+        throw migrationStorageError(sqlite3_errcode(sqlite3_db_handle(statement.get())));
+    }
 }
 
 } // namespace kvel
