@@ -135,6 +135,9 @@ struct Monitor::Impl {
         if (!active)
             return;
         int taken = 0;
+        // Printers whose cancelled poll has not come back: that reply runs the next
+        // pass, so they wait at the front of the queue instead of being retried at once.
+        QList<QString> waiting;
         while (inFlight.size() < limit() && taken < TakenPerPass) {
             if (queue.isEmpty() && roundRunning && !pagesDone)
                 readPage();
@@ -144,14 +147,19 @@ struct Monitor::Impl {
             queued.remove(id);
             ++taken;
             if (inFlight.contains(id)) {
-                enqueue(id);
-                break;
+                waiting.append(id);
+                continue;
             }
             Result<QJsonObject> config = repository.printer(id);
             if (!isError(config) && !std::get<0>(config).isEmpty())
                 launch(id, std::get<0>(config));
         }
+        for (auto id = waiting.crbegin(); id != waiting.crend(); ++id) {
+            queue.prepend(*id);
+            queued.insert(*id);
+        }
 
+        const bool launchable = queue.size() > waiting.size() || (roundRunning && !pagesDone);
         if (roundRunning && queue.isEmpty() && inFlight.isEmpty() && pagesDone) {
             roundRunning = false;
             if (roundOwed) {
@@ -159,7 +167,7 @@ struct Monitor::Impl {
                 if (active)
                     startRound();
             }
-        } else if (inFlight.size() < limit() && (!queue.isEmpty() || (roundRunning && !pagesDone))) {
+        } else if (inFlight.size() < limit() && launchable) {
             schedulePass();
         }
     }

@@ -60,6 +60,18 @@ public:
 
 const QByteArray Community = R"({"version":"2c","community":"public"})";
 
+// Counts the queued calls an object receives; a pass the Monitor schedules at once is one.
+class QueuedCallCounter : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++count;
+        return false;
+    }
+};
+
 } // namespace
 
 class TestMonitor : public QObject {
@@ -183,6 +195,12 @@ private Q_SLOTS:
         QTRY_COMPARE(polling->pending.size(), 1);
         monitor->restart("p000");
         QCOMPARE(polling->cancelled, QStringList{"p000"});
+        // Until the cancelled poll comes back the monitor waits for it, not spins.
+        QueuedCallCounter calls;
+        monitor->installEventFilter(&calls);
+        QTest::qWait(100);
+        monitor->removeEventFilter(&calls);
+        QVERIFY2(calls.count <= 2, qPrintable(QString::number(calls.count)));
         polling->answer(Error{"cancelled", "Request cancelled"});
         QTRY_COMPARE(polling->pending.size(), 1); // the new poll
         QVERIFY(recorded.isEmpty());
