@@ -1,11 +1,12 @@
 #include "platform/LocalEndpoint.h"
 
+#include "platform/PrivateAccess.h"
 #include "platform/PrivateDirectory.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,19 +19,36 @@ QString endpointName(const QString &canonicalDirectory)
     return QStringLiteral("kvel-inkrow-native-") + QString::fromLatin1(digest.toHex().left(32));
 }
 
-QString localEndpointFolder()
+QString endpointFilePath(const QString &canonicalDirectory)
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (QDir::isAbsolutePath(runtime) && ::lstat(QFile::encodeName(runtime).constData(), &info) == 0
-        && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0)
-        return QDir::cleanPath(runtime);
-    return QDir::tempPath();
+    return canonicalDirectory + u'/' + endpointName(canonicalDirectory);
 }
 
-QString localEndpointPath(const QString &name)
+bool LocalEndpointAddress::open(const QString &canonicalDirectory)
 {
-    return localEndpointFolder() + u'/' + name;
+    close();
+    m_folder.reset(::open(QFile::encodeName(canonicalDirectory).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!m_folder.isValid() || ::fstat(m_folder.get(), &info) != 0 || !S_ISDIR(info.st_mode)
+        || !isOwnerOnly(info)) {
+        close();
+        return false;
+    }
+    m_name = endpointName(canonicalDirectory);
+    return true;
+}
+
+QString LocalEndpointAddress::socketPath() const
+{
+    return m_folder.isValid() ? QStringLiteral("/proc/self/fd/%1/%2").arg(m_folder.get()).arg(m_name)
+                              : QString();
+}
+
+void LocalEndpointAddress::close()
+{
+    m_folder.close();
+    m_name.clear();
 }
 
 Result<QJsonObject> checkPeerProcess(qintptr socketDescriptor)

@@ -53,6 +53,8 @@ public:
 
     IpcClient *q;
     QLocalSocket *socket;
+    // The collector's folder, held while its address is in use.
+    LocalEndpointAddress endpoint;
     QTimer timer;
     SecureBytes key;
     FrameDecoder decoder;
@@ -321,8 +323,11 @@ Result<QJsonObject> IpcClient::open(const QString &dataDir, SecureBytes key)
         key.clear();
         return errorOf(ensured);
     }
-    const QString path =
-        localEndpointPath(endpointName(std::get<QJsonObject>(ensured).value(QLatin1String("directory")).toString()));
+    if (!d->endpoint.open(std::get<QJsonObject>(ensured).value(QLatin1String("directory")).toString())) {
+        key.clear();
+        return ownershipError();
+    }
+    const QString path = d->endpoint.socketPath();
 
     d->key = std::move(key);
     d->decoder.reset();

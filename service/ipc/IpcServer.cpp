@@ -48,6 +48,9 @@ public:
 
     IpcServer *q;
     std::unique_ptr<DataOwnership> ownership = std::make_unique<DataOwnership>();
+    // The endpoint's folder, held while the server listens (closing removes the
+    // socket through it).
+    LocalEndpointAddress endpoint;
     QLocalServer *server;
     SecureBytes key;
     QHash<QString, SessionHandler> methods;
@@ -174,6 +177,7 @@ IpcServer::Impl::Impl(IpcServer *owner, Timeouts timeoutValues)
 
 void IpcServer::Impl::release()
 {
+    endpoint.close();
     ownership = std::make_unique<DataOwnership>();
 }
 
@@ -187,7 +191,7 @@ Result<QJsonObject> IpcServer::Impl::listenWith(SecureBytes newKey)
     const QString directory = ownership->directory();
     const QString name = endpointName(directory);
     // The hold on the directory is what makes replacing a stale socket safe here.
-    if (!server->listen(localEndpointPath(name))) {
+    if (!endpoint.open(directory) || !server->listen(endpoint.socketPath())) {
         newKey.clear();
         release();
         return Error{QStringLiteral("endpoint"), QStringLiteral("Cannot open local collector endpoint")};

@@ -97,7 +97,32 @@ private Q_SLOTS:
         const QByteArray digest = QCryptographicHash::hash(
             QByteArrayLiteral("/home/ana/.local/share/Kvel Inkrow Native"), QCryptographicHash::Sha256);
         QCOMPARE(name.mid(19), QString::fromLatin1(digest.toHex().left(32)));
-        QVERIFY(localEndpointPath(name).size() < 107);
+    }
+
+    // The endpoint lives in the data directory and is addressed through the
+    // folder's descriptor: the address fits a socket however long the path is,
+    // and only a private folder of the current user is taken.
+    void endpointAddressFitsAndNeedsAPrivateFolder()
+    {
+        test::TempDataDir temp;
+        QString deep = temp.path();
+        while (deep.size() < 300)
+            deep += "/a-rather-long-folder-name";
+        QVERIFY(QDir().mkpath(deep));
+        const QString directory = directoryOf(ensurePrivateDirectory(deep + "/Data", true));
+        QVERIFY(!directory.isEmpty());
+        LocalEndpointAddress address;
+        QVERIFY(address.open(directory));
+        QVERIFY(address.socketPath().size() < 107);
+        QCOMPARE(QFileInfo(address.socketPath()).fileName(), endpointName(directory));
+        QCOMPARE(endpointFilePath(directory), directory + "/" + endpointName(directory));
+
+        QVERIFY(::chmod(QFile::encodeName(directory), 0750) == 0);
+        QVERIFY(!address.open(directory));
+        QVERIFY(address.socketPath().isEmpty());
+        QVERIFY(::chmod(QFile::encodeName(directory), 0700) == 0);
+        QVERIFY(QFile::link(directory, temp.filePath("linked")));
+        QVERIFY(!address.open(temp.filePath("linked")));
     }
 
     void refusesDirectoriesThatAreNotPrivate_data()

@@ -81,9 +81,12 @@ private:
 // A raw client of an IpcServer.
 class RawClient {
 public:
-    bool connectTo(const QString &endpoint)
+    // Connects to the endpoint of a canonical data directory.
+    bool connectTo(const QString &canonicalDir)
     {
-        m_socket.connectToServer(localEndpointPath(endpoint));
+        if (!m_address.open(canonicalDir))
+            return false;
+        m_socket.connectToServer(m_address.socketPath());
         m_stream.attach(&m_socket);
         return m_socket.waitForConnected(5000);
     }
@@ -118,6 +121,7 @@ public:
     }
 
 private:
+    LocalEndpointAddress m_address;
     QLocalSocket m_socket;
     FrameStream m_stream;
     QString m_clientNonce;
@@ -131,7 +135,7 @@ public:
     {
         m_key = key;
         m_server.setSocketOptions(QLocalServer::UserAccessOption);
-        return m_server.listen(localEndpointPath(endpointName(canonicalDir)));
+        return m_address.open(canonicalDir) && m_server.listen(m_address.socketPath());
     }
 
     // Accepts one connection and completes the handshake.
@@ -165,6 +169,7 @@ public:
     }
 
 private:
+    LocalEndpointAddress m_address; // outlives the server, which removes its socket through it
     QLocalServer m_server;
     QLocalSocket *m_connection = nullptr;
     FrameStream m_stream;

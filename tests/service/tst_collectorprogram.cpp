@@ -1,4 +1,5 @@
 #include "core/Repository.h"
+#include "platform/LocalEndpoint.h"
 #include "service/ipc/InstallationKey.h"
 #include "service/ipc/IpcClient.h"
 #include "tests/support/TestSupport.h"
@@ -7,7 +8,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -45,9 +48,11 @@ int modeOf(const QString &path)
 
 // Runs the program to its end; input is written in chunks of chunkBytes with a
 // pause between them, as a slow writer would, and standard input is then closed.
-Outcome run(const QStringList &arguments, const QByteArray &input = {}, qsizetype chunkBytes = 0)
+Outcome run(const QStringList &arguments, const QByteArray &input = {}, qsizetype chunkBytes = 0,
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     if (!process.waitForStarted())
         return {};
@@ -266,6 +271,49 @@ private Q_SLOTS:
         server.process().terminate();
         QCOMPARE(server.waitForExit(), 0);
         QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    // The endpoint lives in the data directory: what another user plants where a
+    // socket could otherwise go (the shared temporary folders) stops nothing, no
+    // other user can plant anything in its place, a client finds the collector
+    // whatever its own environment, and a long path still fits.
+    void endpointNoOtherUserCanBlock()
+    {
+        if (::geteuid() != 0)
+            QSKIP("planting files as another user needs root");
+        QTemporaryDir sharedRoot(QDir::tempPath() + "/kvel-shared-XXXXXX");
+        QVERIFY(sharedRoot.isValid());
+        QString shared = sharedRoot.path();
+        QVERIFY(::chmod(QFile::encodeName(shared), 0755) == 0);
+        while (shared.size() < 120) {
+            shared += "/a-long-temporary-folder";
+            QVERIFY(QDir().mkdir(shared) && ::chmod(QFile::encodeName(shared), 01777) == 0);
+        }
+        const QString dataDir = shared + "/data";
+        const QString name = endpointName(QFileInfo(shared).canonicalFilePath() + "/data");
+        const auto asOtherUser = [](const QString &command, const QString &path) {
+            return QProcess::execute("setpriv", {"--reuid=4242", "--regid=4242", "--clear-groups", "sh", "-c",
+                                                 command + " \"$0\"", path});
+        };
+        QCOMPARE(asOtherUser("touch", shared + "/" + name), 0);
+        QCOMPARE(asOtherUser("mkdir", QDir::tempPath() + "/" + name), 0);
+        const auto removePlanted = qScopeGuard([&] { QDir(QDir::tempPath() + "/" + name).removeRecursively(); });
+
+        QProcessEnvironment serverEnvironment = QProcessEnvironment::systemEnvironment();
+        serverEnvironment.remove("XDG_RUNTIME_DIR");
+        serverEnvironment.insert("TMPDIR", shared);
+        Server server;
+        server.process().setProcessEnvironment(serverEnvironment);
+        QVERIFY(server.start(dataDir));
+        QVERIFY(asOtherUser("touch", dataDir + "/" + name + "-x") != 0);
+
+        QProcessEnvironment clientEnvironment = QProcessEnvironment::systemEnvironment();
+        clientEnvironment.remove("TMPDIR");
+        const Outcome info = run({"--data-dir", dataDir, "--request", "runtime.info"}, {}, 0, clientEnvironment);
+        QCOMPARE(info.exitCode, 0);
+        QVERIFY(lineObject(info.out).contains("result"));
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
     }
 
     // With the tray asked for but no display at all, the collector still runs.

@@ -20,11 +20,16 @@ const Error disconnectedError{"disconnected", "Local collector connection closed
 // Listens as another user on the collector's socket path and answers with a valid
 // challenge; prints how many bytes the client sent before it hung up.
 const char *impostorScript = R"(
-import base64, json, os, socket, struct, sys
-path = sys.argv[1]
+import base64, json, os, pwd, socket, struct, sys
+# Binds in the collector's folder as its owner would, then listens as nobody: the
+# client sees a peer of another user.
+os.chdir(sys.argv[1])
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(path)
-os.chmod(path, 0o777)
+s.bind(sys.argv[2])
+nobody = pwd.getpwnam("nobody")
+os.setgroups([])
+os.setresgid(nobody.pw_gid, nobody.pw_gid, nobody.pw_gid)
+os.setresuid(nobody.pw_uid, nobody.pw_uid, nobody.pw_uid)
 s.listen(1)
 print("listening", flush=True)
 c, _ = s.accept()
@@ -41,7 +46,6 @@ try:
         total += len(chunk)
 except (socket.timeout, OSError):
     pass
-os.unlink(path)
 print(total, flush=True)
 )";
 
@@ -350,12 +354,8 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("starting a peer as another user needs root");
         m_server.reset();
-        const QString socketPath = localEndpointPath(endpointName(m_dir));
-        if (!socketPath.startsWith(QDir::tempPath()))
-            QSKIP("the endpoint folder is not reachable by another user");
         QProcess impostor;
-        impostor.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
-                                   impostorScript, socketPath});
+        impostor.start("/usr/bin/python3", {"-c", impostorScript, m_dir, endpointName(m_dir)});
         QVERIFY(impostor.waitForReadyRead(10000));
         QCOMPARE(impostor.readLine().trimmed(), QByteArray("listening"));
 

@@ -27,9 +27,10 @@ Error errorReply(const QJsonObject &frame)
 // Connects to the raw socket path as another user and prints how many bytes came
 // before the server closed the connection.
 const char *countBytesScript = R"(
-import socket, sys
+import os, socket, sys
+os.chdir(sys.argv[1])  # the socket's name alone always fits an address
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
+s.connect(sys.argv[2])
 s.settimeout(5)
 total = 0
 try:
@@ -78,19 +79,22 @@ class TestIpcServer : public QObject {
 
     QString dataDir() const { return m_temp.filePath("data"); }
 
+    // The canonical directory whose endpoint the server opened, or empty.
     QString listen(IpcServer &server)
     {
         const auto listening = server.listen(dataDir(), test::testKey());
         if (isError(listening))
             return {};
-        return std::get<QJsonObject>(listening).value("endpoint").toString();
+        const QJsonObject opened = std::get<QJsonObject>(listening);
+        const QString directory = opened.value("directory").toString();
+        return opened.value("endpoint").toString() == endpointName(directory) ? directory : QString();
     }
 
     // An authenticated raw client, or nothing.
-    std::unique_ptr<test::RawClient> authenticatedClient(const QString &endpoint)
+    std::unique_ptr<test::RawClient> authenticatedClient(const QString &directory)
     {
         auto client = std::make_unique<test::RawClient>();
-        if (!client->connectTo(endpoint) || !client->handshake(test::testKey()))
+        if (!client->connectTo(directory) || !client->handshake(test::testKey()))
             return {};
         return client;
     }
@@ -112,8 +116,8 @@ private Q_SLOTS:
         server.handleSession("whoami", [](quint64 session, const QJsonObject &, Reply reply) {
             reply(QJsonObject{{"session", qint64(session)}});
         });
-        const QString endpoint = listen(server);
-        QVERIFY(!endpoint.isEmpty());
+        const QString directory = listen(server);
+        QVERIFY(!directory.isEmpty());
         QCOMPARE(server.directory(), QFileInfo(m_temp.path()).canonicalFilePath() + "/data");
         QSignalSpy closed(&server, &IpcServer::peerClosed);
 
@@ -141,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(closed.first().first().toULongLong(), 1ULL);
 
         // Sessions keep counting across connections.
-        auto raw = authenticatedClient(endpoint);
+        auto raw = authenticatedClient(directory);
         QVERIFY(raw);
         raw->stream().send(test::requestFrame(1, "whoami"));
         QCOMPARE(raw->stream().next()->value("result").toObject().value("session").toInt(), 2);
@@ -172,14 +176,14 @@ private Q_SLOTS:
     {
         QFETCH(QString, fault);
         IpcServer server;
-        const QString endpoint = listen(server);
+        const QString directory = listen(server);
         QSignalSpy closed(&server, &IpcServer::peerClosed);
         test::RawClient other;
-        QVERIFY(other.connectTo(endpoint));
+        QVERIFY(other.connectTo(directory));
         const QString otherNonce = other.readChallenge();
 
         test::RawClient client;
-        QVERIFY(client.connectTo(endpoint));
+        QVERIFY(client.connectTo(directory));
         const QString nonce = client.readChallenge();
         QCOMPARE(nonce.size(), 44);
         QJsonObject frame = client.authenticateFrame(fault == "wrong key" ? test::testKey('x') : test::testKey(), nonce);
@@ -209,21 +213,21 @@ private Q_SLOTS:
     void fifthConnectionIsDropped()
     {
         IpcServer server;
-        const QString endpoint = listen(server);
+        const QString directory = listen(server);
         std::vector<std::unique_ptr<test::RawClient>> clients;
         for (int i = 0; i < 4; ++i) {
             clients.push_back(std::make_unique<test::RawClient>());
-            QVERIFY(clients.back()->connectTo(endpoint));
+            QVERIFY(clients.back()->connectTo(directory));
             QVERIFY(!clients.back()->readChallenge().isEmpty());
         }
         test::RawClient fifth;
-        QVERIFY(fifth.connectTo(endpoint));
+        QVERIFY(fifth.connectTo(directory));
         QVERIFY(fifth.stream().closedWithoutFrame());
 
         clients.front().reset();
         QTest::qWait(50);
         test::RawClient next;
-        QVERIFY(next.connectTo(endpoint));
+        QVERIFY(next.connectTo(directory));
         QVERIFY(!next.readChallenge().isEmpty());
     }
 
@@ -276,9 +280,9 @@ private Q_SLOTS:
         server.handle("never", [&late](const QJsonObject &, Reply reply) { late = reply; });
         server.handle("echo", [](const QJsonObject &params, Reply reply) { reply(params); });
         QSignalSpy closed(&server, &IpcServer::peerClosed);
-        const QString endpoint = listen(server);
+        const QString directory = listen(server);
 
-        auto client = authenticatedClient(endpoint);
+        auto client = authenticatedClient(directory);
         QVERIFY(client);
         client->stream().send(test::requestFrame(1, "never"));
         const auto timedOut = client->stream().next();
@@ -290,7 +294,7 @@ private Q_SLOTS:
 
         // A client that never answers the challenge is dropped, without peerClosed.
         test::RawClient idle;
-        QVERIFY(idle.connectTo(endpoint));
+        QVERIFY(idle.connectTo(directory));
         QVERIFY(!idle.readChallenge().isEmpty());
         QVERIFY(idle.stream().closedWithoutFrame(3000));
         QCOMPARE(closed.size(), 0);
@@ -328,12 +332,12 @@ private Q_SLOTS:
     void eventsReachOnlyAuthenticatedPeers()
     {
         IpcServer server;
-        const QString endpoint = listen(server);
+        const QString directory = listen(server);
         test::RawClient pending;
-        QVERIFY(pending.connectTo(endpoint));
+        QVERIFY(pending.connectTo(directory));
         QVERIFY(!pending.readChallenge().isEmpty());
-        auto first = authenticatedClient(endpoint);
-        auto second = authenticatedClient(endpoint);
+        auto first = authenticatedClient(directory);
+        auto second = authenticatedClient(directory);
         QVERIFY(first && second);
 
         server.notify("printer.changed", {{"id", 3}});
@@ -366,26 +370,25 @@ private Q_SLOTS:
     {
         const QString canonical = std::get<QJsonObject>(ensurePrivateDirectory(dataDir(), true)).value("directory").toString();
         // A stale socket file of a collector that was killed.
-        const QString socketPath = localEndpointPath(endpointName(canonical));
         {
-            QFile stale(socketPath);
+            QFile stale(endpointFilePath(canonical));
             QVERIFY(stale.open(QIODevice::WriteOnly));
         }
         IpcServer server;
         server.handle("echo", [](const QJsonObject &params, Reply reply) { reply(params); });
-        const QString endpoint = listen(server);
-        QCOMPARE(endpoint, endpointName(canonical));
+        const QString directory = listen(server);
+        QCOMPARE(directory, canonical);
         QCOMPARE(errorOf(server.listen(dataDir(), test::testKey())),
                  (Error{"already-running", "Collector data is already owned"}));
         IpcServer rival;
         QCOMPARE(errorOf(rival.listen(dataDir(), test::testKey())),
                  (Error{"already-running", "Another collector owns this data"}));
-        QVERIFY(authenticatedClient(endpoint));
+        QVERIFY(authenticatedClient(directory));
 
         server.close();
         QVERIFY(server.directory().isEmpty());
         test::RawClient refused;
-        QVERIFY(!refused.connectTo(endpoint));
+        QVERIFY(!refused.connectTo(directory));
 
         // The key loader's failures leave the directory free.
         QCOMPARE(errorOf(rival.listen(dataDir(), IpcServer::KeyLoader([](const QString &) -> std::variant<SecureBytes, Error> {
@@ -399,8 +402,8 @@ private Q_SLOTS:
                  }))),
                  (Error{"secure-store-unavailable", "Unlock secure storage before starting Inkrow"}));
 
-        QCOMPARE(listen(server), endpoint);
-        auto client = authenticatedClient(endpoint);
+        QCOMPARE(listen(server), directory);
+        auto client = authenticatedClient(directory);
         QVERIFY(client);
         client->stream().send(test::requestFrame(1, "echo", {{"again", true}}));
         QCOMPARE(client->stream().next()->value("result").toObject(), (QJsonObject{{"again", true}}));
@@ -411,15 +414,16 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("starting a peer as another user needs root");
         IpcServer server;
-        const QString endpoint = listen(server);
-        // Open the socket file to everyone, so that only the peer check stands in the way.
-        const QString socketPath = localEndpointPath(endpoint);
-        QVERIFY(::chmod(QFile::encodeName(socketPath), 0777) == 0);
+        const QString directory = listen(server);
+        // Open the folder and the socket to everyone, so that only the peer check
+        // stands in the way.
+        QVERIFY(::chmod(QFile::encodeName(directory), 0711) == 0);
+        QVERIFY(::chmod(QFile::encodeName(endpointFilePath(directory)), 0777) == 0);
         const auto bytesSeenBy = [&](const QStringList &prefix) {
             QProcess peer;
             peer.start(prefix.isEmpty() ? "/usr/bin/python3" : prefix.first(),
                        (prefix.isEmpty() ? QStringList() : prefix.mid(1) + QStringList{"/usr/bin/python3"})
-                           + QStringList{"-c", countBytesScript, socketPath});
+                           + QStringList{"-c", countBytesScript, directory, endpointName(directory)});
             if (!peer.waitForStarted())
                 return -1;
             // Keep the event loop running: the server answers from it.
@@ -430,6 +434,7 @@ private Q_SLOTS:
         };
         QVERIFY(bytesSeenBy({}) > 0); // the same user gets the challenge
         QCOMPARE(bytesSeenBy({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}), 0);
+        QVERIFY(::chmod(QFile::encodeName(directory), 0700) == 0);
     }
 };
 
