@@ -85,6 +85,7 @@ void DiscoveryPanel::Impl::build()
     layout->addLayout(buttons);
 
     statusLabel = new QLabel;
+    statusLabel->setObjectName(QStringLiteral("discoveryStatus"));
     statusLabel->setTextFormat(Qt::PlainText);
     statusLabel->setWordWrap(true);
     layout->addWidget(statusLabel);

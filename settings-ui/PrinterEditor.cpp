@@ -17,8 +17,6 @@
 namespace kvel {
 namespace {
 
-constexpr int detectionLifetimeMs = 300000;
-
 QLabel *resultText(const char *objectName)
 {
     auto *label = new QLabel;
@@ -32,12 +30,13 @@ QLabel *resultText(const char *objectName)
 
 class PrinterEditor::Impl {
 public:
-    Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer);
+    Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer, int lifetimeMs);
 
     PrinterEditor *owner;
     IpcClient &client;
     const QJsonObject printer;
     const qint64 generation;
+    const int detectionLifetimeMs;
     quint64 sequence = 0;
     bool detecting = false;
     bool saving = false;
@@ -69,11 +68,13 @@ public:
     void updateState();
 };
 
-PrinterEditor::Impl::Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer)
+PrinterEditor::Impl::Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer,
+                          int lifetimeMs)
     : owner(owner)
     , client(client)
     , printer(std::move(printer))
     , generation(generation)
+    , detectionLifetimeMs(lifetimeMs)
 {
     expiryTimer.setSingleShot(true);
 }
@@ -294,9 +295,10 @@ void PrinterEditor::Impl::updateState()
     nameEdit->setEnabled(!saving);
 }
 
-PrinterEditor::PrinterEditor(IpcClient &client, long long generation, QJsonObject printer, QWidget *parent)
+PrinterEditor::PrinterEditor(IpcClient &client, long long generation, QJsonObject printer, QWidget *parent,
+                             int detectionLifetimeMs)
     : QDialog(parent)
-    , d(std::make_unique<Impl>(this, client, generation, std::move(printer)))
+    , d(std::make_unique<Impl>(this, client, generation, std::move(printer), detectionLifetimeMs))
 {
     d->build();
 }

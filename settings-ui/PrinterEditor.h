@@ -16,7 +16,9 @@ class PrinterEditor : public QDialog {
     Q_OBJECT
 
 public:
-    PrinterEditor(IpcClient &client, long long generation, QJsonObject printer, QWidget *parent = nullptr);
+    // A detection is used within detectionLifetimeMs, as long as the collector keeps it.
+    PrinterEditor(IpcClient &client, long long generation, QJsonObject printer, QWidget *parent = nullptr,
+                  int detectionLifetimeMs = 300000);
     ~PrinterEditor() override;
 
 Q_SIGNALS:

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/MainWindow.h"
+#include "tests/settings-ui/WindowTestSupport.h"
+#include "tests/support/ScriptedCollector.h"
+#include "tests/support/TestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace kvel::test {
+
+// A main window connected to a scripted collector that answers the loads of a
+// fresh connection: an empty fleet, cloud generation 0, default settings.
+class WindowHarness {
+public:
+    WindowHarness()
+    {
+        collector.reply(QStringLiteral("cloud.state"), {{"generation", 0}, {"status", "disconnected"}});
+        collector.reply(QStringLiteral("printers.list"), {{"items", QJsonArray()}, {"cursor", 0}, {"hasMore", false}});
+        collector.reply(QStringLiteral("settings.get"), {{"intervalSeconds", 1800}, {"lowTonerPercent", 20}});
+        collector.reply(QStringLiteral("runtime.info"), {{"startupSupported", true}, {"notificationsSupported", false}});
+    }
+
+    bool open()
+    {
+        if (!collector.listen(temp.filePath(QStringLiteral("data")), windowKey()))
+            return false;
+        window = std::make_unique<MainWindow>(client);
+        window->show();
+        return collector.connectClient(client);
+    }
+
+    ~WindowHarness()
+    {
+        client.close();
+        window.reset();
+    }
+
+    template <typename T = QWidget>
+    T *find(const QString &name) const
+    {
+        return window->findChild<T *>(name);
+    }
+
+    // The push button with this text.
+    template <typename T = QAbstractButton>
+    T *button(const QString &text) const
+    {
+        for (T *candidate : window->findChildren<T *>())
+            if (candidate->text() == text)
+                return candidate;
+        return nullptr;
+    }
+
+    QString status() const { return window->statusBar()->currentMessage(); }
+
+    // Answers the next modal question box with the given button once it shows.
+    static void answerQuestion(QMessageBox::StandardButton answer, QString *seenText = nullptr)
+    {
+        auto *timer = new QTimer;
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, seenText] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            if (seenText != nullptr)
+                *seenText = box->windowTitle() + QStringLiteral(" | ") + box->text();
+            box->button(answer)->click();
+            timer->deleteLater();
+        });
+        timer->start();
+    }
+
+    TempDataDir temp;
+    ScriptedCollector collector;
+    IpcClient client;
+    std::unique_ptr<MainWindow> window;
+};
+
+} // namespace kvel::test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/SecureBytes.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace kvel::test {
+
+inline SecureBytes windowKey()
+{
+    return SecureBytes(QByteArray(32, 'w'));
+}
+
+// A "printers.list" item as the collector sends it.
+inline QJsonObject listItem(int rowId, const QJsonObject &snapshot = {})
+{
+    const QString id = QStringLiteral("p%1").arg(rowId);
+    return {{"id", id}, {"name", "Printer " + QString::number(rowId)}, {"host", QStringLiteral("10.0.0.%1").arg(rowId)},
+            {"port", 161}, {"version", "2c"}, {"rowId", rowId}, {"snapshot", snapshot}, {"credentialMode", "persistent"},
+            {"canPoll", true}};
+}
+
+// "printers.list" over a fleet of count printers with row ids 1 to count.
+inline QJsonObject listPage(const QJsonObject &params, int count)
+{
+    const qint64 cursor = params.value("cursor").toInteger();
+    const qint64 limit = params.value("limit").toInteger(50);
+    QJsonArray items;
+    for (qint64 row = cursor + 1; row <= count && items.size() < limit; ++row)
+        items.append(listItem(int(row)));
+    return {{"items", items},
+            {"cursor", items.isEmpty() ? cursor : items.last().toObject().value("rowId").toInteger()},
+            {"hasMore", items.size() == limit}};
+}
+
+inline QJsonObject reading(const QJsonValue &value, const QString &availability = QStringLiteral("available"))
+{
+    return {{"value", value}, {"availability", availability}, {"observedAt", "2026-03-04T13:05:00.000Z"}};
+}
+
+inline QJsonObject supply(const QString &description, const QJsonValue &percent)
+{
+    return {{"description", description}, {"index", "1.1"}, {"percent", percent}};
+}
+
+// A reachable, idle printer's snapshot with the given supplies.
+inline QJsonObject snapshotWith(const QJsonArray &supplies, bool reachable = true)
+{
+    return {{"attemptedAt", "2026-03-04T13:05:00.000Z"},
+            {"reachable", reachable},
+            {"model", reading("LaserJet 4000")},
+            {"status", reading("idle")},
+            {"supplies", reading(supplies)},
+            {"printCounts", QJsonObject{{"total", reading(QJsonObject{{"value", 123456}, {"unit", "impressions"}})}}}};
+}
+
+} // namespace kvel::test

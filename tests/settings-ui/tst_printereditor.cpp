@@ -1,0 +1,270 @@
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/PrinterEditor.h"
+#include "tests/settings-ui/WindowTestSupport.h"
+#include "tests/support/ScriptedCollector.h"
+#include "tests/support/TestSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QUuid>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(kvel::Error)
+
+using namespace kvel;
+
+namespace {
+
+const QString busyText = QStringLiteral("Printer detection is busy. Try again.");
+const QString failText = QStringLiteral(
+    "Could not detect this printer. Check the address and connection, or ask your administrator to update printer access.");
+
+QJsonObject detection(const QString &host, const QString &id = QStringLiteral("d1"))
+{
+    return {{"detectionId", id}, {"host", host}, {"brand", "HP"}, {"model", "LaserJet M880"},
+            {"support", "ready"}, {"readings", QJsonObject{{"status", "available"}, {"supplies", "partial"}, {"counters", 4}}},
+            {"expiresAt", "2026-03-04T13:10:00.000Z"}};
+}
+
+} // namespace
+
+class TestPrinterEditor : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempDataDir> m_temp;
+    std::unique_ptr<test::ScriptedCollector> m_collector;
+    std::unique_ptr<IpcClient> m_client;
+
+    template <typename T>
+    static T *child(PrinterEditor &editor, const char *name)
+    {
+        return editor.findChild<T *>(QLatin1String(name));
+    }
+    static QString text(PrinterEditor &editor, const char *label) { return child<QLabel>(editor, label)->text(); }
+    static QPushButton *detectButton(PrinterEditor &editor) { return child<QPushButton>(editor, "detectPrinter"); }
+    static QPushButton *saveButton(PrinterEditor &editor) { return child<QPushButton>(editor, "addDetectedPrinter"); }
+
+    void detect(PrinterEditor &editor, int requests)
+    {
+        detectButton(editor)->click();
+        QVERIFY(m_collector->waitForRequests("printers.detect", requests));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_temp = std::make_unique<test::TempDataDir>();
+        m_collector = std::make_unique<test::ScriptedCollector>();
+        QVERIFY(m_collector->listen(m_temp->filePath("data"), test::windowKey()));
+        m_client = std::make_unique<IpcClient>();
+        QVERIFY(m_collector->connectClient(*m_client));
+        m_collector->reply("printers.cancelDetection", {});
+    }
+
+    void cleanup()
+    {
+        m_client.reset();
+        m_collector.reset();
+        m_temp.reset();
+    }
+
+    // Detect, see the model and readings, add; saved() once with the collector's id.
+    void detectThenAdd()
+    {
+        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return detection(params.value("host").toString().toUpper());
+        });
+        m_collector->reply("printers.addDetected", {{"id", "new-1"}, {"credentialMode", "persistent"}});
+        PrinterEditor editor(*m_client, 4, {});
+        QCOMPARE(editor.windowTitle(), QStringLiteral("Add printer"));
+        QVERIFY(!detectButton(editor)->isEnabled());
+        QVERIFY(!saveButton(editor)->isEnabled());
+        child<QLineEdit>(editor, "printerHost")->setText("  printer.local  ");
+        child<QLineEdit>(editor, "printerName")->setText(" Reception ");
+        detect(editor, 1);
+        const QJsonObject sent = m_collector->paramsOf("printers.detect").first();
+        QCOMPARE(sent.value("host").toString(), QStringLiteral("printer.local"));
+        QCOMPARE(sent.value("generation").toInteger(), 4);
+        QVERIFY(!QUuid::fromString(sent.value("requestId").toString()).isNull());
+        QVERIFY(!sent.contains("printerId"));
+        QTRY_VERIFY(saveButton(editor)->isEnabled());
+        QCOMPARE(text(editor, "detectedBrandModel"), QStringLiteral("LaserJet M880"));
+        QCOMPARE(text(editor, "printerSetupResult"),
+                 QStringLiteral("Health: available · Supplies: partial\nCounters: unavailable"));
+
+        QSignalSpy saved(&editor, &PrinterEditor::saved);
+        saveButton(editor)->click();
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(saved.first().first().toString(), QStringLiteral("new-1"));
+        QCOMPARE(editor.result(), int(QDialog::Accepted));
+        QCOMPARE(m_collector->paramsOf("printers.addDetected").first(),
+                 (QJsonObject{{"generation", 4}, {"name", "Reception"}, {"host", "printer.local"}, {"detectionId", "d1"}}));
+    }
+
+    // A detection expires after its lifetime; the collector is told to drop it.
+    void detectionExpires()
+    {
+        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return detection(params.value("host").toString());
+        });
+        PrinterEditor editor(*m_client, 0, {}, nullptr, 200);
+        child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
+        detect(editor, 1);
+        QTRY_VERIFY(saveButton(editor)->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(text(editor, "printerSetupResult"),
+                                  QStringLiteral("Detection expired. Detect the printer again."), 10000);
+        QVERIFY(!saveButton(editor)->isEnabled());
+        QVERIFY(m_collector->waitForRequests("printers.cancelDetection", 1));
+        QCOMPARE(m_collector->paramsOf("printers.cancelDetection").first().value("requestId"),
+                 m_collector->paramsOf("printers.detect").first().value("requestId"));
+    }
+
+    // Replies that arrive after the address changed, after "cloud.changed" or after
+    // cancel have no effect; another host in the reply is refused.
+    void staleDetections_data()
+    {
+        QTest::addColumn<QString>("interrupt");
+        QTest::addRow("address edited") << "edit";
+        QTest::addRow("cloud changed") << "cloud";
+        QTest::addRow("dialog cancelled") << "cancel";
+    }
+
+    void staleDetections()
+    {
+        QFETCH(QString, interrupt);
+        m_collector->hold("printers.detect");
+        PrinterEditor editor(*m_client, 0, {});
+        editor.show();
+        child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
+        detect(editor, 1);
+        if (interrupt == "edit") {
+            child<QLineEdit>(editor, "printerHost")->setText("10.0.0.10");
+        } else if (interrupt == "cloud") {
+            m_collector->notify("cloud.changed");
+            QTRY_COMPARE(text(editor, "printerSetupResult"), QStringLiteral("Cloud settings changed. Detect the printer again."));
+        } else {
+            editor.reject();
+        }
+        QVERIFY(m_collector->waitForRequests("printers.cancelDetection", 1));
+        m_collector->answerHeld("printers.detect", 0, detection("10.0.0.9"));
+        QTest::qWait(50);
+        QVERIFY(!saveButton(editor)->isEnabled());
+        QVERIFY(text(editor, "detectedBrandModel").isEmpty());
+    }
+
+    void detectionErrors_data()
+    {
+        QTest::addColumn<QVariant>("reply");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("result");
+        QTest::addRow("busy") << QVariant::fromValue(Error{"busy", "Printer detection is busy. Try again."}) << busyText
+                              << "Printer not connected";
+        QTest::addRow("timeout") << QVariant::fromValue(Error{"timeout", "Printer detection timed out. Try again."})
+                                 << failText << "Printer not connected";
+        QTest::addRow("stale generation")
+            << QVariant::fromValue(Error{"stale-generation", "Cloud connection changed. Refresh settings before retrying."})
+            << failText << "Printer not connected";
+        QTest::addRow("another host") << QVariant::fromValue(detection("10.0.0.99"))
+                                      << "Printer setup changed. Detect the printer again." << "Checking printer…";
+        QTest::addRow("no detection id") << QVariant::fromValue(detection("10.0.0.9", ""))
+                                         << "Printer setup changed. Detect the printer again." << "Checking printer…";
+    }
+
+    void detectionErrors()
+    {
+        QFETCH(QVariant, reply);
+        QFETCH(QString, error);
+        QFETCH(QString, result);
+        if (reply.canConvert<Error>())
+            m_collector->fail("printers.detect", reply.value<Error>());
+        else
+            m_collector->reply("printers.detect", reply.value<QJsonObject>());
+        PrinterEditor editor(*m_client, 0, {});
+        child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
+        detect(editor, 1);
+        QTRY_COMPARE(text(editor, "editorError"), error);
+        QCOMPARE(text(editor, "printerSetupResult"), result);
+        QVERIFY(!saveButton(editor)->isEnabled());
+        QVERIFY(detectButton(editor)->isEnabled());
+    }
+
+    // An unchanged address (letter case aside) renames; a changed one needs a
+    // detection that carries the printer's id.
+    void renameAndReaddress()
+    {
+        m_collector->reply("printers.rename", {{"id", "p1"}, {"credentialMode", "persistent"}});
+        const QJsonObject stored{{"id", "p1"}, {"name", "Old name"}, {"host", "Printer.Local"}};
+        {
+            PrinterEditor editor(*m_client, 2, stored);
+            QCOMPARE(editor.windowTitle(), QStringLiteral("Edit printer"));
+            QCOMPARE(saveButton(editor)->text(), QStringLiteral("Save changes"));
+            QVERIFY(saveButton(editor)->isEnabled());
+            child<QLineEdit>(editor, "printerHost")->setText(" 10.1.1.1 ");
+            QVERIFY(!saveButton(editor)->isEnabled());
+            child<QLineEdit>(editor, "printerHost")->setText(" printer.local ");
+            QVERIFY(saveButton(editor)->isEnabled());
+            child<QLineEdit>(editor, "printerName")->setText("   ");
+            QSignalSpy saved(&editor, &PrinterEditor::saved);
+            saveButton(editor)->click();
+            QVERIFY(saved.wait(10000));
+            QCOMPARE(m_collector->paramsOf("printers.rename").first(),
+                     (QJsonObject{{"generation", 2}, {"name", "Old name"}, {"id", "p1"}}));
+        }
+        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return detection(params.value("host").toString());
+        });
+        m_collector->fail("printers.addDetected", Error{"duplicate-printer", "A printer already uses this host and port"});
+        PrinterEditor editor(*m_client, 2, stored);
+        child<QLineEdit>(editor, "printerHost")->setText("10.1.1.1");
+        detect(editor, 1);
+        QCOMPARE(m_collector->paramsOf("printers.detect").first().value("printerId").toString(), QStringLiteral("p1"));
+        QTRY_VERIFY(saveButton(editor)->isEnabled());
+        saveButton(editor)->click();
+        QTRY_COMPARE(text(editor, "editorError"), QStringLiteral("A printer already uses this host and port"));
+        QVERIFY(!saveButton(editor)->isEnabled()); // the detection is dropped
+        QVERIFY(m_collector->waitForRequests("printers.cancelDetection", 1));
+    }
+
+    void lostConnection()
+    {
+        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return detection(params.value("host").toString());
+        });
+        PrinterEditor editor(*m_client, 0, {{"host", "10.0.0.9"}, {"name", "Found"}});
+        QCOMPARE(child<QLineEdit>(editor, "printerName")->text(), QStringLiteral("Found"));
+        detect(editor, 1);
+        QTRY_VERIFY(saveButton(editor)->isEnabled());
+        m_collector->close();
+        QTRY_COMPARE(text(editor, "editorError"), QStringLiteral("Collector disconnected. Reopen this window to retry."));
+        QVERIFY(!saveButton(editor)->isEnabled());
+        QVERIFY(!detectButton(editor)->isEnabled());
+    }
+
+    void readingWords_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("word");
+        for (const char *word : {"available", "unavailable", "unsupported", "partial", "stale"})
+            QTest::addRow("%s", word) << QJsonValue(word) << word;
+        QTest::addRow("other word") << QJsonValue("failed") << "unavailable";
+        QTest::addRow("upper case") << QJsonValue("Available") << "unavailable";
+        QTest::addRow("number") << QJsonValue(1) << "unavailable";
+        QTest::addRow("missing") << QJsonValue() << "unavailable";
+    }
+
+    void readingWords()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, word);
+        QJsonObject readings;
+        if (!value.isNull())
+            readings.insert("status", value);
+        QCOMPARE(readingAvailability(readings, "status"), word);
+    }
+};
+
+QTEST_MAIN(TestPrinterEditor)
+#include "tst_printereditor.moc"

@@ -1,0 +1,287 @@
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/PrinterModel.h"
+#include "tests/settings-ui/WindowTestSupport.h"
+#include "tests/support/ScriptedCollector.h"
+#include "tests/support/TestSupport.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+// Reaches rows beyond the page, as a view painting a stale index might.
+class ProbeModel : public PrinterModel {
+public:
+    using PrinterModel::createIndex;
+    using PrinterModel::PrinterModel;
+};
+
+} // namespace
+
+class TestPrinterModel : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempDataDir> m_temp;
+    std::unique_ptr<test::ScriptedCollector> m_collector;
+    std::unique_ptr<IpcClient> m_client;
+    std::unique_ptr<ProbeModel> m_model;
+
+    bool waitLoaded(QSignalSpy &loaded, int count)
+    {
+        return QTest::qWaitFor([&] { return loaded.size() >= count; }, 10000);
+    }
+
+    QString cell(int row, int column) { return m_model->data(m_model->index(row, column)).toString(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        qputenv("KVEL_COLOR_SCHEME", "light");
+        m_temp = std::make_unique<test::TempDataDir>();
+        m_collector = std::make_unique<test::ScriptedCollector>();
+        QVERIFY(m_collector->listen(m_temp->filePath("data"), test::windowKey()));
+        m_client = std::make_unique<IpcClient>();
+        QVERIFY(m_collector->connectClient(*m_client));
+        m_model = std::make_unique<ProbeModel>(*m_client);
+    }
+
+    void cleanup()
+    {
+        m_model.reset();
+        m_client.reset();
+        m_collector.reset();
+        m_temp.reset();
+    }
+
+    // 51 printers: a full first page, one on the second, back again.
+    void pagesOfFifty()
+    {
+        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 51);
+        });
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        QCOMPARE(m_model->rowCount(), 50);
+        QVERIFY(m_model->hasNextPage());
+        QVERIFY(!m_model->hasPreviousPage());
+        m_model->previousPage(); // on the first page: nothing
+        QCOMPARE(m_collector->paramsOf("printers.list").size(), 1);
+
+        m_model->fetchMore(QModelIndex());
+        m_model->fetchMore(QModelIndex()); // dropped while the page loads
+        QVERIFY(waitLoaded(loaded, 2));
+        QCOMPARE(m_collector->paramsOf("printers.list").size(), 2);
+        QCOMPARE(m_collector->paramsOf("printers.list").last(), (QJsonObject{{"cursor", 50}, {"limit", 50}}));
+        QCOMPARE(m_model->rowCount(), 1);
+        QCOMPARE(m_model->printerAt(0).value("id").toString(), QStringLiteral("p51"));
+        QVERIFY(!m_model->hasNextPage());
+        QVERIFY(m_model->hasPreviousPage());
+
+        m_model->previousPage();
+        QVERIFY(waitLoaded(loaded, 3));
+        QCOMPARE(m_collector->paramsOf("printers.list").last().value("cursor").toInteger(), 0);
+        QCOMPARE(m_model->rowCount(), 50);
+    }
+
+    // Exactly fifty: the next page arrives empty with the cursor sent back.
+    void fullLastPageThenEmpty()
+    {
+        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 50);
+        });
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        QVERIFY(m_model->hasNextPage());
+        m_model->fetchMore(QModelIndex());
+        QVERIFY(waitLoaded(loaded, 2));
+        QCOMPARE(m_model->rowCount(), 0);
+        QVERIFY(!m_model->hasNextPage());
+    }
+
+    void failuresKeepThePage_data()
+    {
+        QTest::addColumn<bool>("tooLarge");
+        QTest::addRow("error reply") << false;
+        QTest::addRow("51 items") << true;
+    }
+
+    void failuresKeepThePage()
+    {
+        QFETCH(bool, tooLarge);
+        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 60);
+        });
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        QSignalSpy errors(m_model.get(), &PrinterModel::error);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+
+        if (tooLarge)
+            m_collector->respond("printers.list", [](const QJsonObject &) -> Result<QJsonObject> {
+                QJsonArray items;
+                for (int row = 51; row <= 101; ++row)
+                    items.append(test::listItem(row));
+                return QJsonObject{{"items", items}, {"cursor", 101}, {"hasMore", true}};
+            });
+        else
+            m_collector->fail("printers.list", Error{"storage", "Local storage operation failed"});
+        m_model->fetchMore(QModelIndex());
+        QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 10000));
+        QCOMPARE(errors.first().first().toString(),
+                 tooLarge ? QStringLiteral("Printer page is too large") : QStringLiteral("Local storage operation failed"));
+        QTest::qWait(20);
+        QCOMPARE(loaded.size(), tooLarge ? 1 : 2);
+        QVERIFY(!m_model->isLoading());
+        QCOMPARE(m_model->rowCount(), 50);
+        QCOMPARE(m_model->printerAt(0).value("id").toString(), QStringLiteral("p1"));
+        QVERIFY(m_model->hasNextPage());
+        // The cursor pushed for the failed page stays; Previous page loads the one below it.
+        QVERIFY(m_model->hasPreviousPage());
+        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 60);
+        });
+        m_model->previousPage();
+        QVERIFY(waitLoaded(loaded, loaded.size() + 1));
+        QCOMPARE(m_collector->paramsOf("printers.list").last().value("cursor").toInteger(), 0);
+    }
+
+    void hasMoreNeedsAGrowingCursor()
+    {
+        m_collector->reply("printers.list", {{"items", QJsonArray{test::listItem(7)}}, {"cursor", 0}, {"hasMore", true}});
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        QVERIFY(!m_model->hasNextPage());
+    }
+
+    // A changed printer is refreshed in place; a refresh that a page load overtook
+    // is dropped, and one for a removed printer reloads the page.
+    void rowRefresh()
+    {
+        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 3);
+        });
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        QSignalSpy changed(m_model.get(), &QAbstractItemModel::dataChanged);
+
+        m_model->updatePrinter("p9"); // not on the page
+        QTest::qWait(20);
+        QCOMPARE(m_collector->paramsOf("printers.get").size(), 0);
+
+        const QJsonObject longName{{"description", QString(300, QChar('x'))}, {"percent", 40}};
+        QJsonArray nine;
+        for (int i = 0; i < 9; ++i)
+            nine.append(i == 0 ? longName : test::supply("Cyan", 50));
+        QJsonObject snapshot = test::snapshotWith(nine);
+        snapshot.remove("printCounts");
+        m_collector->reply("printers.get", {{"config", QJsonObject{{"id", "p2"}, {"name", "Renamed"}, {"host", "10.0.0.2"}}},
+                                            {"snapshot", snapshot},
+                                            {"credentialMode", "session"}});
+        m_model->updatePrinter("p2");
+        QVERIFY(QTest::qWaitFor([&] { return !changed.isEmpty(); }, 10000));
+        QCOMPARE(changed.first().at(0).toModelIndex(), m_model->index(1, 0));
+        QCOMPARE(changed.first().at(1).toModelIndex(), m_model->index(1, 5));
+        const QJsonObject row = m_model->printerAt(1);
+        QCOMPARE(row.value("name").toString(), QStringLiteral("Renamed"));
+        QCOMPARE(row.value("canPoll"), QJsonValue(QJsonValue::Null));
+        const QJsonObject summary = row.value("snapshot").toObject();
+        QCOMPARE(summary.value("printCounts"), QJsonValue(QJsonValue::Null));
+        const QJsonArray kept = summary.value("supplies").toObject().value("value").toArray();
+        QCOMPARE(kept.size(), 8);
+        QCOMPARE(kept.first().toObject().value("description").toString().size(), 256);
+        QCOMPARE(cell(1, 5), QStringLiteral("This session only"));
+        QCOMPARE(cell(1, 3), QStringLiteral("—"));
+        QCOMPARE(cell(1, 2), QStringLiteral("Idle"));
+
+        // Overtaken by a page load.
+        m_collector->hold("printers.get");
+        m_model->updatePrinter("p3");
+        QVERIFY(m_collector->waitForRequests("printers.get", 2));
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 2));
+        changed.clear();
+        m_collector->answerHeld("printers.get", 0,
+                                QJsonObject{{"config", QJsonObject{{"id", "p3"}, {"name", "Late"}}}, {"snapshot", QJsonObject()}});
+        QTest::qWait(50);
+        QVERIFY(changed.isEmpty());
+        QCOMPARE(m_model->printerAt(2).value("name").toString(), QStringLiteral("Printer 3"));
+
+        // Removed meanwhile: the page on screen is read again.
+        m_collector->hold("printers.get", false);
+        m_collector->fail("printers.get", Error{"not-found", "Printer was removed"});
+        m_model->updatePrinter("p1");
+        QVERIFY(waitLoaded(loaded, 3));
+        QCOMPARE(m_collector->paramsOf("printers.list").last().value("cursor").toInteger(), 0);
+    }
+
+    // Replies of page requests that a newer one replaced never land.
+    void staleSequenceDropped()
+    {
+        m_collector->hold("printers.list");
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(m_collector->waitForRequests("printers.list", 1));
+        m_model->reload(); // dropped: a page request is in flight
+        QTest::qWait(20);
+        QCOMPARE(m_collector->heldCount("printers.list"), 1);
+        m_collector->answerHeld("printers.list", 0, test::listPage({{"cursor", 0}}, 2));
+        QVERIFY(waitLoaded(loaded, 1));
+        QCOMPARE(m_model->rowCount(), 2);
+    }
+
+    void texts_data()
+    {
+        QTest::addColumn<QJsonObject>("snapshot");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<QString>("text");
+        const QJsonArray supplies{test::supply("Black", 45), test::supply("Drum", QJsonValue()), test::supply("Cyan", 12.7)};
+        QTest::addRow("supplies") << test::snapshotWith(supplies) << 4 << "Black 45% · Drum unknown · Cyan 12%";
+        QJsonObject stale = test::snapshotWith(supplies);
+        stale.insert("supplies", test::reading(QJsonArray{test::supply("Black", 45)}, "failed"));
+        QTest::addRow("stale supplies") << stale << 4 << "Black 45% · stale";
+        QTest::addRow("no supplies") << test::snapshotWith({}) << 4 << "Unavailable";
+        QTest::addRow("total") << test::snapshotWith({}) << 3 << "123456 impressions";
+        QJsonObject failedTotal = test::snapshotWith({});
+        failedTotal.insert("printCounts", QJsonObject{{"total", test::reading(QJsonObject{{"unit", "pages"}}, "failed")}});
+        QTest::addRow("failed total") << failedTotal << 3 << "0 pages · stale";
+        QTest::addRow("no total") << QJsonObject{{"attemptedAt", "x"}} << 3 << "—";
+    }
+
+    void texts()
+    {
+        QFETCH(QJsonObject, snapshot);
+        QFETCH(int, column);
+        QFETCH(QString, text);
+        QJsonObject item = test::listItem(1, snapshot);
+        m_collector->reply("printers.list", {{"items", QJsonArray{item}}, {"cursor", 1}, {"hasMore", false}});
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        QCOMPARE(cell(0, column), text);
+        QCOMPARE(m_model->data(m_model->index(0, column), Qt::ToolTipRole).toString(), text);
+        QCOMPARE(m_model->data(m_model->index(0, column), Qt::AccessibleTextRole).toString(), text);
+        QVERIFY(!m_model->data(m_model->index(0, column), Qt::DecorationRole).isValid());
+    }
+
+    void emptyRowsAndHeaders()
+    {
+        // Row 7 of an empty page reads as an empty row object.
+        const QStringList empty{"", "", "Awaiting reading", "—", "Unavailable", ""};
+        for (int column = 0; column < 6; ++column)
+            QCOMPARE(m_model->data(m_model->createIndex(7, column)).toString(), empty[column]);
+        QCOMPARE(m_model->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Status"));
+        QVERIFY(!m_model->headerData(2, Qt::Vertical).isValid());
+        QVERIFY(!m_model->headerData(2, Qt::Horizontal, Qt::ToolTipRole).isValid());
+        QCOMPARE(m_model->columnCount(), 6);
+        QCOMPARE(m_model->columnCount(m_model->createIndex(0, 0)), 0);
+    }
+};
+
+QTEST_MAIN(TestPrinterModel)
+#include "tst_printermodel.moc"
