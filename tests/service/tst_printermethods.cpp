@@ -6,6 +6,7 @@
 #include "service/ipc/InstallationKey.h"
 #include "service/ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"
 
@@ -244,18 +245,10 @@ private Q_SLOTS:
     void detectionThenAdd()
     {
         KVEL_REQUIRE_FIXTURES("snmprec");
-        // The recording is trimmed to what another tool reads; a real printer also
-        // answers hrPrinterStatus, which detection of an unlisted model looks for.
-        QFile source(recording("sharp"));
-        QFile answering(m_root.filePath("sharp.snmprec"));
-        QVERIFY(source.open(QIODevice::ReadOnly) && answering.open(QIODevice::WriteOnly));
-        const QByteArray lines = source.readAll();
-        const qsizetype errorState = lines.indexOf("\n1.3.6.1.2.1.25.3.5.1.2.") + 1;
-        QVERIFY(errorState > 0);
-        answering.write(lines.left(errorState) + "1.3.6.1.2.1.25.3.5.1.1.1|2|3\n" + lines.mid(errorState));
-        answering.close();
+        const QString answering = m_root.filePath("sharp.snmprec");
+        QVERIFY(test::SnmpRec::writeWithPrinterStatus(recording("sharp"), answering));
         test::SnmpSim agent;
-        QVERIFY2(agent.start({answering.fileName()}), qPrintable(agent.log()));
+        QVERIFY2(agent.start({answering}), qPrintable(agent.log()));
         const QString dataDir = freshDataDir();
         test::CollectorProcess collector(program);
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));

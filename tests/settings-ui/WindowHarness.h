@@ -1,10 +1,7 @@
 #pragma once
 
-#include "service/ipc/IpcClient.h"
 #include "settings-ui/MainWindow.h"
 #include "tests/settings-ui/WindowTestSupport.h"
-#include "tests/support/ScriptedCollector.h"
-#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,7 +16,7 @@ namespace kvel::test {
 
 // A main window connected to a scripted collector that answers the loads of a
 // fresh connection: an empty fleet, cloud generation 0, default settings.
-class WindowHarness {
+class WindowHarness : public ScriptedConnection {
 public:
     WindowHarness()
     {
@@ -31,11 +28,9 @@ public:
 
     bool open()
     {
-        if (!collector.listen(temp.filePath(QStringLiteral("data")), windowKey()))
-            return false;
         window = std::make_unique<MainWindow>(client);
         window->show();
-        return collector.connectClient(client);
+        return ScriptedConnection::open();
     }
 
     ~WindowHarness()
@@ -79,9 +74,6 @@ public:
         timer->start();
     }
 
-    TempDataDir temp;
-    ScriptedCollector collector;
-    IpcClient client;
     std::unique_ptr<MainWindow> window;
 };
 

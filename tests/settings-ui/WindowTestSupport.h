@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/SecureBytes.h"
+#include "service/ipc/IpcClient.h"
+#include "tests/support/ScriptedCollector.h"
+#include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -12,6 +15,19 @@ inline SecureBytes windowKey()
 {
     return SecureBytes(QByteArray(32, 'w'));
 }
+
+// A client connected to a scripted collector on a fresh data directory.
+struct ScriptedConnection {
+    bool open()
+    {
+        return collector.listen(temp.filePath(QStringLiteral("data")), windowKey()) && collector.connectClient(client);
+    }
+    ~ScriptedConnection() { client.close(); }
+
+    TempDataDir temp;
+    ScriptedCollector collector;
+    IpcClient client;
+};
 
 // A "printers.list" item as the collector sends it.
 inline QJsonObject listItem(int rowId, const QJsonObject &snapshot = {})

@@ -1,9 +1,6 @@
-#include "service/ipc/IpcClient.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/PrinterEditor.h"
 #include "tests/settings-ui/WindowTestSupport.h"
-#include "tests/support/ScriptedCollector.h"
-#include "tests/support/TestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -29,9 +26,7 @@ QJsonObject scanState(bool running, int checked, int total, int printers)
 class TestDiscoveryPanel : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::TempDataDir> m_temp;
-    std::unique_ptr<test::ScriptedCollector> m_collector;
-    std::unique_ptr<IpcClient> m_client;
+    std::unique_ptr<test::ScriptedConnection> m_c;
     std::unique_ptr<DiscoveryPanel> m_panel;
 
     QPushButton *button(const QString &text) const
@@ -51,48 +46,43 @@ class TestDiscoveryPanel : public QObject {
     {
         m_panel->findChild<QLineEdit *>("discoveryCidr")->setText(cidr);
         start()->click();
-        QVERIFY(m_collector->waitForRequests("discovery.start", 1));
+        QVERIFY(m_c->collector.waitForRequests("discovery.start", 1));
     }
 
 private Q_SLOTS:
     void init()
     {
-        m_temp = std::make_unique<test::TempDataDir>();
-        m_collector = std::make_unique<test::ScriptedCollector>();
-        QVERIFY(m_collector->listen(m_temp->filePath("data"), test::windowKey()));
-        m_collector->reply("discovery.cancel", {});
-        m_client = std::make_unique<IpcClient>();
-        QVERIFY(m_collector->connectClient(*m_client));
-        m_panel = std::make_unique<DiscoveryPanel>(*m_client);
+        m_c = std::make_unique<test::ScriptedConnection>();
+        m_c->collector.reply("discovery.cancel", {});
+        QVERIFY(m_c->open());
+        m_panel = std::make_unique<DiscoveryPanel>(m_c->client);
         m_panel->setGeneration(5);
     }
 
     void cleanup()
     {
         m_panel.reset();
-        m_client.reset();
-        m_collector.reset();
-        m_temp.reset();
+        m_c.reset();
     }
 
     void progressUntilFinished()
     {
-        m_collector->reply("discovery.start", scanState(true, 0, 254, 0));
-        m_collector->reply("discovery.state", scanState(true, 100, 254, 1));
+        m_c->collector.reply("discovery.start", scanState(true, 0, 254, 0));
+        m_c->collector.reply("discovery.state", scanState(true, 100, 254, 1));
         startScan(" 192.168.40.0/24");
-        QCOMPARE(m_collector->paramsOf("discovery.start").first(),
+        QCOMPARE(m_c->collector.paramsOf("discovery.start").first(),
                  (QJsonObject{{"generation", 5}, {"cidr", " 192.168.40.0/24"}}));
         QVERIFY(!start()->isEnabled());
         QTRY_VERIFY(stop()->isEnabled());
-        QVERIFY(m_collector->waitForRequests("discovery.state", 1));
+        QVERIFY(m_c->collector.waitForRequests("discovery.state", 1));
         QTRY_COMPARE(status(), QStringLiteral("100 of 254 addresses checked · 1 printers found"));
         QVERIFY(!add()->isEnabled());
 
-        m_collector->reply("discovery.state", scanState(false, 254, 254, 3));
+        m_c->collector.reply("discovery.state", scanState(false, 254, 254, 3));
         QTRY_COMPARE(status(), QStringLiteral("254 of 254 addresses checked · 3 printers found · finished"));
-        const int polls = m_collector->paramsOf("discovery.state").size();
+        const int polls = m_c->collector.paramsOf("discovery.state").size();
         QTest::qWait(1300);
-        QCOMPARE(m_collector->paramsOf("discovery.state").size(), polls); // the timer stopped
+        QCOMPARE(m_c->collector.paramsOf("discovery.state").size(), polls); // the timer stopped
         QVERIFY(start()->isEnabled());
         QVERIFY(!stop()->isEnabled());
         QCOMPARE(results()->rowCount(), 3);
@@ -100,17 +90,17 @@ private Q_SLOTS:
         QVERIFY(!add()->isEnabled());
         results()->setCurrentCell(1, 0);
         QVERIFY(add()->isEnabled());
-        QCOMPARE(m_collector->paramsOf("discovery.cancel").size(), 0);
+        QCOMPARE(m_c->collector.paramsOf("discovery.cancel").size(), 0);
     }
 
     void refusedStart()
     {
-        m_collector->fail("discovery.start", Error{"invalid-subnet", "Use a private IPv4 subnet /24 through /32"});
+        m_c->collector.fail("discovery.start", Error{"invalid-subnet", "Use a private IPv4 subnet /24 through /32"});
         startScan("");
         QTRY_COMPARE(status(), QStringLiteral("Use a private IPv4 subnet /24 through /32"));
         QVERIFY(start()->isEnabled());
         QVERIFY(!stop()->isEnabled());
-        QCOMPARE(m_collector->paramsOf("discovery.cancel").size(), 0);
+        QCOMPARE(m_c->collector.paramsOf("discovery.cancel").size(), 0);
     }
 
     void printerLimit_data()
@@ -123,8 +113,8 @@ private Q_SLOTS:
     void printerLimit()
     {
         QFETCH(int, printers);
-        m_collector->reply("discovery.start", scanState(true, 0, 254, 0));
-        m_collector->reply("discovery.state", scanState(true, 10, 254, printers));
+        m_c->collector.reply("discovery.start", scanState(true, 0, 254, 0));
+        m_c->collector.reply("discovery.state", scanState(true, 10, 254, printers));
         startScan("10.0.0.0/24");
         if (printers <= 256) {
             QTRY_COMPARE(results()->rowCount(), 256);
@@ -132,21 +122,21 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(status(), QStringLiteral("Discovery response exceeds limit"));
         QCOMPARE(results()->rowCount(), 0);
-        QVERIFY(m_collector->waitForRequests("discovery.cancel", 1));
+        QVERIFY(m_c->collector.waitForRequests("discovery.cancel", 1));
         QVERIFY(start()->isEnabled());
     }
 
     // Stop cancels on the collector and a state reply that was under way is ignored.
     void stopDropsLateState()
     {
-        m_collector->reply("discovery.start", scanState(true, 0, 254, 0));
-        m_collector->hold("discovery.state");
+        m_c->collector.reply("discovery.start", scanState(true, 0, 254, 0));
+        m_c->collector.hold("discovery.state");
         startScan("10.0.0.0/24");
-        QVERIFY(m_collector->waitForRequests("discovery.state", 1));
+        QVERIFY(m_c->collector.waitForRequests("discovery.state", 1));
         stop()->click();
         QCOMPARE(status(), QStringLiteral("Discovery stopped"));
-        QVERIFY(m_collector->waitForRequests("discovery.cancel", 1));
-        m_collector->answerHeld("discovery.state", 0, scanState(true, 50, 254, 2));
+        QVERIFY(m_c->collector.waitForRequests("discovery.cancel", 1));
+        m_c->collector.answerHeld("discovery.state", 0, scanState(true, 50, 254, 2));
         QTest::qWait(50);
         QCOMPARE(status(), QStringLiteral("Discovery stopped"));
         QCOMPARE(results()->rowCount(), 0);
@@ -155,19 +145,19 @@ private Q_SLOTS:
 
     void destroyedPageCancels()
     {
-        m_collector->reply("discovery.start", scanState(true, 0, 254, 0));
+        m_c->collector.reply("discovery.start", scanState(true, 0, 254, 0));
         startScan("10.0.0.0/24");
         QTRY_VERIFY(stop()->isEnabled());
         m_panel.reset();
-        QVERIFY(m_collector->waitForRequests("discovery.cancel", 1));
+        QVERIFY(m_c->collector.waitForRequests("discovery.cancel", 1));
     }
 
     void lostConnection()
     {
-        m_collector->reply("discovery.start", scanState(true, 0, 254, 0));
+        m_c->collector.reply("discovery.start", scanState(true, 0, 254, 0));
         startScan("10.0.0.0/24");
         QTRY_VERIFY(stop()->isEnabled());
-        m_collector->close();
+        m_c->collector.close();
         QTRY_COMPARE(status(), QStringLiteral("Collector disconnected"));
         QVERIFY(!start()->isEnabled());
         QVERIFY(!stop()->isEnabled());
@@ -182,12 +172,12 @@ private Q_SLOTS:
     // A found printer opens the editor prefilled; each save is announced.
     void addFoundPrinter()
     {
-        m_collector->reply("discovery.start", scanState(false, 254, 254, 2));
-        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.reply("discovery.start", scanState(false, 254, 254, 2));
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
             return QJsonObject{{"detectionId", "d"}, {"host", params.value("host")}, {"model", "M"}, {"readings", QJsonObject()}};
         });
-        m_collector->reply("printers.addDetected", {{"id", "x"}});
-        m_collector->reply("printers.cancelDetection", {});
+        m_c->collector.reply("printers.addDetected", {{"id", "x"}});
+        m_c->collector.reply("printers.cancelDetection", {});
         startScan("10.0.0.0/24");
         QTRY_COMPARE(results()->rowCount(), 2);
         QSignalSpy added(m_panel.get(), &DiscoveryPanel::printerAdded);

@@ -1,11 +1,8 @@
-#include "service/ipc/IpcClient.h"
 #include "settings-ui/ColourScheme.h"
 #include "settings-ui/FleetDelegate.h"
 #include "settings-ui/PrinterModel.h"
 #include "settings-ui/PrinterOverview.h"
 #include "tests/settings-ui/WindowTestSupport.h"
-#include "tests/support/ScriptedCollector.h"
-#include "tests/support/TestSupport.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -56,9 +53,7 @@ QStringList labelTexts(const QWidget &widget)
 class TestFleetPainting : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::TempDataDir> m_temp;
-    std::unique_ptr<test::ScriptedCollector> m_collector;
-    std::unique_ptr<IpcClient> m_client;
+    std::unique_ptr<test::ScriptedConnection> m_c;
     std::unique_ptr<PrinterModel> m_model;
     std::unique_ptr<QTableView> m_table;
 
@@ -66,7 +61,7 @@ class TestFleetPainting : public QObject {
     QImage paintRow(const QJsonObject &snapshot, const QVariant &threshold = 20)
     {
         QJsonObject item = test::listItem(1, snapshot);
-        m_collector->reply("printers.list", {{"items", QJsonArray{item}}, {"cursor", 1}, {"hasMore", false}});
+        m_c->collector.reply("printers.list", {{"items", QJsonArray{item}}, {"cursor", 1}, {"hasMore", false}});
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
         m_model->reload();
         if (!loaded.wait(10000))
@@ -87,12 +82,9 @@ private Q_SLOTS:
     void init()
     {
         useScheme("light");
-        m_temp = std::make_unique<test::TempDataDir>();
-        m_collector = std::make_unique<test::ScriptedCollector>();
-        QVERIFY(m_collector->listen(m_temp->filePath("data"), test::windowKey()));
-        m_client = std::make_unique<IpcClient>();
-        QVERIFY(m_collector->connectClient(*m_client));
-        m_model = std::make_unique<PrinterModel>(*m_client);
+        m_c = std::make_unique<test::ScriptedConnection>();
+        QVERIFY(m_c->open());
+        m_model = std::make_unique<PrinterModel>(m_c->client);
         m_table = std::make_unique<QTableView>();
         m_table->setModel(m_model.get());
         m_table->setItemDelegate(new FleetDelegate(m_table.get()));
@@ -112,9 +104,7 @@ private Q_SLOTS:
     {
         m_table.reset();
         m_model.reset();
-        m_client.reset();
-        m_collector.reset();
-        m_temp.reset();
+        m_c.reset();
     }
 
     // Bars at whole widths in the supply colour; the label red at or under the

@@ -1,8 +1,5 @@
-#include "service/ipc/IpcClient.h"
 #include "settings-ui/PrinterEditor.h"
 #include "tests/settings-ui/WindowTestSupport.h"
-#include "tests/support/ScriptedCollector.h"
-#include "tests/support/TestSupport.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -33,9 +30,7 @@ QJsonObject detection(const QString &host, const QString &id = QStringLiteral("d
 class TestPrinterEditor : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::TempDataDir> m_temp;
-    std::unique_ptr<test::ScriptedCollector> m_collector;
-    std::unique_ptr<IpcClient> m_client;
+    std::unique_ptr<test::ScriptedConnection> m_c;
 
     template <typename T>
     static T *child(PrinterEditor &editor, const char *name)
@@ -49,42 +44,37 @@ class TestPrinterEditor : public QObject {
     void detect(PrinterEditor &editor, int requests)
     {
         detectButton(editor)->click();
-        QVERIFY(m_collector->waitForRequests("printers.detect", requests));
+        QVERIFY(m_c->collector.waitForRequests("printers.detect", requests));
     }
 
 private Q_SLOTS:
     void init()
     {
-        m_temp = std::make_unique<test::TempDataDir>();
-        m_collector = std::make_unique<test::ScriptedCollector>();
-        QVERIFY(m_collector->listen(m_temp->filePath("data"), test::windowKey()));
-        m_client = std::make_unique<IpcClient>();
-        QVERIFY(m_collector->connectClient(*m_client));
-        m_collector->reply("printers.cancelDetection", {});
+        m_c = std::make_unique<test::ScriptedConnection>();
+        QVERIFY(m_c->open());
+        m_c->collector.reply("printers.cancelDetection", {});
     }
 
     void cleanup()
     {
-        m_client.reset();
-        m_collector.reset();
-        m_temp.reset();
+        m_c.reset();
     }
 
     // Detect, see the model and readings, add; saved() once with the collector's id.
     void detectThenAdd()
     {
-        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
             return detection(params.value("host").toString().toUpper());
         });
-        m_collector->reply("printers.addDetected", {{"id", "new-1"}, {"credentialMode", "persistent"}});
-        PrinterEditor editor(*m_client, 4, {});
+        m_c->collector.reply("printers.addDetected", {{"id", "new-1"}, {"credentialMode", "persistent"}});
+        PrinterEditor editor(m_c->client, 4, {});
         QCOMPARE(editor.windowTitle(), QStringLiteral("Add printer"));
         QVERIFY(!detectButton(editor)->isEnabled());
         QVERIFY(!saveButton(editor)->isEnabled());
         child<QLineEdit>(editor, "printerHost")->setText("  printer.local  ");
         child<QLineEdit>(editor, "printerName")->setText(" Reception ");
         detect(editor, 1);
-        const QJsonObject sent = m_collector->paramsOf("printers.detect").first();
+        const QJsonObject sent = m_c->collector.paramsOf("printers.detect").first();
         QCOMPARE(sent.value("host").toString(), QStringLiteral("printer.local"));
         QCOMPARE(sent.value("generation").toInteger(), 4);
         QVERIFY(!QUuid::fromString(sent.value("requestId").toString()).isNull());
@@ -100,26 +90,26 @@ private Q_SLOTS:
         QCOMPARE(saved.size(), 1);
         QCOMPARE(saved.first().first().toString(), QStringLiteral("new-1"));
         QCOMPARE(editor.result(), int(QDialog::Accepted));
-        QCOMPARE(m_collector->paramsOf("printers.addDetected").first(),
+        QCOMPARE(m_c->collector.paramsOf("printers.addDetected").first(),
                  (QJsonObject{{"generation", 4}, {"name", "Reception"}, {"host", "printer.local"}, {"detectionId", "d1"}}));
     }
 
     // A detection expires after its lifetime; the collector is told to drop it.
     void detectionExpires()
     {
-        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
             return detection(params.value("host").toString());
         });
-        PrinterEditor editor(*m_client, 0, {}, nullptr, 200);
+        PrinterEditor editor(m_c->client, 0, {}, nullptr, 200);
         child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
         detect(editor, 1);
         QTRY_VERIFY(saveButton(editor)->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(text(editor, "printerSetupResult"),
                                   QStringLiteral("Detection expired. Detect the printer again."), 10000);
         QVERIFY(!saveButton(editor)->isEnabled());
-        QVERIFY(m_collector->waitForRequests("printers.cancelDetection", 1));
-        QCOMPARE(m_collector->paramsOf("printers.cancelDetection").first().value("requestId"),
-                 m_collector->paramsOf("printers.detect").first().value("requestId"));
+        QVERIFY(m_c->collector.waitForRequests("printers.cancelDetection", 1));
+        QCOMPARE(m_c->collector.paramsOf("printers.cancelDetection").first().value("requestId"),
+                 m_c->collector.paramsOf("printers.detect").first().value("requestId"));
     }
 
     // Replies that arrive after the address changed, after "cloud.changed" or after
@@ -135,21 +125,21 @@ private Q_SLOTS:
     void staleDetections()
     {
         QFETCH(QString, interrupt);
-        m_collector->hold("printers.detect");
-        PrinterEditor editor(*m_client, 0, {});
+        m_c->collector.hold("printers.detect");
+        PrinterEditor editor(m_c->client, 0, {});
         editor.show();
         child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
         detect(editor, 1);
         if (interrupt == "edit") {
             child<QLineEdit>(editor, "printerHost")->setText("10.0.0.10");
         } else if (interrupt == "cloud") {
-            m_collector->notify("cloud.changed");
+            m_c->collector.notify("cloud.changed");
             QTRY_COMPARE(text(editor, "printerSetupResult"), QStringLiteral("Cloud settings changed. Detect the printer again."));
         } else {
             editor.reject();
         }
-        QVERIFY(m_collector->waitForRequests("printers.cancelDetection", 1));
-        m_collector->answerHeld("printers.detect", 0, detection("10.0.0.9"));
+        QVERIFY(m_c->collector.waitForRequests("printers.cancelDetection", 1));
+        m_c->collector.answerHeld("printers.detect", 0, detection("10.0.0.9"));
         QTest::qWait(50);
         QVERIFY(!saveButton(editor)->isEnabled());
         QVERIFY(text(editor, "detectedBrandModel").isEmpty());
@@ -179,10 +169,10 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QString, result);
         if (reply.canConvert<Error>())
-            m_collector->fail("printers.detect", reply.value<Error>());
+            m_c->collector.fail("printers.detect", reply.value<Error>());
         else
-            m_collector->reply("printers.detect", reply.value<QJsonObject>());
-        PrinterEditor editor(*m_client, 0, {});
+            m_c->collector.reply("printers.detect", reply.value<QJsonObject>());
+        PrinterEditor editor(m_c->client, 0, {});
         child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
         detect(editor, 1);
         QTRY_COMPARE(text(editor, "editorError"), error);
@@ -195,10 +185,10 @@ private Q_SLOTS:
     // detection that carries the printer's id.
     void renameAndReaddress()
     {
-        m_collector->reply("printers.rename", {{"id", "p1"}, {"credentialMode", "persistent"}});
+        m_c->collector.reply("printers.rename", {{"id", "p1"}, {"credentialMode", "persistent"}});
         const QJsonObject stored{{"id", "p1"}, {"name", "Old name"}, {"host", "Printer.Local"}};
         {
-            PrinterEditor editor(*m_client, 2, stored);
+            PrinterEditor editor(m_c->client, 2, stored);
             QCOMPARE(editor.windowTitle(), QStringLiteral("Edit printer"));
             QCOMPARE(saveButton(editor)->text(), QStringLiteral("Save changes"));
             QVERIFY(saveButton(editor)->isEnabled());
@@ -210,34 +200,34 @@ private Q_SLOTS:
             QSignalSpy saved(&editor, &PrinterEditor::saved);
             saveButton(editor)->click();
             QVERIFY(saved.wait(10000));
-            QCOMPARE(m_collector->paramsOf("printers.rename").first(),
+            QCOMPARE(m_c->collector.paramsOf("printers.rename").first(),
                      (QJsonObject{{"generation", 2}, {"name", "Old name"}, {"id", "p1"}}));
         }
-        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
             return detection(params.value("host").toString());
         });
-        m_collector->fail("printers.addDetected", Error{"duplicate-printer", "A printer already uses this host and port"});
-        PrinterEditor editor(*m_client, 2, stored);
+        m_c->collector.fail("printers.addDetected", Error{"duplicate-printer", "A printer already uses this host and port"});
+        PrinterEditor editor(m_c->client, 2, stored);
         child<QLineEdit>(editor, "printerHost")->setText("10.1.1.1");
         detect(editor, 1);
-        QCOMPARE(m_collector->paramsOf("printers.detect").first().value("printerId").toString(), QStringLiteral("p1"));
+        QCOMPARE(m_c->collector.paramsOf("printers.detect").first().value("printerId").toString(), QStringLiteral("p1"));
         QTRY_VERIFY(saveButton(editor)->isEnabled());
         saveButton(editor)->click();
         QTRY_COMPARE(text(editor, "editorError"), QStringLiteral("A printer already uses this host and port"));
         QVERIFY(!saveButton(editor)->isEnabled()); // the detection is dropped
-        QVERIFY(m_collector->waitForRequests("printers.cancelDetection", 1));
+        QVERIFY(m_c->collector.waitForRequests("printers.cancelDetection", 1));
     }
 
     void lostConnection()
     {
-        m_collector->respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
             return detection(params.value("host").toString());
         });
-        PrinterEditor editor(*m_client, 0, {{"host", "10.0.0.9"}, {"name", "Found"}});
+        PrinterEditor editor(m_c->client, 0, {{"host", "10.0.0.9"}, {"name", "Found"}});
         QCOMPARE(child<QLineEdit>(editor, "printerName")->text(), QStringLiteral("Found"));
         detect(editor, 1);
         QTRY_VERIFY(saveButton(editor)->isEnabled());
-        m_collector->close();
+        m_c->collector.close();
         QTRY_COMPARE(text(editor, "editorError"), QStringLiteral("Collector disconnected. Reopen this window to retry."));
         QVERIFY(!saveButton(editor)->isEnabled());
         QVERIFY(!detectButton(editor)->isEnabled());

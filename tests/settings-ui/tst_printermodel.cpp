@@ -1,8 +1,5 @@
-#include "service/ipc/IpcClient.h"
 #include "settings-ui/PrinterModel.h"
 #include "tests/settings-ui/WindowTestSupport.h"
-#include "tests/support/ScriptedCollector.h"
-#include "tests/support/TestSupport.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -23,9 +20,7 @@ public:
 class TestPrinterModel : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<test::TempDataDir> m_temp;
-    std::unique_ptr<test::ScriptedCollector> m_collector;
-    std::unique_ptr<IpcClient> m_client;
+    std::unique_ptr<test::ScriptedConnection> m_c;
     std::unique_ptr<ProbeModel> m_model;
 
     bool waitLoaded(QSignalSpy &loaded, int count)
@@ -39,26 +34,21 @@ private Q_SLOTS:
     void init()
     {
         qputenv("KVEL_COLOR_SCHEME", "light");
-        m_temp = std::make_unique<test::TempDataDir>();
-        m_collector = std::make_unique<test::ScriptedCollector>();
-        QVERIFY(m_collector->listen(m_temp->filePath("data"), test::windowKey()));
-        m_client = std::make_unique<IpcClient>();
-        QVERIFY(m_collector->connectClient(*m_client));
-        m_model = std::make_unique<ProbeModel>(*m_client);
+        m_c = std::make_unique<test::ScriptedConnection>();
+        QVERIFY(m_c->open());
+        m_model = std::make_unique<ProbeModel>(m_c->client);
     }
 
     void cleanup()
     {
         m_model.reset();
-        m_client.reset();
-        m_collector.reset();
-        m_temp.reset();
+        m_c.reset();
     }
 
     // 51 printers: a full first page, one on the second, back again.
     void pagesOfFifty()
     {
-        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
             return test::listPage(params, 51);
         });
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
@@ -68,13 +58,13 @@ private Q_SLOTS:
         QVERIFY(m_model->hasNextPage());
         QVERIFY(!m_model->hasPreviousPage());
         m_model->previousPage(); // on the first page: nothing
-        QCOMPARE(m_collector->paramsOf("printers.list").size(), 1);
+        QCOMPARE(m_c->collector.paramsOf("printers.list").size(), 1);
 
         m_model->fetchMore(QModelIndex());
         m_model->fetchMore(QModelIndex()); // dropped while the page loads
         QVERIFY(waitLoaded(loaded, 2));
-        QCOMPARE(m_collector->paramsOf("printers.list").size(), 2);
-        QCOMPARE(m_collector->paramsOf("printers.list").last(), (QJsonObject{{"cursor", 50}, {"limit", 50}}));
+        QCOMPARE(m_c->collector.paramsOf("printers.list").size(), 2);
+        QCOMPARE(m_c->collector.paramsOf("printers.list").last(), (QJsonObject{{"cursor", 50}, {"limit", 50}}));
         QCOMPARE(m_model->rowCount(), 1);
         QCOMPARE(m_model->printerAt(0).value("id").toString(), QStringLiteral("p51"));
         QVERIFY(!m_model->hasNextPage());
@@ -82,14 +72,14 @@ private Q_SLOTS:
 
         m_model->previousPage();
         QVERIFY(waitLoaded(loaded, 3));
-        QCOMPARE(m_collector->paramsOf("printers.list").last().value("cursor").toInteger(), 0);
+        QCOMPARE(m_c->collector.paramsOf("printers.list").last().value("cursor").toInteger(), 0);
         QCOMPARE(m_model->rowCount(), 50);
     }
 
     // Exactly fifty: the next page arrives empty with the cursor sent back.
     void fullLastPageThenEmpty()
     {
-        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
             return test::listPage(params, 50);
         });
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
@@ -112,7 +102,7 @@ private Q_SLOTS:
     void failuresKeepThePage()
     {
         QFETCH(bool, tooLarge);
-        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
             return test::listPage(params, 60);
         });
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
@@ -121,14 +111,14 @@ private Q_SLOTS:
         QVERIFY(waitLoaded(loaded, 1));
 
         if (tooLarge)
-            m_collector->respond("printers.list", [](const QJsonObject &) -> Result<QJsonObject> {
+            m_c->collector.respond("printers.list", [](const QJsonObject &) -> Result<QJsonObject> {
                 QJsonArray items;
                 for (int row = 51; row <= 101; ++row)
                     items.append(test::listItem(row));
                 return QJsonObject{{"items", items}, {"cursor", 101}, {"hasMore", true}};
             });
         else
-            m_collector->fail("printers.list", Error{"storage", "Local storage operation failed"});
+            m_c->collector.fail("printers.list", Error{"storage", "Local storage operation failed"});
         m_model->fetchMore(QModelIndex());
         QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 10000));
         QCOMPARE(errors.first().first().toString(),
@@ -141,17 +131,17 @@ private Q_SLOTS:
         QVERIFY(m_model->hasNextPage());
         // The cursor pushed for the failed page stays; Previous page loads the one below it.
         QVERIFY(m_model->hasPreviousPage());
-        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
             return test::listPage(params, 60);
         });
         m_model->previousPage();
         QVERIFY(waitLoaded(loaded, loaded.size() + 1));
-        QCOMPARE(m_collector->paramsOf("printers.list").last().value("cursor").toInteger(), 0);
+        QCOMPARE(m_c->collector.paramsOf("printers.list").last().value("cursor").toInteger(), 0);
     }
 
     void hasMoreNeedsAGrowingCursor()
     {
-        m_collector->reply("printers.list", {{"items", QJsonArray{test::listItem(7)}}, {"cursor", 0}, {"hasMore", true}});
+        m_c->collector.reply("printers.list", {{"items", QJsonArray{test::listItem(7)}}, {"cursor", 0}, {"hasMore", true}});
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
         m_model->reload();
         QVERIFY(waitLoaded(loaded, 1));
@@ -162,7 +152,7 @@ private Q_SLOTS:
     // is dropped, and one for a removed printer reloads the page.
     void rowRefresh()
     {
-        m_collector->respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
             return test::listPage(params, 3);
         });
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
@@ -172,7 +162,7 @@ private Q_SLOTS:
 
         m_model->updatePrinter("p9"); // not on the page
         QTest::qWait(20);
-        QCOMPARE(m_collector->paramsOf("printers.get").size(), 0);
+        QCOMPARE(m_c->collector.paramsOf("printers.get").size(), 0);
 
         const QJsonObject longName{{"description", QString(300, QChar('x'))}, {"percent", 40}};
         QJsonArray nine;
@@ -180,7 +170,7 @@ private Q_SLOTS:
             nine.append(i == 0 ? longName : test::supply("Cyan", 50));
         QJsonObject snapshot = test::snapshotWith(nine);
         snapshot.remove("printCounts");
-        m_collector->reply("printers.get", {{"config", QJsonObject{{"id", "p2"}, {"name", "Renamed"}, {"host", "10.0.0.2"}}},
+        m_c->collector.reply("printers.get", {{"config", QJsonObject{{"id", "p2"}, {"name", "Renamed"}, {"host", "10.0.0.2"}}},
                                             {"snapshot", snapshot},
                                             {"credentialMode", "session"}});
         m_model->updatePrinter("p2");
@@ -200,37 +190,37 @@ private Q_SLOTS:
         QCOMPARE(cell(1, 2), QStringLiteral("Idle"));
 
         // Overtaken by a page load.
-        m_collector->hold("printers.get");
+        m_c->collector.hold("printers.get");
         m_model->updatePrinter("p3");
-        QVERIFY(m_collector->waitForRequests("printers.get", 2));
+        QVERIFY(m_c->collector.waitForRequests("printers.get", 2));
         m_model->reload();
         QVERIFY(waitLoaded(loaded, 2));
         changed.clear();
-        m_collector->answerHeld("printers.get", 0,
+        m_c->collector.answerHeld("printers.get", 0,
                                 QJsonObject{{"config", QJsonObject{{"id", "p3"}, {"name", "Late"}}}, {"snapshot", QJsonObject()}});
         QTest::qWait(50);
         QVERIFY(changed.isEmpty());
         QCOMPARE(m_model->printerAt(2).value("name").toString(), QStringLiteral("Printer 3"));
 
         // Removed meanwhile: the page on screen is read again.
-        m_collector->hold("printers.get", false);
-        m_collector->fail("printers.get", Error{"not-found", "Printer was removed"});
+        m_c->collector.hold("printers.get", false);
+        m_c->collector.fail("printers.get", Error{"not-found", "Printer was removed"});
         m_model->updatePrinter("p1");
         QVERIFY(waitLoaded(loaded, 3));
-        QCOMPARE(m_collector->paramsOf("printers.list").last().value("cursor").toInteger(), 0);
+        QCOMPARE(m_c->collector.paramsOf("printers.list").last().value("cursor").toInteger(), 0);
     }
 
     // Replies of page requests that a newer one replaced never land.
     void staleSequenceDropped()
     {
-        m_collector->hold("printers.list");
+        m_c->collector.hold("printers.list");
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
         m_model->reload();
-        QVERIFY(m_collector->waitForRequests("printers.list", 1));
+        QVERIFY(m_c->collector.waitForRequests("printers.list", 1));
         m_model->reload(); // dropped: a page request is in flight
         QTest::qWait(20);
-        QCOMPARE(m_collector->heldCount("printers.list"), 1);
-        m_collector->answerHeld("printers.list", 0, test::listPage({{"cursor", 0}}, 2));
+        QCOMPARE(m_c->collector.heldCount("printers.list"), 1);
+        m_c->collector.answerHeld("printers.list", 0, test::listPage({{"cursor", 0}}, 2));
         QVERIFY(waitLoaded(loaded, 1));
         QCOMPARE(m_model->rowCount(), 2);
     }
@@ -259,7 +249,7 @@ private Q_SLOTS:
         QFETCH(int, column);
         QFETCH(QString, text);
         QJsonObject item = test::listItem(1, snapshot);
-        m_collector->reply("printers.list", {{"items", QJsonArray{item}}, {"cursor", 1}, {"hasMore", false}});
+        m_c->collector.reply("printers.list", {{"items", QJsonArray{item}}, {"cursor", 1}, {"hasMore", false}});
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
         m_model->reload();
         QVERIFY(waitLoaded(loaded, 1));

@@ -3,6 +3,7 @@
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
 #include "tests/support/RecordedFleet.h"
+#include "tests/support/SnmpRec.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
@@ -101,16 +102,8 @@ private Q_SLOTS:
     // removing it in the window removes it from the collector.
     void detectAddRemove()
     {
-        // A real printer answers hrPrinterStatus, which detection of an unlisted
-        // model looks for; the recording lacks it.
-        QFile source(test::fixturesDir() + "/snmprec/sharp.snmprec");
-        QFile answering(m_root.filePath("public.snmprec"));
-        QVERIFY(source.open(QIODevice::ReadOnly) && answering.open(QIODevice::WriteOnly));
-        const QByteArray lines = source.readAll();
-        const qsizetype errorState = lines.indexOf("\n1.3.6.1.2.1.25.3.5.1.2.") + 1;
-        QVERIFY(errorState > 0);
-        answering.write(lines.left(errorState) + "1.3.6.1.2.1.25.3.5.1.1.1|2|3\n" + lines.mid(errorState));
-        answering.close();
+        const QString answering = m_root.filePath("public.snmprec");
+        QVERIFY(test::SnmpRec::writeWithPrinterStatus(test::fixturesDir() + "/snmprec/sharp.snmprec", answering));
         const QString host = QStringLiteral("127.%1.%2.%3")
                                  .arg(QRandomGenerator::global()->bounded(20, 250))
                                  .arg(QRandomGenerator::global()->bounded(1, 250))
@@ -118,7 +111,7 @@ private Q_SLOTS:
         test::SnmpSim agent;
         agent.setAddress(QHostAddress(host));
         agent.setPort(161);
-        QVERIFY2(agent.start({answering.fileName()}), qPrintable(agent.log()));
+        QVERIFY2(agent.start({answering}), qPrintable(agent.log()));
 
         test::RecordedFleet fleet(collectorProgram);
         const QString dataDir = m_root.filePath("add");
