@@ -41,6 +41,8 @@ bool RegistrationManager::Impl::printerAllowed(const QJsonObject &cloudState, co
 void RegistrationManager::setAccessDenied(bool denied)
 {
     d->accessDenied = denied;
+    if (denied)
+        d->resetPrinterSupport();
 }
 
 bool RegistrationManager::printerAllowed(const QString &localPrinterId) const
@@ -113,6 +115,7 @@ Result<QJsonObject> RegistrationManager::configure(bool enabled, const QJsonObje
         cloudState.insert(QStringLiteral("enabled"), enabled);
         cloudState.insert(QStringLiteral("schedule"), validated);
         unwrap(d->store.saveState(cloudState));
+        d->updatePrinterSupport();
         return d->registrationState();
     });
 }

@@ -107,6 +107,12 @@ const SignInSession &RegistrationManager::Impl::requireSession(const QString &cu
     return *session;
 }
 
+void RegistrationManager::Impl::checkBindings(const QJsonArray &bindings) const
+{
+    if (bindingCheck)
+        unwrap(bindingCheck(bindings));
+}
+
 void RegistrationManager::Impl::dropSession()
 {
     if (session && !session->supportGrantRef.isEmpty())

@@ -38,6 +38,17 @@ public:
     // Ends the sign-in session (and its support grant); later replies are dropped.
     ~RegistrationManager() override;
 
+    // Setup operations, one at a time: each calls done exactly once (possibly inside
+    // the call), never after the manager is gone; a second one gets "busy".
+    void login(const QJsonObject &params, Done done);
+    void printers(const QJsonObject &params, Done done);
+    void lookup(const QJsonObject &params, Done done);
+    void preparePrinterSupport(const QJsonObject &params, Done done);
+    void cancelPending(const QJsonObject &params, Done done);
+    void enroll(const QJsonObject &params, Done done);
+    void recover(const QJsonObject &params, Done done);
+    void resume(const QJsonObject &params, Done done);
+
     // Busy while a setup operation or a sync run holds the registration.
     bool isBusy() const;
     bool tryMarkBusy();
@@ -62,6 +73,8 @@ public:
     Result<QJsonObject> initialize();
     // The registration part of "cloud.state"; throws Error.
     QJsonObject state() const;
+    // Hands the registration's origin to printer support, or resets it; throws Error.
+    void updatePrinterSupport();
 
     struct Impl;
 

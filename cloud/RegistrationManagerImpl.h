@@ -56,9 +56,22 @@ struct RegistrationManager::Impl {
     const SignInSession &requireSession(const QString &customerId) const;
     void dropSession();
 
+    // Enrolment and recovery.
+    void checkBindings(const QJsonArray &bindings) const;
+    QJsonArray normalizeBindings(const QJsonValue &value) const;
+    QJsonObject recoveryInput(const QString &collectorId) const;
+    void submit(const QJsonObject &pending, const Done &done, int attempt);
+    void onSubmitReply(const QJsonObject &pending, const QUrl &server, const SecureBytes &token, int attempt,
+                       Result<QJsonObject> result, const Done &done);
+    void onOperationStatus(const QJsonObject &pending, const QJsonObject &reply, const Done &done);
+    void applyRegistration(const QJsonObject &pending, const QJsonObject &result, const Done &done);
+
     // The registration secret after its consistency check; throws Error.
     QJsonObject readCredentials() const;
     QJsonObject registrationState() const;
+    // Hands the registration's origin to printer support, or resets it; throws Error.
+    void updatePrinterSupport();
+    void resetPrinterSupport();
     bool printerAllowed(const QJsonObject &cloudState, const QString &localPrinterId) const;
 };
 

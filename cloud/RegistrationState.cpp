@@ -86,6 +86,7 @@ Result<QJsonObject> RegistrationManager::initialize()
                               QStringLiteral("Cloud credentials unavailable. Authenticate again to recover."));
             unwrap(d->store.saveState(cloudState));
         }
+        d->updatePrinterSupport();
         return d->registrationState();
     });
 }
