@@ -1,5 +1,8 @@
 #include "service/CollectorService.h"
 
+#include "cloud/RegistrationManager.h"
+#include "cloud/RegistrationSecret.h"
+#include "cloud/Sync.h"
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/Records.h"
@@ -13,10 +16,11 @@
 #include "monitoring/Monitor.h"
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterSupportSource.h"
+#include "service/CloudMethods.h"
 #include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
 #include "service/LocalMethods.h"
-#include "service/OfflineRegistration.h"
+#include "service/RequestRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,8 +42,8 @@ Error storageFailure()
 } // namespace
 
 struct CollectorService::Impl {
-    Impl(CollectorService *owner, Repository &repository, CloudStore &cloudStore,
-         CredentialStore &credentials, PollingAdapter &polling, IpcServer &server, Clock clock);
+    Impl(CollectorService *owner, Repository &repository, CloudStore &cloudStore, CredentialStore &credentials,
+         PollingAdapter &polling, CloudTransport &transport, IpcServer &server, Clock clock);
 
     void method(const QString &name, IpcServer::Handler handler);
     void simple(const QString &name, std::function<QJsonObject(const QJsonObject &)> handler);
@@ -52,6 +56,10 @@ struct CollectorService::Impl {
     void queueStep();
     void snapshotRecorded();
     void storageFailed(const QString &code);
+    Result<QJsonObject> checkBindings(const QJsonArray &bindings) const;
+    Result<QJsonObject> applyRemoteSettings(const QJsonObject &remote);
+    void accessChanged();
+    void registrationChanged();
     QString now() const { return isoUtc(clock()); }
 
     CollectorService *service;
@@ -61,9 +69,10 @@ struct CollectorService::Impl {
     IpcServer &server;
     Clock clock;
     BuiltInPrinterSupport printerSupport;
-    OfflineRegistration registration;
+    RegistrationManager registration;
     AutomaticPrinterSetup printerSetup;
     Monitor monitor;
+    Sync sync;
     Discovery discovery;
     MemoryPressure memoryPressure;
     QTimer queueTimer;
@@ -74,16 +83,20 @@ struct CollectorService::Impl {
 };
 
 CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef, CloudStore &cloudStoreRef,
-                             CredentialStore &credentialsRef, PollingAdapter &polling, IpcServer &serverRef,
-                             Clock clockFunction)
+                             CredentialStore &credentialsRef, PollingAdapter &polling, CloudTransport &transport,
+                             IpcServer &serverRef, Clock clockFunction)
     : service(owner)
     , repository(repositoryRef)
     , cloudStore(cloudStoreRef)
     , credentials(credentialsRef)
     , server(serverRef)
     , clock(std::move(clockFunction))
+    , registration(cloudStore, credentials, transport,
+                   [this](const QJsonArray &bindings) { return checkBindings(bindings); }, clock, RandomSource(),
+                   false)
     , printerSetup(polling, repository, credentials, printerSupport, clock)
     , monitor(repository, credentials, polling, nullptr, clock)
+    , sync(cloudStore, repository, registration, transport, clock, RandomSource())
     , discovery(polling)
 {
     monitor.setProfileResolver([this](const QJsonObject &config) {
@@ -93,6 +106,7 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
         return matchProfile(printerSupport.catalog(), identity);
     });
     discovery.setAccessProvider([this](const QString &host) { return accessFor(host); });
+    sync.setSettingsHandler([this](const QJsonObject &remote) { return applyRemoteSettings(remote); });
     queueTimer.setSingleShot(true);
     maintenanceTimer.setInterval(maintenanceIntervalMs);
     monitor.setForwardingProvider([this](const QString &printerId) {
@@ -113,6 +127,9 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
                      [this](const QString &code) { storageFailed(code); });
     QObject::connect(&queueTimer, &QTimer::timeout, service, [this] { queueStep(); });
     QObject::connect(&maintenanceTimer, &QTimer::timeout, service, [this] { maintenance(); });
+    QObject::connect(&sync, &Sync::accessChanged, service, [this] { accessChanged(); });
+    QObject::connect(&sync, &Sync::stateChanged, service,
+                     [this] { server.notify(QStringLiteral("cloud.changed"), {}); });
 
     bind();
 }
@@ -155,6 +172,8 @@ void CollectorService::Impl::bind()
     simple(QStringLiteral("runtime.info"), [this](const QJsonObject &) { return runtimeInfo(); });
     bindPrinterMethods(registry, context);
     bindSettingsMethods(registry, context);
+    bindCloudMethods(registry, CloudMethodContext{service, repository, cloudStore, server, registration, sync, {},
+                                                  [this] { registrationChanged(); }});
     bindDiscoveryMethods(registry, context);
 }
 
@@ -234,11 +253,7 @@ void CollectorService::Impl::queueStep()
             unwrap(cloudStore.state()).value(QStringLiteral("queueId")).toString();
         if (queueId.isEmpty())
             return false;
-        QByteArray keyText = unwrap(registration.credentials()).value(QStringLiteral("key")).toString().toLatin1();
-        QByteArray keyBytes = QByteArray::fromBase64(keyText);
-        const SecureBytes key(keyBytes);
-        wipeBytes(keyText);
-        wipeBytes(keyBytes);
+        const SecureBytes key = registrationKey(unwrap(registration.credentials()));
         unwrap(repository.forward(cloudStore, key, queueId));
         return true;
     });
@@ -266,11 +281,69 @@ void CollectorService::Impl::storageFailed(const QString &code)
                   {{QStringLiteral("error"), QStringLiteral("A reading could not be saved")}});
 }
 
+// A local printer still has the connection it was bound with.
+Result<QJsonObject> CollectorService::Impl::checkBindings(const QJsonArray &bindings) const
+{
+    return resultOf(storageFailure(), [&] {
+        for (const QJsonValue &value : bindings) {
+            const QJsonObject binding = value.toObject();
+            const QString id = unwrap(validateId(binding.value(QStringLiteral("localPrinterId"))));
+            const QJsonObject config = unwrap(repository.printer(id));
+            if (config.isEmpty() || binding.value(QStringLiteral("identity")).toString() != printerIdentity(config))
+                throw Error{QStringLiteral("printer-changed"), QStringLiteral("Selected printer connection changed")};
+        }
+        return QJsonObject{};
+    });
+}
+
+// The server's remote settings: the polling interval and the low-toner threshold.
+Result<QJsonObject> CollectorService::Impl::applyRemoteSettings(const QJsonObject &remote)
+{
+    return resultOf(storageFailure(), [&] {
+        QJsonObject settings = unwrap(repository.settings());
+        settings.insert(QStringLiteral("intervalSeconds"),
+                        remote.value(QStringLiteral("pollIntervalMs")).toInteger() / 1000);
+        if (remote.contains(QStringLiteral("lowTonerPercent")))
+            settings.insert(QStringLiteral("lowTonerPercent"), remote.value(QStringLiteral("lowTonerPercent")));
+        else
+            settings.remove(QStringLiteral("lowTonerPercent"));
+        const QJsonObject saved = unwrap(repository.saveSettings(unwrap(validateSettings(settings))));
+        monitor.setInterval(saved.value(QStringLiteral("intervalSeconds")).toInt() * 1000);
+        server.notify(QStringLiteral("settings.changed"), {});
+        return saved;
+    });
+}
+
+// Bound printers are polled again under their new access, so their next snapshots
+// are forwarded (or not) as the cloud now allows.
+void CollectorService::Impl::accessChanged()
+{
+    server.notify(QStringLiteral("access.changed"), {});
+    const auto restarted = resultOf(storageFailure(), [&] {
+        for (const QJsonValue &value : unwrap(cloudStore.state()).value(QStringLiteral("bindings")).toArray())
+            monitor.restart(value.toObject().value(QStringLiteral("localPrinterId")).toString());
+        return true;
+    });
+    if (isError(restarted)) {
+        lastError = errorOf(restarted).code;
+        registration.setAccessDenied(true);
+    }
+}
+
+void CollectorService::Impl::registrationChanged()
+{
+    accessChanged();
+    sync.armTimer();
+    if (running)
+        queueTimer.start(0);
+}
+
 CollectorService::CollectorService(Repository &repository, CloudStore &cloudStore,
                                    CredentialStore &credentials, PollingAdapter &polling,
-                                   IpcServer &server, Clock clock, QObject *parent)
+                                   CloudTransport &transport, IpcServer &server, Clock clock, QObject *parent)
     : QObject(parent)
-    , d(std::make_unique<Impl>(this, repository, cloudStore, credentials, polling, server, std::move(clock)))
+    , d(std::make_unique<Impl>(this, repository, cloudStore, credentials, polling, transport, server,
+                               std::move(clock)))
 {
 }
 
@@ -282,6 +355,7 @@ CollectorService::~CollectorService()
 Result<QJsonObject> CollectorService::initialize()
 {
     return resultOf(storageFailure(), [&] {
+        unwrap(d->registration.initialize());
         const QJsonObject settings = unwrap(validateSettings(unwrap(d->repository.settings())));
         d->monitor.setInterval(settings.value(QStringLiteral("intervalSeconds")).toInt() * 1000);
         d->storageBudget();
@@ -295,8 +369,14 @@ void CollectorService::attach(Lifecycle &lifecycle)
     connect(&d->monitor, &Monitor::alertsRaised, &lifecycle, &Lifecycle::showAlert);
     connect(&lifecycle, &Lifecycle::refreshRequested, this, [this] { d->monitor.refresh(QString()); });
     connect(&lifecycle, &Lifecycle::resumed, this, [this] {
+        if (!d->running)
+            return;
+        d->sync.armTimer();
+        d->monitor.refresh(QString());
+    });
+    connect(&lifecycle, &Lifecycle::clockChanged, this, [this] {
         if (d->running)
-            d->monitor.refresh(QString());
+            d->sync.armTimer();
     });
 }
 
@@ -306,6 +386,7 @@ void CollectorService::start()
         return;
     d->running = true;
     d->monitor.start();
+    d->sync.start();
     d->queueTimer.start(0);
     d->maintenanceTimer.start();
 }
@@ -318,6 +399,7 @@ void CollectorService::stop()
     d->discovery.cancel();
     d->printerSetup.stop();
     d->monitor.stop();
+    d->sync.stop();
 }
 
 } // namespace kvel

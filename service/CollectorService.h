@@ -12,6 +12,7 @@
 namespace kvel {
 
 class CloudStore;
+class CloudTransport;
 class CredentialStore;
 class IpcServer;
 class Lifecycle;
@@ -29,7 +30,8 @@ public:
     using Clock = std::function<QDateTime()>;
 
     CollectorService(Repository &repository, CloudStore &cloudStore, CredentialStore &credentials,
-                     PollingAdapter &polling, IpcServer &server, Clock clock, QObject *parent = nullptr);
+                     PollingAdapter &polling, CloudTransport &transport, IpcServer &server, Clock clock,
+                     QObject *parent = nullptr);
     // Runs the steps of stop first; the local methods answer "stopped" afterwards.
     ~CollectorService() override;
 

@@ -15,7 +15,7 @@ class CredentialStore;
 class Discovery;
 class Lifecycle;
 class Monitor;
-class OfflineRegistration;
+class RegistrationManager;
 class Repository;
 
 // What the collector's local method handlers work on: members of the collector
@@ -25,7 +25,7 @@ struct LocalMethodContext {
     CloudStore &cloudStore;
     CredentialStore &credentials;
     IpcServer &server;
-    OfflineRegistration &registration;
+    RegistrationManager &registration;
     AutomaticPrinterSetup &printerSetup;
     Monitor &monitor;
     Discovery &discovery;

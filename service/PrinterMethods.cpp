@@ -1,5 +1,6 @@
 #include "service/LocalMethods.h"
 
+#include "cloud/RegistrationManager.h"
 #include "core/CredentialStore.h"
 #include "core/Records.h"
 #include "core/Repository.h"
@@ -7,7 +8,6 @@
 #include "core/StoredJson.h"
 #include "monitoring/AutomaticPrinterSetup.h"
 #include "monitoring/Monitor.h"
-#include "service/OfflineRegistration.h"
 #include "service/PrinterListItem.h"
 #include "service/RequestRules.h"
 

@@ -1,10 +1,9 @@
 #include "service/RequestRules.h"
 
+#include "cloud/RegistrationManager.h"
 #include "core/CloudStore.h"
 #include "core/Error.h"
 #include "core/Result.h"
-#include "service/OfflineRegistration.h"
-
 
 #include <cmath>
 
@@ -30,7 +29,7 @@ void checkGeneration(const QJsonObject &params, const CloudStore &cloudStore)
                     QStringLiteral("Cloud connection changed. Refresh settings before retrying.")};
 }
 
-void passBusyGate(const OfflineRegistration &registration)
+void passBusyGate(const RegistrationManager &registration)
 {
     if (registration.isBusy())
         throw Error{QStringLiteral("busy"), QStringLiteral("Cloud setup or sync is running")};

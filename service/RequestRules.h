@@ -7,7 +7,7 @@
 namespace kvel {
 
 class CloudStore;
-class OfflineRegistration;
+class RegistrationManager;
 
 // 2^53 - 1: the largest whole number a JSON number carries exactly.
 inline constexpr qint64 maxJsonInteger = 9007199254740991;
@@ -21,7 +21,7 @@ qint64 readBoundedInteger(const QJsonValue &value, qint64 fallback, qint64 maxim
 void checkGeneration(const QJsonObject &params, const CloudStore &cloudStore);
 
 // Throws "busy" while a cloud setup operation or a sync holds the registration.
-void passBusyGate(const OfflineRegistration &registration);
+void passBusyGate(const RegistrationManager &registration);
 
 // The connection identity of a printer for cloud bindings: lower-cased host, port
 // and SNMP version, e.g. "prn-office:161:2c".

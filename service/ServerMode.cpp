@@ -1,5 +1,6 @@
 #include "service/ServerMode.h"
 
+#include "cloud/CloudClient.h"
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
@@ -61,8 +62,9 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
     CloudStore cloudStore(dataDir.filePath(QStringLiteral("cloud.sqlite")));
     CredentialStore credentials(dataDir.filePath(QStringLiteral("credentials")));
     SnmpClient snmp;
+    CloudClient cloudClient(false);
 
-    CollectorService service(repository, cloudStore, credentials, snmp, server,
+    CollectorService service(repository, cloudStore, credentials, snmp, cloudClient, server,
                              [] { return QDateTime::currentDateTimeUtc(); });
     unwrap(service.initialize());
 

@@ -1,3 +1,4 @@
+#include "cloud/CloudClient.h"
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
@@ -47,8 +48,10 @@ private Q_SLOTS:
         CredentialStore credentials(temp.filePath("credentials"));
         SnmpClient snmp;
 
-        auto service = std::make_unique<CollectorService>(repository, cloudStore, credentials, snmp, server,
-                                                          clock.function());
+        CloudClient cloudClient(false);
+
+        auto service = std::make_unique<CollectorService>(repository, cloudStore, credentials, snmp, cloudClient,
+                                                          server, clock.function());
         QVERIFY(!isError(service->initialize()));
         service->start();
 
@@ -59,10 +62,9 @@ private Q_SLOTS:
         QCOMPARE(runtime.value("native"), QJsonValue(true));
         QCOMPARE(runtime.value("storageError"), QJsonValue(""));
 
-        // Subsystems that are not part of this build are not served.
         auto cloud = request(temp.path(), "cloud.state");
-        QVERIFY(cloud && isError(*cloud));
-        QCOMPARE(errorOf(*cloud).code, QString("method-not-allowed"));
+        QVERIFY(cloud && !isError(*cloud));
+        QCOMPARE(std::get<QJsonObject>(*cloud).value("status"), QJsonValue("disconnected"));
 
         service->stop();
         service->stop();
