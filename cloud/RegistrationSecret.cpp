@@ -25,6 +25,14 @@ bool isRegistrationKeyText(const QJsonValue &text)
     return canonical;
 }
 
+SecureBytes secretBytes(const QString &text)
+{
+    QByteArray utf8 = text.toUtf8();
+    SecureBytes bytes(utf8);
+    wipeBytes(utf8);
+    return bytes;
+}
+
 SecureBytes registrationKey(const QJsonObject &secret)
 {
     QByteArray encoded = secret.value(QStringLiteral("key")).toString().toLatin1();

@@ -20,6 +20,9 @@ QString registrationSecretReference(const QString &queueId, const QString &keyId
 // True when text is the canonical padded Base64 of exactly 32 bytes.
 bool isRegistrationKeyText(const QJsonValue &text);
 
+// The UTF-8 bytes of a secret text (a bearer token), with no other copy left behind.
+SecureBytes secretBytes(const QString &text);
+
 // The secret's 32-byte sealing key, decoded from its Base64 "key".
 SecureBytes registrationKey(const QJsonObject &secret);
 

@@ -21,14 +21,6 @@ Error invalidResponse(const char *message)
     return Error{QStringLiteral("invalid-response"), QString::fromLatin1(message)};
 }
 
-SecureBytes tokenBytes(const QString &token)
-{
-    QByteArray utf8 = token.toUtf8();
-    SecureBytes bytes(utf8);
-    wipeBytes(utf8);
-    return bytes;
-}
-
 } // namespace
 
 void RegistrationManager::login(const QJsonObject &params, Done done)
@@ -51,7 +43,7 @@ void RegistrationManager::login(const QJsonObject &params, Done done)
                            || !reply.value(QStringLiteral("customers")).isArray() || !expiresAt.isValid()
                            || !(expiresAt > d->clock()))
                            throw invalidResponse("Invalid login response");
-                       SignInSession session{server, tokenBytes(reply.value(QStringLiteral("token")).toString()),
+                       SignInSession session{server, secretBytes(reply.value(QStringLiteral("token")).toString()),
                                              expiresAt, {}, {}};
                        QJsonArray customers;
                        for (const QJsonValue &value : reply.value(QStringLiteral("customers")).toArray()) {

@@ -53,14 +53,6 @@ std::optional<QDateTime> optionalTime(const QDateTime &time)
     return time.isValid() ? std::optional(time) : std::nullopt;
 }
 
-SecureBytes tokenOf(const QJsonObject &secret)
-{
-    QByteArray utf8 = secret.value(QStringLiteral("token")).toString().toUtf8();
-    SecureBytes token(utf8);
-    wipeBytes(utf8);
-    return token;
-}
-
 } // namespace
 
 Sync::Sync(CloudStore &store, Repository &repository, RegistrationManager &registration, CloudTransport &transport,
@@ -203,7 +195,8 @@ void Sync::Impl::begin(Done runDone)
 void Sync::Impl::request(const QString &path, const QJsonObject &body, ReplyHandler handler, const QByteArray &raw)
 {
     const QJsonObject cloudState = unwrap(store.state());
-    const SecureBytes token = tokenOf(unwrap(registration.credentials()));
+    const SecureBytes token =
+        secretBytes(unwrap(registration.credentials()).value(QStringLiteral("token")).toString());
     if (token.isEmpty())
         throw Error{QStringLiteral("credentials-unavailable"),
                     QStringLiteral("Cloud credentials unavailable. Authenticate again.")};

@@ -1,9 +1,16 @@
 #pragma once
 
 #include "cloud/CloudTransport.h"
+#include "cloud/RegistrationManager.h"
+#include "cloud/RegistrationSecret.h"
+#include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/SecretBackend.h"
+#include "core/StoredJson.h"
+#include "tests/support/ExpectValue.h"
+#include "tests/support/TestSupport.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
 
@@ -104,6 +111,70 @@ struct Outcome {
     bool succeeded() const { return answered() && !isError(*received->result); }
     Error error() const { return errorOf(*received->result); }
     QJsonObject value() const { return std::get<0>(*received->result); }
+};
+
+// A fresh data folder with the cloud store, a credential store whose writes can fail,
+// a scripted transport, a clock and a registration manager over them.
+struct CloudFixture {
+    static inline const QString queueId = QStringLiteral("6f1c2a90-0000-4000-8000-000000000001");
+    static inline const QByteArray keyBytes = QByteArray(32, '\x42');
+
+    explicit CloudFixture(const QDateTime &start, BindingCheck check = {}, RandomSource random = [] { return 0.0; })
+        : dir(std::make_unique<TempDataDir>())
+        , store(std::make_unique<CloudStore>(dir->filePath("cloud.sqlite")))
+        , backend(std::make_shared<SwitchableBackend>(dir->filePath("credentials"), dir->filePath("keys")))
+        , credentials(std::make_unique<CredentialStore>(dir->filePath("credentials"), backend))
+        , transport(std::make_unique<ScriptedTransport>())
+        , clock(std::make_unique<TestClock>(start))
+        , manager(std::make_unique<RegistrationManager>(*store, *credentials, *transport, std::move(check),
+                                                        clock->function(), std::move(random), false))
+    {
+    }
+
+    QJsonObject state() const { return expectValue(store->state()); }
+    void changeState(const QJsonObject &changes) const
+    {
+        QJsonObject s = state();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            s.insert(it.key(), it.value());
+        expectValue(store->saveState(s));
+    }
+    // An active registration of collector "col-1" on https://cloud.example with printer
+    // "office" bound, and (unless told otherwise) its secret stored. Returns the state.
+    QJsonObject registerCollector(const QJsonObject &changes = {}, bool storeSecret = true) const
+    {
+        changeState(QJsonObject{
+            {"enabled", true},          {"serverUrl", "https://cloud.example"}, {"customerId", "cust"},
+            {"collectorId", "col-1"},   {"serverId", "srv-1"},                  {"keyId", "key-1"},
+            {"queueId", queueId},       {"status", "active"},                   {"accessState", "allowed"},
+            {"credentialMode", "persistent"}, {"credentialRef", registrationSecretReference(queueId, "key-1")},
+            {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "office"}, {"printerId", "cloud-office"},
+                                                {"identity", "10.0.0.5:161:2c"}}}},
+            {"generation", 1}});
+        changeState(changes);
+        const QJsonObject registered = state();
+        if (storeSecret)
+            storeSecretOf(registered, secretFor(registered));
+        return registered;
+    }
+    static QJsonObject secretFor(const QJsonObject &state)
+    {
+        return QJsonObject{{"collectorId", state["collectorId"]}, {"customerId", state["customerId"]},
+                           {"serverId", state["serverId"]},       {"keyId", state["keyId"]},
+                           {"token", "collector-token"},          {"key", QString::fromLatin1(keyBytes.toBase64())}};
+    }
+    void storeSecretOf(const QJsonObject &state, const QJsonObject &secret) const
+    {
+        expectValue(credentials->store(state["credentialRef"].toString(), SecureBytes(compactJson(secret))));
+    }
+
+    std::unique_ptr<TempDataDir> dir;
+    std::unique_ptr<CloudStore> store;
+    std::shared_ptr<SwitchableBackend> backend;
+    std::unique_ptr<CredentialStore> credentials;
+    std::unique_ptr<ScriptedTransport> transport;
+    std::unique_ptr<TestClock> clock;
+    std::unique_ptr<RegistrationManager> manager;
 };
 
 } // namespace kvel::test

@@ -1,8 +1,4 @@
-#include "cloud/RegistrationManager.h"
 #include "cloud/RegistrationSecret.h"
-#include "core/CloudStore.h"
-#include "core/CredentialStore.h"
-#include "core/StoredJson.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/TestSupport.h"
@@ -46,20 +42,14 @@ QJsonObject registration(const QJsonArray &bound, const QString &collectorId = "
 class TestEnrolment : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TempDataDir> m_dir;
-    std::unique_ptr<CloudStore> m_store;
-    std::shared_ptr<SwitchableBackend> m_backend;
-    std::unique_ptr<CredentialStore> m_credentials;
-    std::unique_ptr<ScriptedTransport> m_transport;
-    std::unique_ptr<TestClock> m_clock;
-    std::unique_ptr<RegistrationManager> m_manager;
+    std::unique_ptr<CloudFixture> f;
     std::optional<Error> m_bindingFailure;
 
     void signIn(const QString &url = server)
     {
         Outcome login;
-        m_manager->login(QJsonObject{{"serverUrl", url}, {"username", "u"}, {"password", "p"}}, login.done());
-        m_transport->answer(QJsonObject{{"token", "session-token"},
+        f->manager->login(QJsonObject{{"serverUrl", url}, {"username", "u"}, {"password", "p"}}, login.done());
+        f->transport->answer(QJsonObject{{"token", "session-token"},
                                         {"expiresAt", "2026-01-05T01:00:00.000Z"},
                                         {"customers", QJsonArray{QJsonObject{{"id", "cust"}, {"name", "Cust"}}}}});
         QVERIFY(login.succeeded());
@@ -68,61 +58,47 @@ class TestEnrolment : public QObject {
     Outcome enrol(const QJsonArray &bound, const std::optional<QJsonObject> &result)
     {
         Outcome outcome;
-        m_manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", bound}}, outcome.done());
-        if (result && m_transport->openCount() > 0)
-            m_transport->answer(*result);
+        f->manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", bound}}, outcome.done());
+        if (result && f->transport->openCount() > 0)
+            f->transport->answer(*result);
         return outcome;
     }
-    QJsonObject state() { return expectValue(m_store->state()); }
-    bool hasSecret(const QString &reference) { return m_credentials->mode(reference) != "unavailable"; }
+    QJsonObject state() { return f->state(); }
+    bool hasSecret(const QString &reference) { return f->credentials->mode(reference) != "unavailable"; }
 
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<TempDataDir>();
-        m_store = std::make_unique<CloudStore>(m_dir->filePath("cloud.sqlite"));
-        m_backend = std::make_shared<SwitchableBackend>(m_dir->filePath("credentials"), m_dir->filePath("keys"));
-        m_credentials = std::make_unique<CredentialStore>(m_dir->filePath("credentials"), m_backend);
-        m_transport = std::make_unique<ScriptedTransport>();
-        m_clock = std::make_unique<TestClock>(QDateTime(QDate(2026, 1, 5), QTime(0, 0), Qt::UTC));
         m_bindingFailure.reset();
-        m_manager = std::make_unique<RegistrationManager>(
-            *m_store, *m_credentials, *m_transport,
-            [this](const QJsonArray &) -> Result<QJsonObject> {
-                if (m_bindingFailure)
-                    return *m_bindingFailure;
-                return QJsonObject{};
-            },
-            m_clock->function(), [] { return 0.0; }, false);
+        f = std::make_unique<CloudFixture>(QDateTime(QDate(2026, 1, 5), QTime(0, 0), Qt::UTC),
+                                           [this](const QJsonArray &) -> Result<QJsonObject> {
+                                               if (m_bindingFailure)
+                                                   return *m_bindingFailure;
+                                               return QJsonObject{};
+                                           });
     }
-    void cleanup()
-    {
-        m_manager.reset();
-        m_transport.reset();
-        m_credentials.reset();
-        m_store.reset();
-    }
+    void cleanup() { f.reset(); }
 
     void enrolmentCommitsStateAndSecret()
     {
         signIn();
         const QJsonArray bound{binding("office", "p1"), binding("lobby", "p2", "printer.lan:161:3")};
         Outcome outcome;
-        m_manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", bound}}, outcome.done());
-        const auto &call = m_transport->calls.last();
+        f->manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", bound}}, outcome.done());
+        const auto &call = f->transport->calls.last();
         QCOMPARE(call.path, QString("/api/collectors/enroll"));
         QCOMPARE(call.token, QByteArray("session-token"));
         QCOMPARE(call.body["bindings"].toArray(), bound);
         QCOMPARE(call.body["name"].toString(), QString("Kvel Inkrow collector"));
-        QCOMPARE(call.body["installationId"].toString(), expectValue(m_store->installationId()));
+        QCOMPARE(call.body["installationId"].toString(), expectValue(f->store->installationId()));
         QVERIFY(!call.body.contains("machines"));
         const QString requestId = call.body["requestId"].toString();
-        QCOMPARE(expectValue(m_store->pending())["input"].toObject()["requestId"].toString(), requestId);
+        QCOMPARE(expectValue(f->store->pending())["input"].toObject()["requestId"].toString(), requestId);
 
         // Reversed order is the same set of bindings.
-        m_transport->answer(registration(QJsonArray{bound[1], bound[0]}));
+        f->transport->answer(registration(QJsonArray{bound[1], bound[0]}));
         QVERIFY(outcome.succeeded());
-        QVERIFY(!m_manager->isBusy());
+        QVERIFY(!f->manager->isBusy());
         const QJsonObject s = state();
         QCOMPARE(s["status"].toString(), QString("active"));
         QCOMPARE(s["accessState"].toString(), QString("allowed"));
@@ -135,12 +111,12 @@ private Q_SLOTS:
         QCOMPARE(s["queueId"].toString().size(), 36);
         QCOMPARE(s["credentialRef"].toString(), registrationSecretReference(s["queueId"].toString(), "key-1"));
         QVERIFY(!s.contains("token") && !s.contains("key"));
-        QVERIFY(expectValue(m_store->pending()).isEmpty());
-        QCOMPARE(expectValue(m_manager->credentials())["note"].toString(), QString("kept unread"));
+        QVERIFY(expectValue(f->store->pending()).isEmpty());
+        QCOMPARE(expectValue(f->manager->credentials())["note"].toString(), QString("kept unread"));
 
         // The sign-in ended with the registration.
         Outcome again;
-        m_manager->printers(QJsonObject{{"customerId", "cust"}}, again.done());
+        f->manager->printers(QJsonObject{{"customerId", "cust"}}, again.done());
         QCOMPARE(again.error().code, QString("authentication-required"));
     }
 
@@ -166,14 +142,14 @@ private Q_SLOTS:
         QFETCH(QString, message);
         signIn();
         Outcome outcome;
-        m_manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", selection}}, outcome.done());
+        f->manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", selection}}, outcome.done());
         if (message.isEmpty()) {
-            QCOMPARE(m_transport->calls.last().path, QString("/api/collectors/enroll"));
+            QCOMPARE(f->transport->calls.last().path, QString("/api/collectors/enroll"));
             QVERIFY(!outcome.answered());
         } else {
             QCOMPARE(outcome.error(), (Error{"invalid-bindings", message}));
-            QCOMPARE(m_transport->calls.size(), 1);
-            QVERIFY(expectValue(m_store->pending()).isEmpty());
+            QCOMPARE(f->transport->calls.size(), 1);
+            QVERIFY(expectValue(f->store->pending()).isEmpty());
         }
     }
 
@@ -183,11 +159,11 @@ private Q_SLOTS:
         const QJsonArray machines{QJsonObject{{"localPrinterId", "office"}, {"uniqueId", "SN-1"},
                                               {"identity", "10.0.0.5:161:2c"}, {"name", "Office"}, {"create", true}}};
         Outcome outcome;
-        m_manager->enroll(QJsonObject{{"customerId", "cust"}, {"machines", machines}}, outcome.done());
-        const QJsonObject body = m_transport->calls.last().body;
+        f->manager->enroll(QJsonObject{{"customerId", "cust"}, {"machines", machines}}, outcome.done());
+        const QJsonObject body = f->transport->calls.last().body;
         QCOMPARE(body["machines"].toArray(), machines);
         QVERIFY(!body.contains("bindings"));
-        m_transport->answer(registration({binding("office", "srv-printer-9")}));
+        f->transport->answer(registration({binding("office", "srv-printer-9")}));
         QVERIFY(outcome.succeeded());
         QCOMPARE(state()["bindings"].toArray(), QJsonArray{binding("office", "srv-printer-9")});
     }
@@ -222,7 +198,7 @@ private Q_SLOTS:
         QCOMPARE(outcome.error(), (Error{"invalid-registration",
                                          "Invalid collector registration response. Authenticate again."}));
         QCOMPARE(state(), before);
-        QVERIFY(!expectValue(m_store->pending()).isEmpty());
+        QVERIFY(!expectValue(f->store->pending()).isEmpty());
     }
 
     void reRegistrationOnTheSameServer()
@@ -232,17 +208,17 @@ private Q_SLOTS:
         QJsonObject first = state();
         first["lastSync"] = "2026-01-04T03:00:00.000Z";
         first["nextSync"] = "2026-01-06T05:00:00.000Z";
-        expectValue(m_store->saveState(first));
+        expectValue(f->store->saveState(first));
 
         // Same collector with a new key: same queue, same times, the old secret goes.
         signIn();
         Outcome replace;
-        m_manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", QJsonArray()}}, replace.done());
-        const QJsonObject body = m_transport->calls.last().body;
+        f->manager->enroll(QJsonObject{{"customerId", "cust"}, {"bindings", QJsonArray()}}, replace.done());
+        const QJsonObject body = f->transport->calls.last().body;
         QCOMPARE(body["replacesCollectorId"].toString(), QString("col-1"));
         QCOMPARE(body["previousToken"].toString(), QString("collector-token"));
-        QVERIFY(!expectValue(m_store->pending())["input"].toObject().contains("previousToken"));
-        m_transport->answer(registration({}, "col-1", "key-2"));
+        QVERIFY(!expectValue(f->store->pending())["input"].toObject().contains("previousToken"));
+        f->transport->answer(registration({}, "col-1", "key-2"));
         QVERIFY(replace.succeeded());
         const QJsonObject second = state();
         QCOMPARE(second["queueId"], first["queueId"]);
@@ -265,7 +241,7 @@ private Q_SLOTS:
         QVERIFY(enrol({binding("office", "p1")}, registration({binding("office", "p1")})).succeeded());
         QJsonObject first = state();
         first["lastSync"] = "2026-01-04T03:00:00.000Z";
-        expectValue(m_store->saveState(first));
+        expectValue(f->store->saveState(first));
 
         signIn("https://other.example");
         QVERIFY(enrol({binding("office", "p1")}, registration({binding("office", "p1")}, "col-9")).succeeded());
@@ -280,20 +256,20 @@ private Q_SLOTS:
     {
         signIn();
         Outcome outcome = enrol({binding("office", "p1")}, std::nullopt);
-        const QString requestId = m_transport->calls.last().body["requestId"].toString();
-        m_transport->answer(Error{"http-409", "Cloud request failed"});
-        QCOMPARE(m_transport->calls.last().method, HttpMethod::GET);
-        QCOMPARE(m_transport->calls.last().path, "/api/collectors/operations/" + requestId);
-        m_transport->answer(QJsonObject{{"receiptAvailable", false}, {"collectorId", "col-7"}});
-        const auto &recovery = m_transport->calls.last();
+        const QString requestId = f->transport->calls.last().body["requestId"].toString();
+        f->transport->answer(Error{"http-409", "Cloud request failed"});
+        QCOMPARE(f->transport->calls.last().method, HttpMethod::GET);
+        QCOMPARE(f->transport->calls.last().path, "/api/collectors/operations/" + requestId);
+        f->transport->answer(QJsonObject{{"receiptAvailable", false}, {"collectorId", "col-7"}});
+        const auto &recovery = f->transport->calls.last();
         QCOMPARE(recovery.path, QString("/api/collectors/recover"));
         QCOMPARE(recovery.body["collectorId"].toString(), QString("col-7"));
         QVERIFY(recovery.body["requestId"].toString() != requestId);
-        QCOMPARE(expectValue(m_store->pending())["kind"].toString(), QString("recover"));
+        QCOMPARE(expectValue(f->store->pending())["kind"].toString(), QString("recover"));
         // A second conflict is not followed up.
-        m_transport->answer(Error{"http-409", "Cloud request failed"});
+        f->transport->answer(Error{"http-409", "Cloud request failed"});
         QCOMPARE(outcome.error().code, QString("http-409"));
-        QCOMPARE(m_transport->openCount(), 0);
+        QCOMPARE(f->transport->openCount(), 0);
     }
 
     void conflictStatusThatAllowsNoRecovery_data()
@@ -309,35 +285,35 @@ private Q_SLOTS:
         QFETCH(QJsonObject, status);
         signIn();
         Outcome outcome = enrol({binding("office", "p1")}, std::nullopt);
-        const QJsonObject pending = expectValue(m_store->pending());
-        m_transport->answer(Error{"http-409", "Cloud request failed"});
-        m_transport->answer(status);
+        const QJsonObject pending = expectValue(f->store->pending());
+        f->transport->answer(Error{"http-409", "Cloud request failed"});
+        f->transport->answer(status);
         QCOMPARE(outcome.error(), (Error{"http-409", "Pending setup requires fresh authentication"}));
-        QCOMPARE(expectValue(m_store->pending()), pending);
+        QCOMPARE(expectValue(f->store->pending()), pending);
     }
 
     void resumeSendsTheSameRequest()
     {
         Outcome none;
-        m_manager->resume({}, none.done());
+        f->manager->resume({}, none.done());
         QCOMPARE(none.error(), (Error{"no-pending", "No pending setup"}));
 
         signIn();
         Outcome failed = enrol({binding("office", "p1")}, std::nullopt);
-        const QJsonObject sent = m_transport->calls.last().body;
-        m_transport->answer(Error{"network", "Cloud connection failed"});
+        const QJsonObject sent = f->transport->calls.last().body;
+        f->transport->answer(Error{"network", "Cloud connection failed"});
         QCOMPARE(failed.error().code, QString("network"));
 
         Outcome refused = enrol({binding("office", "p1")}, std::nullopt);
         QCOMPARE(refused.error(), (Error{"pending-setup", "Retry pending setup before changing selection"}));
         Outcome recover;
-        m_manager->recover({}, recover.done());
+        f->manager->recover({}, recover.done());
         QCOMPARE(recover.error(), (Error{"pending-setup", "Retry pending setup first"}));
 
         Outcome resumed;
-        m_manager->resume({}, resumed.done());
-        QCOMPARE(m_transport->calls.last().body, sent);
-        m_transport->answer(registration({binding("office", "p1")}));
+        f->manager->resume({}, resumed.done());
+        QCOMPARE(f->transport->calls.last().body, sent);
+        f->transport->answer(registration({binding("office", "p1")}));
         QVERIFY(resumed.succeeded());
     }
 
@@ -345,15 +321,15 @@ private Q_SLOTS:
     {
         signIn();
         enrol({binding("office", "p1")}, std::nullopt);
-        m_transport->answer(Error{"timeout", "Cloud request timed out"});
+        f->transport->answer(Error{"timeout", "Cloud request timed out"});
         m_bindingFailure = Error{"printer-changed", "Selected printer connection changed"};
         Outcome changed;
-        m_manager->resume({}, changed.done());
+        f->manager->resume({}, changed.done());
         QCOMPARE(changed.error(), *m_bindingFailure);
         m_bindingFailure.reset();
         signIn("https://other.example");
         Outcome elsewhere;
-        m_manager->resume({}, elsewhere.done());
+        f->manager->resume({}, elsewhere.done());
         QCOMPARE(elsewhere.error(), (Error{"wrong-server", "Sign in to the pending setup server"}));
     }
 
@@ -361,24 +337,24 @@ private Q_SLOTS:
     {
         signIn();
         Outcome nothing;
-        m_manager->recover({}, nothing.done());
+        f->manager->recover({}, nothing.done());
         QCOMPARE(nothing.error().code, QString("access-denied")); // no registered customer yet
         QVERIFY(enrol({binding("office", "p1")}, registration({binding("office", "p1")})).succeeded());
         const QJsonObject registered = state();
 
         signIn("https://other.example");
         Outcome wrong;
-        m_manager->recover({}, wrong.done());
+        f->manager->recover({}, wrong.done());
         QCOMPARE(wrong.error(), (Error{"wrong-server", "Sign in to the existing server to recover"}));
 
         signIn();
         Outcome recovered;
-        m_manager->recover({}, recovered.done());
-        const auto &call = m_transport->calls.last();
+        f->manager->recover({}, recovered.done());
+        const auto &call = f->transport->calls.last();
         QCOMPARE(call.path, QString("/api/collectors/recover"));
         QCOMPARE(call.body["collectorId"].toString(), QString("col-1"));
         QCOMPARE(call.body.size(), 3);
-        m_transport->answer(registration({binding("office", "p1")}, "col-1", "key-5"));
+        f->transport->answer(registration({binding("office", "p1")}, "col-1", "key-5"));
         QVERIFY(recovered.succeeded());
         QCOMPARE(state()["queueId"], registered["queueId"]);
         QCOMPARE(state()["keyId"].toString(), QString("key-5"));
@@ -388,12 +364,12 @@ private Q_SLOTS:
     {
         signIn();
         Outcome outcome = enrol({binding("office", "p1")}, std::nullopt);
-        const QString requestId = m_transport->calls.last().body["requestId"].toString();
-        expectValue(m_store->clearPending(requestId));
-        m_transport->answer(registration({binding("office", "p1")}));
+        const QString requestId = f->transport->calls.last().body["requestId"].toString();
+        expectValue(f->store->clearPending(requestId));
+        f->transport->answer(registration({binding("office", "p1")}));
         QCOMPARE(outcome.error(), (Error{"stale-operation", "Pending setup changed"}));
         QCOMPARE(state()["collectorId"].toString(), QString());
-        QDir folder(m_dir->filePath("credentials"));
+        QDir folder(f->dir->filePath("credentials"));
         QCOMPARE(folder.entryList({"*.dpapi"}, QDir::Files).size(), 0);
     }
 
@@ -401,8 +377,8 @@ private Q_SLOTS:
     {
         signIn();
         Outcome outcome = enrol({binding("office", "p1")}, std::nullopt);
-        m_backend->failWrites = true;
-        m_transport->answer(registration({binding("office", "p1")}));
+        f->backend->failWrites = true;
+        f->transport->answer(registration({binding("office", "p1")}));
         // Kept for the session only, as the credential store does for every secret.
         QVERIFY(outcome.succeeded());
         QCOMPARE(state()["credentialMode"].toString(), QString("session"));

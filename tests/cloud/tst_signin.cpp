@@ -1,6 +1,3 @@
-#include "cloud/RegistrationManager.h"
-#include "core/CloudStore.h"
-#include "core/CredentialStore.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/TestSupport.h"
@@ -33,58 +30,36 @@ QJsonObject loginReply(const QJsonArray &customers = {QJsonObject{{"id", "c/1 x"
 class TestSignIn : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<TempDataDir> m_dir;
-    std::unique_ptr<CloudStore> m_store;
-    std::unique_ptr<CredentialStore> m_credentials;
-    std::unique_ptr<ScriptedTransport> m_transport;
-    std::unique_ptr<TestClock> m_clock;
-    std::unique_ptr<RegistrationManager> m_manager;
+    std::unique_ptr<CloudFixture> f;
 
     void signIn()
     {
         Outcome login;
-        m_manager->login(loginParams(), login.done());
-        m_transport->answer(loginReply());
+        f->manager->login(loginParams(), login.done());
+        f->transport->answer(loginReply());
         QVERIFY(login.succeeded());
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        m_dir = std::make_unique<TempDataDir>();
-        m_store = std::make_unique<CloudStore>(m_dir->filePath("cloud.sqlite"));
-        m_credentials = std::make_unique<CredentialStore>(
-            m_dir->filePath("credentials"),
-            makeProtectedFileBackend(m_dir->filePath("credentials"), m_dir->filePath("keys")));
-        m_transport = std::make_unique<ScriptedTransport>();
-        m_clock = std::make_unique<TestClock>(QDateTime(QDate(2026, 1, 5), QTime(0, 0), Qt::UTC));
-        m_manager = std::make_unique<RegistrationManager>(*m_store, *m_credentials, *m_transport, BindingCheck(),
-                                                          m_clock->function(), RandomSource(), false);
-    }
-    void cleanup()
-    {
-        m_manager.reset();
-        m_transport.reset();
-        m_credentials.reset();
-        m_store.reset();
-    }
+    void init() { f = std::make_unique<CloudFixture>(QDateTime(QDate(2026, 1, 5), QTime(0, 0), Qt::UTC)); }
+    void cleanup() { f.reset(); }
 
     void loginSendsCredentialsWithoutToken()
     {
         Outcome login;
-        m_manager->login(loginParams(), login.done());
-        QVERIFY(m_manager->isBusy());
-        QCOMPARE(m_transport->calls.size(), 1);
-        const auto &call = m_transport->calls.first();
+        f->manager->login(loginParams(), login.done());
+        QVERIFY(f->manager->isBusy());
+        QCOMPARE(f->transport->calls.size(), 1);
+        const auto &call = f->transport->calls.first();
         QCOMPARE(call.method, HttpMethod::POST);
         QCOMPARE(call.server, QUrl(server));
         QCOMPARE(call.path, QString("/api/login"));
         QVERIFY(call.token.isEmpty());
         QCOMPARE(call.body, QJsonObject({{"username", "ops"}, {"password", "secret"}}));
-        m_transport->answer(loginReply());
+        f->transport->answer(loginReply());
         QCOMPARE(login.calls(), 1);
         QCOMPARE(login.value(), QJsonObject({{"customers", QJsonArray{QJsonObject{{"id", "c/1 x"}, {"name", "Acme"}}}}}));
-        QVERIFY(!m_manager->isBusy());
+        QVERIFY(!f->manager->isBusy());
     }
 
     void loginRefusalsSendNothing_data()
@@ -111,14 +86,14 @@ private Q_SLOTS:
         QFETCH(Error, error);
         signIn();
         Outcome login;
-        m_manager->login(params, login.done());
+        f->manager->login(params, login.done());
         QCOMPARE(login.calls(), 1);
         QCOMPARE(login.error(), error);
-        QCOMPARE(m_transport->calls.size(), 1);
-        QVERIFY(!m_manager->isBusy());
+        QCOMPARE(f->transport->calls.size(), 1);
+        QVERIFY(!f->manager->isBusy());
         // Signed out all the same.
         Outcome printers;
-        m_manager->printers(QJsonObject{{"customerId", "c/1 x"}}, printers.done());
+        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, printers.done());
         QCOMPARE(printers.error(), (Error{"authentication-required", "Authenticate again before selecting printers"}));
     }
 
@@ -151,11 +126,11 @@ private Q_SLOTS:
         QFETCH(QJsonObject, reply);
         QFETCH(QString, message);
         Outcome login;
-        m_manager->login(loginParams(), login.done());
-        m_transport->answer(reply);
+        f->manager->login(loginParams(), login.done());
+        f->transport->answer(reply);
         QCOMPARE(login.error(), (Error{"invalid-response", message}));
         Outcome printers;
-        m_manager->printers(QJsonObject{{"customerId", "c1"}}, printers.done());
+        f->manager->printers(QJsonObject{{"customerId", "c1"}}, printers.done());
         QCOMPARE(printers.error().code, QString("authentication-required"));
     }
 
@@ -163,27 +138,27 @@ private Q_SLOTS:
     {
         signIn();
         Outcome denied;
-        m_manager->printers(QJsonObject{{"customerId", "c2"}}, denied.done());
+        f->manager->printers(QJsonObject{{"customerId", "c2"}}, denied.done());
         QCOMPARE(denied.error(), (Error{"access-denied", "Customer access denied"}));
 
         Outcome listed;
-        m_manager->printers(QJsonObject{{"customerId", "c/1 x"}}, listed.done());
-        const auto &call = m_transport->calls.last();
+        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, listed.done());
+        const auto &call = f->transport->calls.last();
         QCOMPARE(call.method, HttpMethod::GET);
         QCOMPARE(call.path, QString("/api/customers/c%2F1%20x/printers"));
         QCOMPARE(call.token, QByteArray("session-token"));
         const QJsonObject items{{"items", QJsonArray{QJsonObject{{"id", "p1"}}}}};
-        m_transport->answer(items);
+        f->transport->answer(items);
         QCOMPARE(listed.value(), items);
 
         Outcome bad;
-        m_manager->printers(QJsonObject{{"customerId", "c/1 x"}}, bad.done());
-        m_transport->answer(QJsonObject{{"printers", QJsonArray()}});
+        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, bad.done());
+        f->transport->answer(QJsonObject{{"printers", QJsonArray()}});
         QCOMPARE(bad.error(), (Error{"invalid-response", "Invalid printer list"}));
 
-        m_clock->advanceMs(3600 * 1000);
+        f->clock->advanceMs(3600 * 1000);
         Outcome expired;
-        m_manager->printers(QJsonObject{{"customerId", "c/1 x"}}, expired.done());
+        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, expired.done());
         QCOMPARE(expired.error().code, QString("authentication-required"));
     }
 
@@ -192,10 +167,10 @@ private Q_SLOTS:
         signIn();
         const QJsonObject params{{"customerId", "c/1 x"}, {"uniqueId", "SN-1"}, {"generation", 0}, {"extra", true}};
         Outcome lookup;
-        m_manager->lookup(params, lookup.done());
-        QCOMPARE(m_transport->calls.last().path, QString("/api/printers/lookup"));
-        QCOMPARE(m_transport->calls.last().body, params);
-        m_transport->answer(QJsonObject{{"found", false}});
+        f->manager->lookup(params, lookup.done());
+        QCOMPARE(f->transport->calls.last().path, QString("/api/printers/lookup"));
+        QCOMPARE(f->transport->calls.last().body, params);
+        f->transport->answer(QJsonObject{{"found", false}});
         QCOMPARE(lookup.value(), QJsonObject({{"found", false}}));
     }
 
@@ -203,60 +178,60 @@ private Q_SLOTS:
     {
         Outcome first;
         Outcome second;
-        m_manager->login(loginParams(), first.done());
-        m_manager->login(loginParams(), second.done());
+        f->manager->login(loginParams(), first.done());
+        f->manager->login(loginParams(), second.done());
         QCOMPARE(second.error(), (Error{"busy", "Another cloud setup operation is running"}));
         QVERIFY(!first.answered());
-        QVERIFY(!m_manager->tryMarkBusy());
-        m_transport->answer(loginReply());
+        QVERIFY(!f->manager->tryMarkBusy());
+        f->transport->answer(loginReply());
         QVERIFY(first.succeeded());
-        QVERIFY(m_manager->tryMarkBusy());
+        QVERIFY(f->manager->tryMarkBusy());
         Outcome refused;
-        m_manager->printers(QJsonObject{{"customerId", "c/1 x"}}, refused.done());
+        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, refused.done());
         QCOMPARE(refused.error().code, QString("busy"));
-        m_manager->clearBusy();
+        f->manager->clearBusy();
     }
 
     void nothingIsCalledBackAfterDestruction()
     {
         Outcome login;
-        m_manager->login(loginParams(), login.done());
-        m_manager.reset();
-        m_transport->answer(loginReply());
+        f->manager->login(loginParams(), login.done());
+        f->manager.reset();
+        f->transport->answer(loginReply());
         QCOMPARE(login.calls(), 0);
     }
 
     void cancelPending()
     {
         signIn();
-        expectValue(m_store->savePending(QJsonObject{{"kind", "enroll"},
+        expectValue(f->store->savePending(QJsonObject{{"kind", "enroll"},
                                                      {"url", "https://other.example"},
                                                      {"customerId", "c/1 x"},
                                                      {"input", QJsonObject{{"requestId", "r 1"}}}}));
         Outcome wrong;
-        m_manager->cancelPending({}, wrong.done());
+        f->manager->cancelPending({}, wrong.done());
         QCOMPARE(wrong.error(), (Error{"wrong-server", "Sign in to cancel pending setup"}));
-        QCOMPARE(m_transport->calls.size(), 1);
+        QCOMPARE(f->transport->calls.size(), 1);
 
-        expectValue(m_store->savePending(QJsonObject{{"kind", "enroll"},
+        expectValue(f->store->savePending(QJsonObject{{"kind", "enroll"},
                                                      {"url", server},
                                                      {"customerId", "c/1 x"},
                                                      {"input", QJsonObject{{"requestId", "r 1"}}}}));
         Outcome refused;
-        m_manager->cancelPending({}, refused.done());
-        QCOMPARE(m_transport->calls.last().path, QString("/api/collectors/operations/r%201/cancel"));
-        QCOMPARE(m_transport->calls.last().body, QJsonObject());
-        m_transport->answer(QJsonObject{{"cancelled", false}});
+        f->manager->cancelPending({}, refused.done());
+        QCOMPARE(f->transport->calls.last().path, QString("/api/collectors/operations/r%201/cancel"));
+        QCOMPARE(f->transport->calls.last().body, QJsonObject());
+        f->transport->answer(QJsonObject{{"cancelled", false}});
         QCOMPARE(refused.error(), (Error{"invalid-response", "Invalid cancellation response"}));
-        QVERIFY(!expectValue(m_store->pending()).isEmpty());
+        QVERIFY(!expectValue(f->store->pending()).isEmpty());
 
         Outcome cancelled;
-        m_manager->cancelPending({}, cancelled.done());
-        m_transport->answer(QJsonObject{{"cancelled", true}});
+        f->manager->cancelPending({}, cancelled.done());
+        f->transport->answer(QJsonObject{{"cancelled", true}});
         QCOMPARE(cancelled.value(), QJsonObject());
-        QVERIFY(expectValue(m_store->pending()).isEmpty());
+        QVERIFY(expectValue(f->store->pending()).isEmpty());
         Outcome printers;
-        m_manager->printers(QJsonObject{{"customerId", "c/1 x"}}, printers.done());
+        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, printers.done());
         QCOMPARE(printers.error().code, QString("authentication-required"));
     }
 };
