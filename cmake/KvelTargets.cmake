@@ -45,18 +45,23 @@ function(kvel_add_tests)
         set(target "${folder}_${name}")
         add_executable(${target} "${source}")
         target_link_libraries(${target} PRIVATE kvel_testsupport ${ARG_LIBS} Qt6::Test)
-        # Tests that drive a built program find it through KVEL_<PROGRAM>_PATH.
-        foreach(program kvel-collector kvel-email-render kvel-launcher kvel-settings-ui)
-            if(TARGET ${program})
-                string(TOUPPER "${program}" macro)
-                string(REPLACE "-" "_" macro "${macro}")
-                target_compile_definitions(${target} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
-                add_dependencies(${target} ${program})
-            endif()
-        endforeach()
+        kvel_find_programs(${target})
         add_test(NAME "${folder}/${name}" COMMAND ${target})
         set_tests_properties("${folder}/${name}" PROPERTIES
             TIMEOUT 300
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endforeach()
+endfunction()
+
+# kvel_find_programs(<target>): a test or benchmark that drives a built program finds
+# it through the definition KVEL_<PROGRAM>_PATH, and is built after it.
+function(kvel_find_programs target)
+    foreach(program kvel-collector kvel-email-render kvel-launcher kvel-settings-ui)
+        if(TARGET ${program})
+            string(TOUPPER "${program}" macro)
+            string(REPLACE "-" "_" macro "${macro}")
+            target_compile_definitions(${target} PRIVATE ${macro}_PATH="$<TARGET_FILE:${program}>")
+            add_dependencies(${target} ${program})
+        endif()
     endforeach()
 endfunction()

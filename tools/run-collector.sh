@@ -10,4 +10,4 @@ build="${KVEL_BUILD_DIR:-$top/build-release}"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 
-exec "$build/service/kvel-collector" --headless "$@"
+exec "$build/bin/kvel-collector" --headless "$@"
