@@ -40,7 +40,7 @@ double renderOnce(email::Renderer &renderer, const QJsonObject &card)
     bool ok = false;
     QElapsedTimer timer;
     timer.start();
-    renderer.render(card, [&](Result<QByteArray> result) {
+    renderer.renderCard(card, [&](Result<QByteArray> result) {
         ok = !isError(result);
         loop.quit();
     });

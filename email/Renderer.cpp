@@ -1,5 +1,7 @@
 #include "email/Renderer.h"
 
+#include "email/NotificationCard.h"
+
 #include "platform/FileDescriptor.h"
 #include "platform/PrivateAccess.h"
 #include "platform/PrivateFile.h"
@@ -211,7 +213,12 @@ Renderer::~Renderer()
     d->renderDir.reset();
 }
 
-void Renderer::render(const Json &card, Completion completion)
+void Renderer::render(const Delivery &delivery, Completion completion)
+{
+    renderCard(buildCard(delivery), std::move(completion));
+}
+
+void Renderer::renderCard(const Json &card, Completion completion)
 {
     if (d->pending) {
         completion(Error{QStringLiteral("render-busy"),

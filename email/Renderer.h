@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Result.h"
+#include "email/Delivery.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -34,9 +35,11 @@ public:
     // A pending completion is released without being called; a running program is killed.
     ~Renderer() override;
 
-    // Draws the card {"title", "severity", "lines"}. Refusals and set-up failures
-    // complete during the call, everything else later on this object's thread.
-    void render(const Json &card, Completion completion);
+    // Draws the notification card of a delivery. Refusals and set-up failures complete
+    // during the call, everything else later on this object's thread.
+    void render(const Delivery &delivery, Completion completion);
+    // The same for a card {"title", "severity", "lines"} as it stands.
+    void renderCard(const Json &card, Completion completion);
     // Ends a pending render early; it completes as a failure. Nothing when idle.
     void cancel();
     bool busy() const;

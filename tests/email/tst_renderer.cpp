@@ -1,3 +1,4 @@
+#include "email/NotificationCard.h"
 #include "email/Renderer.h"
 
 #include "tests/support/TestSupport.h"
@@ -12,12 +13,16 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <type_traits>
 #include <sys/stat.h>
 
 using kvel::Error;
 using kvel::Result;
+using kvel::email::buildCard;
+using kvel::email::Delivery;
 using kvel::email::Renderer;
 using kvel::email::RendererOptions;
+using kvel::email::sampleDelivery;
 using kvel::test::TempDataDir;
 
 namespace {
@@ -98,14 +103,20 @@ private:
         return QDir(rendersDir()).entryList({QStringLiteral("render-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
     }
 
-    static Result<QByteArray> renderAndWait(Renderer &renderer, const QJsonObject &card)
+    // Renders a delivery or a card and waits for its one completion.
+    template <typename Input>
+    static Result<QByteArray> renderAndWait(Renderer &renderer, const Input &input)
     {
         std::optional<Result<QByteArray>> outcome;
         int calls = 0;
-        renderer.render(card, [&](Result<QByteArray> result) {
+        const auto done = [&](Result<QByteArray> result) {
             ++calls;
             outcome = std::move(result);
-        });
+        };
+        if constexpr (std::is_same_v<Input, Delivery>)
+            renderer.render(input, done);
+        else
+            renderer.renderCard(input, done);
         if (!QTest::qWaitFor([&] { return outcome.has_value(); }, waitMs))
             return Error{"test", "no completion"};
         // Exactly one completion, and the renderer is idle when it arrives.
@@ -129,16 +140,22 @@ private slots:
         m_dir.reset();
     }
 
-    void rendersWithTheRealProgram()
+    void rendersTheSampleCard()
     {
+        const Delivery sample = sampleDelivery(QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC));
         Renderer renderer(nullptr, options());
-        const Result<QByteArray> result = renderAndWait(renderer, sampleCard());
+        const Result<QByteArray> result = renderAndWait(renderer, sample);
         QVERIFY2(!kvel::isError(result), qPrintable(errorMessage(result)));
         const QByteArray png = std::get<QByteArray>(result);
         QVERIFY(png.startsWith(pngSignature));
         QCOMPARE(qFromBigEndian<quint32>(png.constData() + 16), 1000u);
-        QCOMPARE(qFromBigEndian<quint32>(png.constData() + 20), 640u);
+        QCOMPARE(qFromBigEndian<quint32>(png.constData() + 20), 754u);  // 8 lines
         QCOMPARE(modeOf(rendersDir()), 0700);
+
+        // The README shows this card, drawn by tools/render-sample-card.sh from docs/.
+        QFile shown(qEnvironmentVariable("KVEL_TEST_SOURCE_DIR") + QStringLiteral("/docs/notification-card.json"));
+        QVERIFY(shown.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(shown.readAll()).object(), buildCard(sample));
     }
 
     void failures_data()
@@ -238,7 +255,7 @@ private slots:
         QVERIFY2(!kvel::isError(largest), qPrintable(errorMessage(largest)));
 
         bool called = false;
-        renderer.render(cardOfSize(131073), [&](Result<QByteArray> result) {
+        renderer.renderCard(cardOfSize(131073), [&](Result<QByteArray> result) {
             called = true;
             QCOMPARE(errorMessage(result), QStringLiteral("Notification image input unavailable"));
         });
@@ -263,7 +280,7 @@ private slots:
         QVERIFY(QDir(rendersDir()).removeRecursively());
         QVERIFY(QFile::link(target, rendersDir()));
         bool called = false;
-        renderer.render(sampleCard(), [&](Result<QByteArray> result) {
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) {
             called = true;
             QCOMPARE(errorMessage(result), QStringLiteral("Private image storage unavailable"));
         });
@@ -304,10 +321,10 @@ private slots:
     {
         Renderer renderer(nullptr, options());
         std::optional<Result<QByteArray>> first;
-        renderer.render(sampleCard(), [&](Result<QByteArray> result) { first = std::move(result); });
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { first = std::move(result); });
         QVERIFY(renderer.busy());
         std::optional<Result<QByteArray>> second;
-        renderer.render(sampleCard(), [&](Result<QByteArray> result) { second = std::move(result); });
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { second = std::move(result); });
         QVERIFY(second.has_value());
         QCOMPARE(kvel::errorOf(*second), (Error{"render-busy", "A notification image is already being generated"}));
         QVERIFY(QTest::qWaitFor([&] { return first.has_value(); }, waitMs));
@@ -318,10 +335,10 @@ private slots:
     {
         Renderer renderer(nullptr, options());
         std::optional<Result<QByteArray>> second;
-        renderer.render(sampleCard(), [&](Result<QByteArray> first) {
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> first) {
             QVERIFY(!kvel::isError(first));
             QVERIFY(!renderer.busy());
-            renderer.render(sampleCard(), [&](Result<QByteArray> result) { second = std::move(result); });
+            renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { second = std::move(result); });
         });
         QVERIFY(QTest::qWaitFor([&] { return second.has_value(); }, waitMs));
         QVERIFY2(!kvel::isError(*second), qPrintable(errorMessage(*second)));
@@ -334,7 +351,7 @@ private slots:
         QVERIFY(!renderer.busy());
 
         std::optional<Result<QByteArray>> outcome;
-        renderer.render(sampleCard(), [&](Result<QByteArray> result) { outcome = std::move(result); });
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { outcome = std::move(result); });
         QTest::qWait(100);
         renderer.cancel();
         QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, waitMs));
@@ -349,7 +366,7 @@ private slots:
         bool called = false;
         {
             Renderer renderer(nullptr, options(program));
-            renderer.render(sampleCard(), [&](Result<QByteArray>) { called = true; });
+            renderer.renderCard(sampleCard(), [&](Result<QByteArray>) { called = true; });
             QVERIFY(QTest::qWaitFor([&] { return QFileInfo(pidFile).size() > 0; }, waitMs));
         }
         QVERIFY(!called);
