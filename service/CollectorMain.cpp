@@ -32,8 +32,35 @@ bool hasArgument(int argc, char **argv, const char *option)
     return false;
 }
 
-// Only a collector with a tray icon needs the widget application, and that one
-// aborts without a display, so everything else gets the core application.
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+// A display that is set but cannot be opened (a session that ended, a stale
+// autostart) would abort the widget application. With "offscreen" as the last
+// platform to try, the program runs on and the shell finds no tray host. Qt's
+// complaints about the display are dropped: standard error carries only the
+// collector's own error line. The variable is restored for the processes this
+// one starts later.
+std::unique_ptr<QCoreApplication> makeWidgetApplication(int &argc, char **argv)
+{
+    const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+    QByteArray platforms = chosen;
+    if (platforms.isEmpty())
+        platforms = qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb" : "wayland;xcb";
+    if (!platforms.split(';').contains("offscreen"))
+        platforms += ";offscreen";
+    qputenv("QT_QPA_PLATFORM", platforms);
+    const QtMessageHandler previous = qInstallMessageHandler(dropMessage);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    if (chosen.isEmpty())
+        qunsetenv("QT_QPA_PLATFORM");
+    else
+        qputenv("QT_QPA_PLATFORM", chosen);
+    return application;
+}
+
+// Only a collector with a tray icon needs the widget application, which needs a
+// display, so everything else gets the core application.
 std::unique_ptr<QCoreApplication> makeApplication(int &argc, char **argv)
 {
     const bool display = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
@@ -41,7 +68,7 @@ std::unique_ptr<QCoreApplication> makeApplication(int &argc, char **argv)
     const bool tray = !hasArgument(argc, argv, "--headless") && !hasArgument(argc, argv, "--request")
                       && !hasArgument(argc, argv, "--migration") && !(argc == 2 && std::strcmp(argv[1], "--runtime-info") == 0);
     if (display && tray)
-        return std::make_unique<QApplication>(argc, argv);
+        return makeWidgetApplication(argc, argv);
     return std::make_unique<QCoreApplication>(argc, argv);
 }
 

@@ -331,6 +331,26 @@ private Q_SLOTS:
         QCOMPARE(server.waitForExit(), 0);
     }
 
+    // A display that is set but has no server behind it (a session that ended)
+    // neither aborts the program nor writes Qt's complaints: it runs without a tray.
+    void startsWithUnreachableDisplay()
+    {
+        const QString dataDir = freshDataDir();
+        const QString display = ":4719";
+        QVERIFY(!QFile::exists("/tmp/.X11-unix/X4719"));
+        Server server;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("DISPLAY", display);
+        server.process().setProcessEnvironment(environment);
+        QVERIFY(server.start(dataDir, {}));
+        const QJsonObject info = lineObject(run({"--data-dir", dataDir, "--request", "runtime.info"}).out);
+        QCOMPARE(info.value("result").toObject().value("trayAvailable"), QJsonValue(false));
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
+        QCOMPARE(server.process().readAllStandardError(), QByteArray());
+    }
+
     void requestInput_data()
     {
         QTest::addColumn<QString>("method");
