@@ -151,10 +151,10 @@ void MainWindow::Impl::pageLoaded()
             match = row;
     }
     if (match >= 0) {
+        const quint64 before = detailsSequence;
         printerTable->selectRow(match);
-        printerTable->selectionModel()->setCurrentIndex(model.index(match, 0), QItemSelectionModel::NoUpdate);
-        // Selecting the row that was current before the reset raises no change.
-        if (printerTable->currentIndex().row() == match)
+        // A row that stayed current through the reset raises no change of its own.
+        if (detailsSequence == before)
             selectPrinter();
     } else {
         selectedId.clear();
