@@ -64,6 +64,14 @@ bool sameBindings(const QJsonArray &requested, const QJsonArray &registered, boo
     return true;
 }
 
+// Machines: the server creates or picks the printers, so their ids are the server's.
+// A recovery that replaced such an enrolment after a conflict keeps that.
+bool createsPrinters(const QJsonObject &pending)
+{
+    return pending.value(QStringLiteral("input")).toObject().value(QStringLiteral("machines")).isArray()
+        || pending.value(QStringLiteral("fromMachines")).toBool();
+}
+
 bool isValidRegistration(const QJsonObject &pending, const QJsonObject &result)
 {
     return result.value(QStringLiteral("customerId")) == pending.value(QStringLiteral("customerId"))
@@ -254,6 +262,9 @@ void RegistrationManager::Impl::onOperationStatus(const QJsonObject &pending, co
     recovery.insert(QStringLiteral("kind"), QStringLiteral("recover"));
     recovery.insert(QStringLiteral("input"),
                     recoveryInput(reply.value(QStringLiteral("collectorId")).toString()));
+    // Printers the enrolment had the server create come back with the server's ids.
+    if (createsPrinters(pending))
+        recovery.insert(QStringLiteral("fromMachines"), true);
     unwrap(store.savePending(recovery));
     submit(recovery, done, 1);
 }
@@ -263,8 +274,7 @@ void RegistrationManager::Impl::applyRegistration(const QJsonObject &pending, co
 {
     const QJsonArray requested = normalizeBindings(pending.value(QStringLiteral("bindings")));
     const QJsonArray registered = normalizeBindings(result.value(QStringLiteral("bindings")));
-    const bool machines =
-        pending.value(QStringLiteral("input")).toObject().value(QStringLiteral("machines")).isArray();
+    const bool machines = createsPrinters(pending);
     const QJsonArray accepted = machines ? registered : requested;
 
     QJsonObject cloudState = unwrap(store.state());

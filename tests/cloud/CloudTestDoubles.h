@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/CloudClient.h"
 #include "cloud/CloudTransport.h"
 #include "cloud/RegistrationManager.h"
 #include "cloud/RegistrationSecret.h"
@@ -114,20 +115,24 @@ struct Outcome {
 };
 
 // A fresh data folder with the cloud store, a credential store whose writes can fail,
-// a scripted transport, a clock and a registration manager over them.
+// a clock and a registration manager over them, talking through a scripted transport
+// or, with realClient, through the real HTTPS client (to a test server).
 struct CloudFixture {
     static inline const QString queueId = QStringLiteral("6f1c2a90-0000-4000-8000-000000000001");
     static inline const QByteArray keyBytes = QByteArray(32, '\x42');
 
-    explicit CloudFixture(const QDateTime &start, BindingCheck check = {}, RandomSource random = [] { return 0.0; })
+    explicit CloudFixture(const QDateTime &start, BindingCheck check = {}, RandomSource random = [] { return 0.0; },
+                          bool realClient = false)
         : dir(std::make_unique<TempDataDir>())
         , store(std::make_unique<CloudStore>(dir->filePath("cloud.sqlite")))
         , backend(std::make_shared<SwitchableBackend>(dir->filePath("credentials"), dir->filePath("keys")))
         , credentials(std::make_unique<CredentialStore>(dir->filePath("credentials"), backend))
         , transport(std::make_unique<ScriptedTransport>())
+        , client(std::make_unique<CloudClient>(false))
         , clock(std::make_unique<TestClock>(start))
-        , manager(std::make_unique<RegistrationManager>(*store, *credentials, *transport, std::move(check),
-                                                        clock->function(), std::move(random), false))
+        , manager(std::make_unique<RegistrationManager>(
+              *store, *credentials, realClient ? static_cast<CloudTransport &>(*client) : *transport,
+              std::move(check), clock->function(), std::move(random), false))
     {
     }
 
@@ -173,6 +178,7 @@ struct CloudFixture {
     std::shared_ptr<SwitchableBackend> backend;
     std::unique_ptr<CredentialStore> credentials;
     std::unique_ptr<ScriptedTransport> transport;
+    std::unique_ptr<CloudClient> client;
     std::unique_ptr<TestClock> clock;
     std::unique_ptr<RegistrationManager> manager;
 };

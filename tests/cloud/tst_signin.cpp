@@ -1,28 +1,37 @@
+// Sign-in and the setup operations that need no registration, through the real HTTPS
+// client against the cloud test server.
 #include "tests/cloud/CloudTestDoubles.h"
+#include "tests/support/CloudTestServer.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
 #include <QtTest>
 
-#include <optional>
-
 using namespace kvel;
 using namespace kvel::test;
 
 namespace {
 
-const QString server = QStringLiteral("https://cloud.example");
+// The server's clock and the collector's agree: a sign-in lasts until 01:00.
+const QString serverNow = QStringLiteral("2026-01-05T00:00:00.000Z");
+const QString customerId = QStringLiteral("c/1 x");
 
-QJsonObject loginParams(const QString &password = "secret")
+QJsonObject accounts()
 {
-    return QJsonObject{{"serverUrl", server + "/"}, {"username", "ops"}, {"password", password}, {"generation", 0}};
+    return QJsonObject{{"clock", serverNow},
+                       {"users", QJsonObject{{"ops", QJsonObject{{"password", "secret"},
+                                                                 {"customers", QJsonArray{QJsonObject{
+                                                                                   {"id", customerId},
+                                                                                   {"name", "Acme"}}}}}}}},
+                       {"printers", QJsonObject{{customerId, QJsonArray{QJsonObject{{"id", "p1"}, {"uniqueId", "SN-1"}}}}}}};
 }
 
-QJsonObject loginReply(const QJsonArray &customers = {QJsonObject{{"id", "c/1 x"}, {"name", "Acme"}}},
-                       const QJsonValue &expiresAt = "2026-01-05T01:00:00.000Z")
+QJsonObject withFault(const QString &path, const QJsonObject &fault)
 {
-    return QJsonObject{{"token", "session-token"}, {"expiresAt", expiresAt}, {"customers", customers}};
+    QJsonObject control = accounts();
+    control.insert("faults", QJsonObject{{path, fault}});
+    return control;
 }
 
 } // namespace
@@ -30,148 +39,164 @@ QJsonObject loginReply(const QJsonArray &customers = {QJsonObject{{"id", "c/1 x"
 class TestSignIn : public QObject {
     Q_OBJECT
 
+    CloudTestServer m_server;
     std::unique_ptr<CloudFixture> f;
 
-    void signIn()
+    QJsonObject loginParams(const QString &password = "secret") const
     {
-        Outcome login;
-        f->manager->login(loginParams(), login.done());
-        f->transport->answer(loginReply());
-        QVERIFY(login.succeeded());
+        return QJsonObject{{"serverUrl", m_server.url().toString() + "/"},
+                           {"username", "ops"},
+                           {"password", password},
+                           {"generation", 0}};
     }
+    // Runs one operation to its end.
+    Outcome run(void (RegistrationManager::*operation)(const QJsonObject &, RegistrationManager::Done),
+                const QJsonObject &params)
+    {
+        Outcome outcome;
+        (f->manager.get()->*operation)(params, outcome.done());
+        if (!QTest::qWaitFor([&] { return outcome.answered(); }, 30000))
+            qFatal("cloud operation did not complete");
+        return outcome;
+    }
+    void signIn() { QVERIFY(run(&RegistrationManager::login, loginParams()).succeeded()); }
+    int requestsTo(const QString &path) const { return int(m_server.events("request", path).size()); }
 
 private Q_SLOTS:
-    void init() { f = std::make_unique<CloudFixture>(QDateTime(QDate(2026, 1, 5), QTime(0, 0), Qt::UTC)); }
+    void initTestCase() { QVERIFY2(m_server.start(), qPrintable(m_server.log())); }
+    void init()
+    {
+        QVERIFY(m_server.setControl(accounts()));
+        f = std::make_unique<CloudFixture>(QDateTime::fromString(serverNow, Qt::ISODateWithMs), BindingCheck(),
+                                           RandomSource(), true);
+    }
     void cleanup() { f.reset(); }
 
-    void loginSendsCredentialsWithoutToken()
+    void signInAndCustomerPrinters()
     {
-        Outcome login;
-        f->manager->login(loginParams(), login.done());
-        QVERIFY(f->manager->isBusy());
-        QCOMPARE(f->transport->calls.size(), 1);
-        const auto &call = f->transport->calls.first();
-        QCOMPARE(call.method, HttpMethod::POST);
-        QCOMPARE(call.server, QUrl(server));
-        QCOMPARE(call.path, QString("/api/login"));
-        QVERIFY(call.token.isEmpty());
-        QCOMPARE(call.body, QJsonObject({{"username", "ops"}, {"password", "secret"}}));
-        f->transport->answer(loginReply());
-        QCOMPARE(login.calls(), 1);
-        QCOMPARE(login.value(), QJsonObject({{"customers", QJsonArray{QJsonObject{{"id", "c/1 x"}, {"name", "Acme"}}}}}));
-        QVERIFY(!f->manager->isBusy());
+        const int logins = requestsTo("/api/login");
+        const Outcome login = run(&RegistrationManager::login, loginParams());
+        QCOMPARE(login.value(), QJsonObject({{"customers", QJsonArray{QJsonObject{{"id", customerId}, {"name", "Acme"}}}}}));
+        const QJsonObject sent = m_server.events("request", "/api/login").last();
+        QCOMPARE(requestsTo("/api/login"), logins + 1);
+        QVERIFY(sent.value("authorization").isNull());
+        QCOMPARE(sent.value("body").toObject(), QJsonObject({{"username", "ops"}, {"password", "secret"}}));
+
+        // A bare array arrives as "items"; the customer id travels percent-encoded.
+        const Outcome printers = run(&RegistrationManager::printers, {{"customerId", customerId}});
+        QCOMPARE(printers.value()["items"].toArray(), accounts()["printers"][customerId].toArray());
+        const QJsonObject listed = m_server.events("request").last();
+        QCOMPARE(listed.value("rawPath").toString(), QString("/api/customers/c%2F1%20x/printers"));
+        QVERIFY(listed.value("authorization").toString().startsWith("Bearer "));
+
+        const Outcome denied = run(&RegistrationManager::printers, {{"customerId", "c2"}});
+        QCOMPARE(denied.error(), (Error{"access-denied", "Customer access denied"}));
+
+        const QJsonObject query{{"customerId", customerId}, {"uniqueId", "SN-1"}, {"generation", 0}};
+        const Outcome lookup = run(&RegistrationManager::lookup, query);
+        QCOMPARE(lookup.value()["found"], QJsonValue(true));
+        QCOMPARE(m_server.events("request", "/api/printers/lookup").last().value("body").toObject(), query);
     }
 
-    void loginRefusalsSendNothing_data()
+    void wrongPassword()
     {
-        QTest::addColumn<QJsonObject>("params");
+        const Outcome login = run(&RegistrationManager::login, loginParams("wrong"));
+        QCOMPARE(login.error(), (Error{"http-401", "Authentication expired or invalid. Authenticate again."}));
+    }
+
+    void refusedSignInSendsNothingAndSignsOut_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QJsonValue>("value");
         QTest::addColumn<Error>("error");
         const Error input{"invalid-input", "Enter username and password"};
-        QJsonObject params = loginParams("");
-        QTest::addRow("empty password") << params << input;
-        params = loginParams(QString(4097, 'p'));
-        QTest::addRow("password of 4097") << params << input;
-        params = loginParams();
-        params["username"] = QString(201, 'u');
-        QTest::addRow("user name of 201") << params << input;
-        params = loginParams();
-        params["serverUrl"] = "http://cloud.example";
-        QTest::addRow("plain http") << params
+        QTest::addRow("empty password") << "password" << QJsonValue("") << input;
+        QTest::addRow("password of 4097") << "password" << QJsonValue(QString(4097, 'p')) << input;
+        QTest::addRow("user name of 201") << "username" << QJsonValue(QString(201, 'u')) << input;
+        QTest::addRow("user name missing") << "username" << QJsonValue(QJsonValue::Null) << input;
+        QTest::addRow("plain http") << "serverUrl" << QJsonValue("http://127.0.0.1:1")
                                     << Error{"invalid-server-url",
                                              "Enter an HTTPS server URL without credentials, path or query"};
     }
-    void loginRefusalsSendNothing()
+    void refusedSignInSendsNothingAndSignsOut()
     {
-        QFETCH(QJsonObject, params);
+        QFETCH(QString, field);
+        QFETCH(QJsonValue, value);
         QFETCH(Error, error);
         signIn();
-        Outcome login;
-        f->manager->login(params, login.done());
-        QCOMPARE(login.calls(), 1);
-        QCOMPARE(login.error(), error);
-        QCOMPARE(f->transport->calls.size(), 1);
+        QJsonObject params = loginParams();
+        params.insert(field, value);
+        const int logins = requestsTo("/api/login");
+        Outcome refused;
+        f->manager->login(params, refused.done());
+        QCOMPARE(refused.error(), error);
+        QCOMPARE(requestsTo("/api/login"), logins);
         QVERIFY(!f->manager->isBusy());
-        // Signed out all the same.
-        Outcome printers;
-        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, printers.done());
+        const Outcome printers = run(&RegistrationManager::printers, {{"customerId", customerId}});
         QCOMPARE(printers.error(), (Error{"authentication-required", "Authenticate again before selecting printers"}));
     }
 
-    void badLoginRepliesLeaveNoSession_data()
+    void badSignInRepliesLeaveNoSession_data()
     {
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<QString>("message");
         const QString login = "Invalid login response";
         const QString customer = "Invalid customer response";
-        QJsonObject reply = loginReply();
-        reply.remove("expiresAt");
-        QTest::addRow("no expiry") << reply << login;
-        QTest::addRow("expiry not a time") << loginReply({}, "tomorrow") << login;
-        QTest::addRow("expiry now") << loginReply({}, "2026-01-05T00:00:00.000Z") << login;
-        reply = loginReply();
-        reply["token"] = "";
-        QTest::addRow("empty token") << reply << login;
-        reply["token"] = QString(4097, 't');
-        QTest::addRow("token of 4097") << reply << login;
-        reply = loginReply();
-        reply["customers"] = QJsonObject();
-        QTest::addRow("customers not a list") << reply << login;
-        QTest::addRow("customer without name") << loginReply({QJsonObject{{"id", "c1"}, {"name", ""}}}) << customer;
+        const QJsonArray customers{QJsonObject{{"id", customerId}, {"name", "Acme"}}};
+        const auto reply = [&](const QJsonValue &expiresAt, const QJsonValue &list = QJsonValue()) {
+            QJsonObject r{{"token", "t"}, {"customers", list.isUndefined() ? QJsonValue(customers) : list}};
+            if (!expiresAt.isUndefined())
+                r.insert("expiresAt", expiresAt);
+            return r;
+        };
+        QTest::addRow("no expiry") << reply(QJsonValue::Undefined) << login;
+        QTest::addRow("expiry not a time") << reply("tomorrow") << login;
+        QTest::addRow("expiry now") << reply(serverNow) << login;
+        QJsonObject r = reply("2026-01-05T01:00:00.000Z");
+        r["token"] = "";
+        QTest::addRow("empty token") << r << login;
+        r["token"] = QString(4097, 't');
+        QTest::addRow("token of 4097") << r << login;
+        QTest::addRow("customers not a list") << reply("2026-01-05T01:00:00.000Z", QJsonObject()) << login;
+        QTest::addRow("customer without name")
+            << reply("2026-01-05T01:00:00.000Z", QJsonArray{QJsonObject{{"id", "c1"}, {"name", ""}}}) << customer;
         QTest::addRow("customer id of 201")
-            << loginReply({QJsonObject{{"id", QString(201, 'c')}, {"name", "n"}}}) << customer;
-        QTest::addRow("customer not an object") << loginReply({"c1"}) << customer;
+            << reply("2026-01-05T01:00:00.000Z", QJsonArray{QJsonObject{{"id", QString(201, 'c')}, {"name", "n"}}})
+            << customer;
+        QTest::addRow("customer not an object") << reply("2026-01-05T01:00:00.000Z", QJsonArray{"c1"}) << customer;
     }
-    void badLoginRepliesLeaveNoSession()
+    void badSignInRepliesLeaveNoSession()
     {
         QFETCH(QJsonObject, reply);
         QFETCH(QString, message);
-        Outcome login;
-        f->manager->login(loginParams(), login.done());
-        f->transport->answer(reply);
-        QCOMPARE(login.error(), (Error{"invalid-response", message}));
-        Outcome printers;
-        f->manager->printers(QJsonObject{{"customerId", "c1"}}, printers.done());
-        QCOMPARE(printers.error().code, QString("authentication-required"));
+        QVERIFY(m_server.setControl(withFault("/api/login", {{"json", reply}})));
+        QCOMPARE(run(&RegistrationManager::login, loginParams()).error(), (Error{"invalid-response", message}));
+        QCOMPARE(run(&RegistrationManager::printers, {{"customerId", customerId}}).error().code,
+                 QString("authentication-required"));
     }
 
-    void customerPrinters()
+    void expiredSignIn()
     {
         signIn();
-        Outcome denied;
-        f->manager->printers(QJsonObject{{"customerId", "c2"}}, denied.done());
-        QCOMPARE(denied.error(), (Error{"access-denied", "Customer access denied"}));
-
-        Outcome listed;
-        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, listed.done());
-        const auto &call = f->transport->calls.last();
-        QCOMPARE(call.method, HttpMethod::GET);
-        QCOMPARE(call.path, QString("/api/customers/c%2F1%20x/printers"));
-        QCOMPARE(call.token, QByteArray("session-token"));
-        const QJsonObject items{{"items", QJsonArray{QJsonObject{{"id", "p1"}}}}};
-        f->transport->answer(items);
-        QCOMPARE(listed.value(), items);
-
-        Outcome bad;
-        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, bad.done());
-        f->transport->answer(QJsonObject{{"printers", QJsonArray()}});
-        QCOMPARE(bad.error(), (Error{"invalid-response", "Invalid printer list"}));
-
+        // The server ends the sign-in first: its refusal comes back as it is.
+        QJsonObject later = accounts();
+        later["clock"] = "2026-01-05T02:00:00.000Z";
+        QVERIFY(m_server.setControl(later));
+        QCOMPARE(run(&RegistrationManager::printers, {{"customerId", customerId}}).error().code, QString("http-401"));
+        // Past its expiry the collector asks nothing.
+        const int requests = int(m_server.events("request").size());
         f->clock->advanceMs(3600 * 1000);
-        Outcome expired;
-        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, expired.done());
-        QCOMPARE(expired.error().code, QString("authentication-required"));
+        QCOMPARE(run(&RegistrationManager::printers, {{"customerId", customerId}}).error().code,
+                 QString("authentication-required"));
+        QCOMPARE(int(m_server.events("request").size()), requests);
     }
 
-    void lookupSendsTheParamsAsGiven()
+    void printerListWithoutItems()
     {
         signIn();
-        const QJsonObject params{{"customerId", "c/1 x"}, {"uniqueId", "SN-1"}, {"generation", 0}, {"extra", true}};
-        Outcome lookup;
-        f->manager->lookup(params, lookup.done());
-        QCOMPARE(f->transport->calls.last().path, QString("/api/printers/lookup"));
-        QCOMPARE(f->transport->calls.last().body, params);
-        f->transport->answer(QJsonObject{{"found", false}});
-        QCOMPARE(lookup.value(), QJsonObject({{"found", false}}));
+        QVERIFY(m_server.setControl(withFault("/api/customers/c%2F1%20x/printers", {{"json", QJsonObject{{"printers", 1}}}})));
+        QCOMPARE(run(&RegistrationManager::printers, {{"customerId", customerId}}).error(),
+                 (Error{"invalid-response", "Invalid printer list"}));
     }
 
     void oneOperationAtATime()
@@ -183,56 +208,54 @@ private Q_SLOTS:
         QCOMPARE(second.error(), (Error{"busy", "Another cloud setup operation is running"}));
         QVERIFY(!first.answered());
         QVERIFY(!f->manager->tryMarkBusy());
-        f->transport->answer(loginReply());
-        QVERIFY(first.succeeded());
+        QTRY_VERIFY(first.succeeded());
         QVERIFY(f->manager->tryMarkBusy());
-        Outcome refused;
-        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, refused.done());
-        QCOMPARE(refused.error().code, QString("busy"));
+        QCOMPARE(run(&RegistrationManager::printers, {{"customerId", customerId}}).error().code, QString("busy"));
         f->manager->clearBusy();
     }
 
     void nothingIsCalledBackAfterDestruction()
     {
+        QVERIFY(m_server.setControl(withFault("/api/login", {{"delayMs", 300}, {"process", true}})));
         Outcome login;
+        const int logins = requestsTo("/api/login");
         f->manager->login(loginParams(), login.done());
         f->manager.reset();
-        f->transport->answer(loginReply());
+        QTRY_COMPARE(requestsTo("/api/login"), logins + 1);
+        QTest::qWait(600);
         QCOMPARE(login.calls(), 0);
     }
 
     void cancelPending()
     {
         signIn();
-        expectValue(f->store->savePending(QJsonObject{{"kind", "enroll"},
-                                                     {"url", "https://other.example"},
-                                                     {"customerId", "c/1 x"},
-                                                     {"input", QJsonObject{{"requestId", "r 1"}}}}));
-        Outcome wrong;
-        f->manager->cancelPending({}, wrong.done());
-        QCOMPARE(wrong.error(), (Error{"wrong-server", "Sign in to cancel pending setup"}));
-        QCOMPARE(f->transport->calls.size(), 1);
+        const auto pending = [&](const QString &url) {
+            return QJsonObject{{"kind", "enroll"},
+                               {"url", url},
+                               {"customerId", customerId},
+                               {"input", QJsonObject{{"requestId", "r 1"}}}};
+        };
+        expectValue(f->store->savePending(pending("https://other.example")));
+        const int requests = int(m_server.events("request").size());
+        QCOMPARE(run(&RegistrationManager::cancelPending, {}).error(),
+                 (Error{"wrong-server", "Sign in to cancel pending setup"}));
+        QCOMPARE(int(m_server.events("request").size()), requests);
 
-        expectValue(f->store->savePending(QJsonObject{{"kind", "enroll"},
-                                                     {"url", server},
-                                                     {"customerId", "c/1 x"},
-                                                     {"input", QJsonObject{{"requestId", "r 1"}}}}));
-        Outcome refused;
-        f->manager->cancelPending({}, refused.done());
-        QCOMPARE(f->transport->calls.last().path, QString("/api/collectors/operations/r%201/cancel"));
-        QCOMPARE(f->transport->calls.last().body, QJsonObject());
-        f->transport->answer(QJsonObject{{"cancelled", false}});
-        QCOMPARE(refused.error(), (Error{"invalid-response", "Invalid cancellation response"}));
+        expectValue(f->store->savePending(pending(m_server.url().toString())));
+        QJsonObject refusing = accounts();
+        refusing["operations"] = QJsonObject{{"cancelled", false}};
+        QVERIFY(m_server.setControl(refusing));
+        QCOMPARE(run(&RegistrationManager::cancelPending, {}).error(),
+                 (Error{"invalid-response", "Invalid cancellation response"}));
+        QCOMPARE(m_server.events("request").last().value("rawPath").toString(),
+                 QString("/api/collectors/operations/r%201/cancel"));
         QVERIFY(!expectValue(f->store->pending()).isEmpty());
 
-        Outcome cancelled;
-        f->manager->cancelPending({}, cancelled.done());
-        f->transport->answer(QJsonObject{{"cancelled", true}});
-        QCOMPARE(cancelled.value(), QJsonObject());
+        QVERIFY(m_server.setControl(accounts()));
+        QCOMPARE(run(&RegistrationManager::cancelPending, {}).value(), QJsonObject());
         QVERIFY(expectValue(f->store->pending()).isEmpty());
-        Outcome printers;
-        f->manager->printers(QJsonObject{{"customerId", "c/1 x"}}, printers.done());
-        QCOMPARE(printers.error().code, QString("authentication-required"));
+        QCOMPARE(run(&RegistrationManager::printers, {{"customerId", customerId}}).error().code,
+                 QString("authentication-required"));
     }
 };
 

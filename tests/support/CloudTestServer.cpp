@@ -135,6 +135,11 @@ QUrl CloudTestServer::url() const
     return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(m_port));
 }
 
+QString CloudTestServer::caFile() const
+{
+    return m_dir ? m_dir->filePath(QStringLiteral("ca.pem")) : QString();
+}
+
 bool CloudTestServer::setControl(const QJsonObject &control)
 {
     QSaveFile file(m_dir->filePath(QStringLiteral("control.json")));

@@ -40,6 +40,8 @@ public:
 
     // https://127.0.0.1:<port>
     QUrl url() const;
+    // The test CA's certificate (PEM), for programs that trust it from outside.
+    QString caFile() const;
     quint16 port() const { return m_port; }
     // Replaces the control document; the next request sees it.
     bool setControl(const QJsonObject &control);

@@ -58,6 +58,12 @@ void CollectorProcess::stop()
     stopProcess(m_server, 5000);
 }
 
+void CollectorProcess::kill()
+{
+    m_server.kill();
+    m_server.waitForFinished(5000);
+}
+
 QJsonObject CollectorProcess::request(const QString &method, const QJsonObject &params) const
 {
     QProcess client;

@@ -27,6 +27,8 @@ public:
     // True once the ready line arrived.
     bool start(const QString &dataDir);
     void stop();
+    // Ends the server at once (SIGKILL), as a crash would.
+    void kill();
     // The program's answer line: {"result": ...} or {"error": {"code", "message"}};
     // {} when it gave no parsable line.
     QJsonObject request(const QString &method, const QJsonObject &params = {}) const;

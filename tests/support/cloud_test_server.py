@@ -16,6 +16,8 @@ launcher writes it atomically):
              (default alice / secret with customer-1 "Example customer")
   "loginSeconds": lifetime of a sign-in token (3600)
   "printers": {"customerId": [server printer objects with "id", "uniqueId", ...]}
+             (an enrolled machine with "create": false binds to the one of its
+             "uniqueId"; every other machine becomes a new server printer)
   "serverId": the server's identity ("server-1")
   "check":   reply of /api/collectors/check: {"status": "active"|"suspended"|"revoked",
              "schedule": UploadSchedule, "settings": RemoteSettings}
@@ -270,10 +272,16 @@ def enroll(server, request):
         collector_id = "collector-" + secrets.token_hex(6)
         bindings = []
         printers = server.state.printers.setdefault(customer, [])
+        known = {p.get("uniqueId"): p for p in request.control.get("printers", {}).get(customer, [])}
         for machine in body.get("machines", []):
-            printer_id = "printer-" + secrets.token_hex(6)
-            printers.append({"id": printer_id, "uniqueId": machine.get("uniqueId"),
-                             "name": machine.get("name")})
+            existing = known.get(machine.get("uniqueId"))
+            if machine.get("create") is False and existing:
+                # A machine the customer already has: bound, not created again.
+                printer_id = existing["id"]
+            else:
+                printer_id = "printer-" + secrets.token_hex(6)
+                printers.append({"id": printer_id, "uniqueId": machine.get("uniqueId"),
+                                 "name": machine.get("name")})
             bindings.append({"localPrinterId": machine.get("localPrinterId"),
                              "printerId": printer_id, "identity": machine.get("identity")})
         if "machines" not in body:

@@ -1,0 +1,392 @@
+// The cloud connection of the real collector program, asked through its request mode,
+// against the cloud test server (trusted as a system CA) and printers served by snmpsim.
+#include "core/CloudStore.h"
+#include "tests/support/CloudTestServer.h"
+#include "tests/support/CollectorProcess.h"
+#include "tests/support/SnmpSim.h"
+#include "tests/support/SystemTrust.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QSet>
+#include <QtTest>
+
+#include <future>
+
+using namespace kvel;
+using namespace kvel::test;
+
+namespace {
+
+const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
+const QString customer = QStringLiteral("customer-1");
+const QString printerIds[] = {QStringLiteral("office"), QStringLiteral("lobby"), QStringLiteral("hall")};
+const QString recordings[] = {QStringLiteral("sharp"), QStringLiteral("xerox"), QStringLiteral("epson")};
+
+QJsonObject resultOf(const QJsonObject &line)
+{
+    return line.value("result").toObject();
+}
+
+Error errorIn(const QJsonObject &line)
+{
+    const QJsonObject error = line.value("error").toObject();
+    return Error{error.value("code").toString(), error.value("message").toString()};
+}
+
+// A zone whose clocks show about noon now, so a whole-day window is open and an early
+// morning one closed whatever the time of the test.
+QString noonZone()
+{
+    int offset = 12 - QDateTime::currentDateTimeUtc().time().hour();
+    if (offset > 14)
+        offset -= 24;
+    if (offset < -12)
+        offset += 24;
+    if (offset == 0)
+        return QStringLiteral("Etc/GMT");
+    return QStringLiteral("Etc/GMT%1%2").arg(offset > 0 ? '-' : '+').arg(std::abs(offset));
+}
+
+QJsonObject openWindow()
+{
+    return QJsonObject{{"start", "00:00"}, {"end", "23:59"}, {"timezone", noonZone()}, {"revision", 1}};
+}
+
+// The server's side: the customer's existing printer, and the check's schedule and settings.
+QJsonObject serverControl(const QJsonObject &check = {})
+{
+    QJsonObject checkReply{{"status", "active"}, {"schedule", openWindow()}, {"settings", QJsonObject{{"revision", 0}}}};
+    for (auto it = check.begin(); it != check.end(); ++it)
+        checkReply.insert(it.key(), it.value());
+    return QJsonObject{
+        {"printers", QJsonObject{{customer, QJsonArray{QJsonObject{{"id", "srv-office"}, {"uniqueId", "SN-OFFICE"}}}}}},
+        {"check", checkReply}};
+}
+
+} // namespace
+
+class TestCollectorCloud : public QObject {
+    Q_OBJECT
+
+    TempDataDir m_root;
+    CloudTestServer m_server;
+    SystemTrust m_trust;
+    // One agent per printer: two printers may not share a host and port.
+    SnmpSim m_agents[3];
+    int m_dirs = 0;
+    // One collector for the whole table of refused requests.
+    QString m_refusingDir;
+    std::unique_ptr<CollectorProcess> m_refusing;
+
+    QString freshDataDir()
+    {
+        const QString dir = m_root.filePath(QString("data-%1").arg(++m_dirs));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return dir;
+    }
+    std::unique_ptr<CollectorProcess> startCollector(const QString &dataDir)
+    {
+        auto collector = std::make_unique<CollectorProcess>(program);
+        collector->setCommandPrefix(m_trust.commandPrefix());
+        if (!collector->start(dataDir))
+            qWarning("collector did not start: %s", qPrintable(collector->log()));
+        return collector;
+    }
+    static qint64 generation(const CollectorProcess &collector)
+    {
+        return resultOf(collector.request("cloud.state")).value("generation").toInteger(-1);
+    }
+    // office, lobby and hall: three recorded printers.
+    void addPrinters(const CollectorProcess &collector)
+    {
+        for (int i = 0; i < 3; ++i) {
+            const QJsonObject saved = collector.request(
+                "printers.save",
+                {{"generation", generation(collector)},
+                 {"config", QJsonObject{{"id", printerIds[i]}, {"name", "Printer " + printerIds[i]},
+                                        {"host", "127.0.0.1"}, {"port", m_agents[i].port()}, {"version", "2c"}}},
+                 {"credentials", QJsonObject{{"version", "2c"}, {"community", recordings[i]}}}});
+            QVERIFY2(saved.contains("result"), qPrintable(QJsonDocument(saved).toJson()));
+        }
+    }
+    QJsonObject signIn(const CollectorProcess &collector)
+    {
+        return collector.request("cloud.login", {{"generation", generation(collector)},
+                                                 {"serverUrl", m_server.url().toString()},
+                                                 {"username", "alice"},
+                                                 {"password", "secret"}});
+    }
+    QJsonObject enrolParams(const CollectorProcess &collector) const
+    {
+        return QJsonObject{
+            {"generation", generation(collector)},
+            {"customerId", customer},
+            {"machines", QJsonArray{QJsonObject{{"localPrinterId", "office"}, {"uniqueId", "SN-OFFICE"}, {"create", false}},
+                                    QJsonObject{{"localPrinterId", "lobby"}, {"uniqueId", "SN-LOBBY"}, {"create", true}}}}};
+    }
+    // Signs in and enrols office (bound to the customer's printer) and lobby (created).
+    void enrol(const CollectorProcess &collector)
+    {
+        QVERIFY(signIn(collector).contains("result"));
+        const QJsonObject enrolled = collector.request("cloud.enroll", enrolParams(collector));
+        QVERIFY2(enrolled.contains("result"), qPrintable(QJsonDocument(enrolled).toJson()));
+    }
+    static QString serverPrinterOf(const QJsonObject &state, const QString &localId)
+    {
+        for (const QJsonValue &binding : state.value("bindings").toArray()) {
+            if (binding["localPrinterId"].toString() == localId)
+                return binding["printerId"].toString();
+        }
+        return {};
+    }
+    // The server printer ids of every reading the server received and opened.
+    QSet<QString> uploadedPrinters() const
+    {
+        QSet<QString> ids;
+        for (const QJsonObject &event : m_server.events("telemetry")) {
+            for (const QJsonValue &reading : event["payload"]["readings"].toArray())
+                ids.insert(reading["printerId"].toString());
+        }
+        return ids;
+    }
+    // Asks for syncs until the server holds readings of every printer in wanted.
+    bool syncUntilUploaded(const CollectorProcess &collector, const QSet<QString> &wanted)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                if (uploadedPrinters().contains(wanted))
+                    return true;
+                collector.request("cloud.sync", {{"generation", generation(collector)}});
+                QTest::qWait(300);
+                return uploadedPrinters().contains(wanted);
+            },
+            60000);
+    }
+    // Everything a refused cloud request must leave as it was.
+    static QJsonObject storedCloud(const QString &dataDir)
+    {
+        CloudStore store(dataDir + "/cloud.sqlite");
+        return QJsonObject{{"state", std::get<0>(store.state())}, {"pending", std::get<0>(store.pending())}};
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(isolateUserFolders(m_root.filePath("user")));
+        QVERIFY(QFile::exists(program));
+        QVERIFY2(m_server.start(), qPrintable(m_server.log()));
+        QVERIFY2(m_trust.prepare(m_server.caFile()), qPrintable(m_trust.log()));
+        KVEL_REQUIRE_FIXTURES("snmprec");
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(m_agents[i].start({fixturesDir() + "/snmprec/" + recordings[i] + ".snmprec"}),
+                     qPrintable(m_agents[i].log()));
+    }
+    void init() { QVERIFY(m_server.setControl(serverControl())); }
+    void cleanupTestCase() { m_refusing.reset(); }
+
+    // Sign in, enrol one printer bound to the customer's and one created on the server:
+    // their snapshots reach the server sealed, the unbound printer's never do, and a
+    // bound printer's connection is guarded.
+    void enrolmentForwardsBoundPrinters()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        const QJsonObject login = signIn(*collector);
+        QCOMPARE(resultOf(login)["customers"].toArray().first()["id"].toString(), customer);
+        const QJsonObject enrolled = collector->request("cloud.enroll", enrolParams(*collector));
+        QCOMPARE(enrolled, QJsonObject({{"result", QJsonObject()}}));
+
+        const QJsonObject state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["status"].toString(), QString("active"));
+        QCOMPARE(state["credentialMode"].toString(), QString("persistent"));
+        QCOMPARE(state["generation"].toInteger(), 1);
+        QCOMPARE(state["serverUrl"].toString(), m_server.url().toString());
+        QCOMPARE(state["bindings"].toArray().size(), 2);
+        QCOMPARE(serverPrinterOf(state, "office"), QString("srv-office"));
+        const QString lobby = serverPrinterOf(state, "lobby");
+        QVERIFY(lobby.startsWith("printer-"));
+        const QJsonObject enrolment = m_server.events("enroll").last()["body"].toObject();
+        QCOMPARE(enrolment["machines"][0]["identity"].toString(), QString("127.0.0.1:%1:2c").arg(m_agents[0].port()));
+        QCOMPARE(enrolment["machines"][0]["name"].toString(), QString("Printer office"));
+
+        for (const char *id : {"office", "lobby", "hall"})
+            collector->request("printers.refresh", {{"id", id}});
+        QVERIFY2(syncUntilUploaded(*collector, {"srv-office", lobby}), qPrintable(collector->log()));
+        QCOMPARE(uploadedPrinters(), (QSet<QString>{"srv-office", lobby}));
+        for (const QJsonObject &event : m_server.events("telemetry"))
+            QVERIFY(event["opened"].toBool());
+
+        // The bound printer's name may change, its connection may not, nor may it go.
+        QJsonObject config{{"id", "office"}, {"name", "Front office"}, {"host", "127.0.0.1"},
+                           {"port", m_agents[0].port()}, {"version", "2c"}};
+        QVERIFY(collector->request("printers.save", {{"generation", 1}, {"config", config}}).contains("result"));
+        config["port"] = m_agents[0].port() + 1;
+        const Error guarded{"authentication-required",
+                            "Authenticate and remove this printer selection before changing its connection or "
+                            "deleting it"};
+        QCOMPARE(errorIn(collector->request("printers.save", {{"generation", 1}, {"config", config}})), guarded);
+        QCOMPARE(errorIn(collector->request("printers.remove", {{"generation", 1}, {"id", "office"}})), guarded);
+        QVERIFY(collector->request("printers.remove", {{"generation", 1}, {"id", "hall"}}).contains("result"));
+    }
+
+    // The collector dies after sending the enrolment and before its reply: the pending
+    // setup survives, and resuming sends the same request again.
+    void resumeAfterACrash_data()
+    {
+        QTest::addColumn<bool>("serverFinished");
+        QTest::addRow("server never saw it through") << false;
+        QTest::addRow("server finished, reply lost") << true;
+    }
+    void resumeAfterACrash()
+    {
+        QFETCH(bool, serverFinished);
+        QJsonObject control = serverControl();
+        control["faults"] = QJsonObject{
+            {"/api/collectors/enroll", QJsonObject{{"delayMs", 5000}, {"process", serverFinished}, {"times", 1}}}};
+        QVERIFY(m_server.setControl(control));
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        QVERIFY(signIn(*collector).contains("result"));
+        const qsizetype enrolments = m_server.events("request", "/api/collectors/enroll").size();
+        const QJsonObject params = enrolParams(*collector);
+        auto answer = std::async(std::launch::async, [&] { return collector->request("cloud.enroll", params); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.events("request", "/api/collectors/enroll").size(), enrolments + 1, 30000);
+        collector->kill();
+        answer.wait();
+        const QString requestId =
+            m_server.events("request", "/api/collectors/enroll").last()["body"].toObject()["requestId"].toString();
+
+        collector = startCollector(dataDir);
+        QJsonObject state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["pendingSetup"], QJsonValue(true));
+        QCOMPARE(state["setupServerUrl"].toString(), m_server.url().toString());
+        QCOMPARE(errorIn(collector->request("cloud.resume", {{"generation", 0}})).code,
+                 QString("authentication-required"));
+        QVERIFY(signIn(*collector).contains("result"));
+        const QJsonObject resumed = collector->request("cloud.resume", {{"generation", 0}});
+        QCOMPARE(resumed, QJsonObject({{"result", QJsonObject()}}));
+
+        const QList<QJsonObject> sent = m_server.events("request", "/api/collectors/enroll");
+        QCOMPARE(sent.last()["body"].toObject()["requestId"].toString(), requestId);
+        state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["status"].toString(), QString("active"));
+        QCOMPARE(state["pendingSetup"], QJsonValue(false));
+        QCOMPARE(state["generation"].toInteger(), 1);
+        if (serverFinished) {
+            // The server finished the enrolment but has no receipt left: one status
+            // query, then a recovery of the collector it made, under a new request id.
+            QCOMPARE(m_server.events("request", "/api/collectors/operations/" + requestId).size(), 1);
+            const QJsonObject recovery = m_server.events("recover").last();
+            QVERIFY(recovery["requestId"].toString() != requestId);
+            QCOMPARE(recovery["collectorId"].toString(), m_server.events("enroll").last()["collectorId"].toString());
+        }
+    }
+
+    void recoveryKeepsTheQueueAndChecksTheServer()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        enrol(*collector);
+        const QJsonObject enrolled = storedCloud(dataDir)["state"].toObject();
+
+        QVERIFY(signIn(*collector).contains("result"));
+        QCOMPARE(collector->request("cloud.recover", {{"generation", 1}}), QJsonObject({{"result", QJsonObject()}}));
+        const QJsonObject recovered = storedCloud(dataDir)["state"].toObject();
+        QCOMPARE(recovered["collectorId"], enrolled["collectorId"]);
+        QCOMPARE(recovered["queueId"], enrolled["queueId"]);
+        QVERIFY(recovered["keyId"] != enrolled["keyId"]);
+        QCOMPARE(recovered["generation"].toInteger(), 2);
+        QCOMPARE(resultOf(collector->request("cloud.state"))["credentialMode"].toString(), QString("persistent"));
+
+        // The same address now answers as another server.
+        QJsonObject control = serverControl();
+        control["serverId"] = "server-2";
+        QVERIFY(m_server.setControl(control));
+        QVERIFY(signIn(*collector).contains("result"));
+        QCOMPARE(errorIn(collector->request("cloud.recover", {{"generation", 2}})),
+                 (Error{"server-identity", "Cloud server identity changed"}));
+        QCOMPARE(storedCloud(dataDir)["state"].toObject(), recovered);
+    }
+
+    // Requests refused before anything is sent or stored.
+    void badParameters_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QJsonObject>("params");
+        QTest::addColumn<Error>("error");
+        const Error stale{"stale-generation", "Cloud connection changed. Refresh settings before retrying."};
+        const Error selection{"invalid-input", "Invalid printer selection"};
+        for (const char *method : {"cloud.login", "cloud.lookup", "cloud.printers", "cloud.printerSupport.prepare",
+                                   "cloud.resume", "cloud.recover", "cloud.cancelPending", "cloud.enroll",
+                                   "cloud.configure", "cloud.sync"}) {
+            QTest::addRow("%s without generation", method) << method << QJsonObject{} << stale;
+            QTest::addRow("%s with another generation", method) << method << QJsonObject{{"generation", 3}} << stale;
+        }
+        QJsonArray many;
+        for (int i = 0; i < 1001; ++i)
+            many.append(QJsonObject{{"localPrinterId", "office"}, {"uniqueId", QString::number(i)}});
+        QTest::addRow("1001 machines") << "cloud.enroll" << QJsonObject{{"generation", 0}, {"machines", many}} << selection;
+        QTest::addRow("no bindings") << "cloud.enroll" << QJsonObject{{"generation", 0}, {"customerId", customer}}
+                                     << selection;
+        QTest::addRow("bindings not a list") << "cloud.enroll" << QJsonObject{{"generation", 0}, {"bindings", "office"}}
+                                             << selection;
+        QTest::addRow("removed printer")
+            << "cloud.enroll"
+            << QJsonObject{{"generation", 0}, {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "gone"}, {"printerId", "p"}}}}}
+            << Error{"not-found", "Selected printer was removed"};
+        QTest::addRow("bad printer id")
+            << "cloud.enroll"
+            << QJsonObject{{"generation", 0}, {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "a b"}, {"printerId", "p"}}}}}
+            << Error{"invalid-input", "Invalid settings or credentials"};
+        QTest::addRow("empty selection") << "cloud.enroll"
+                                         << QJsonObject{{"generation", 0}, {"customerId", customer}, {"machines", QJsonArray()}}
+                                         << Error{"authentication-required", "Authenticate again before selecting printers"};
+        QTest::addRow("switch as text") << "cloud.configure"
+                                        << QJsonObject{{"generation", 0}, {"enabled", "true"}, {"schedule", openWindow()}}
+                                        << Error{"invalid-input", "Invalid cloud option"};
+        QTest::addRow("schedule not an object")
+            << "cloud.configure" << QJsonObject{{"generation", 0}, {"enabled", false}, {"schedule", "10:00-17:00"}}
+            << Error{"invalid-schedule", "Choose a start time before the end time"};
+        QTest::addRow("plain http server")
+            << "cloud.login"
+            << QJsonObject{{"generation", 0}, {"serverUrl", "http://127.0.0.1:9"}, {"username", "a"}, {"password", "b"}}
+            << Error{"invalid-server-url", "Enter an HTTPS server URL without credentials, path or query"};
+        QTest::addRow("no password")
+            << "cloud.login" << QJsonObject{{"generation", 0}, {"serverUrl", "https://127.0.0.1:9"}, {"username", "a"}}
+            << Error{"invalid-input", "Enter username and password"};
+        QTest::addRow("printers without sign-in") << "cloud.printers" << QJsonObject{{"generation", 0}, {"customerId", customer}}
+                                                  << Error{"authentication-required", "Authenticate again before selecting printers"};
+        QTest::addRow("nothing to resume") << "cloud.resume" << QJsonObject{{"generation", 0}}
+                                           << Error{"no-pending", "No pending setup"};
+        QTest::addRow("nothing to cancel") << "cloud.cancelPending" << QJsonObject{{"generation", 0}}
+                                           << Error{"authentication-required", "Authenticate again before selecting printers"};
+    }
+    void badParameters()
+    {
+        QFETCH(QString, method);
+        QFETCH(QJsonObject, params);
+        QFETCH(Error, error);
+        if (!m_refusing) {
+            m_refusingDir = freshDataDir();
+            m_refusing = startCollector(m_refusingDir);
+            addPrinters(*m_refusing);
+        }
+        const QJsonObject before = storedCloud(m_refusingDir);
+        const qsizetype requests = m_server.events("request").size();
+        QCOMPARE(errorIn(m_refusing->request(method, params)), error);
+        QCOMPARE(m_server.events("request").size(), requests);
+        QCOMPARE(storedCloud(m_refusingDir), before);
+    }
+};
+
+Q_DECLARE_METATYPE(kvel::Error)
+
+QTEST_GUILESS_MAIN(TestCollectorCloud)
+#include "tst_collectorcloud.moc"
