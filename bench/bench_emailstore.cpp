@@ -3,6 +3,7 @@
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
+#include "bench/Spread.h"
 #include "email/Conditions.h"
 #include "email/Delivery.h"
 #include "email/Store.h"
@@ -106,13 +107,6 @@ double bareIntake(const QString &path, bool unchanged)
     return timer.nsecsElapsed() / 1e6;
 }
 
-void printSpread(const char *what, std::vector<double> values, const char *unit)
-{
-    std::sort(values.begin(), values.end());
-    std::printf("%s: min %.3f, median %.3f, max %.3f%s\n", what, values.front(), values[values.size() / 2],
-                values.back(), unit);
-}
-
 void intake(bool unchanged)
 {
     std::vector<double> store, bare, ratios;
@@ -134,9 +128,9 @@ void intake(bool unchanged)
     std::printf("intake of %d printers %s, %d recipients, %d rounds\n", Fleet,
                 unchanged ? "with an unchanged condition" : "each opening a condition", int(Recipients.size()),
                 Rounds);
-    printSpread("  store recordSnapshot ms", store, "");
-    printSpread("  bare transactions ms ", bare, "");
-    printSpread("  ratio                ", ratios, " (goal <= 1.5)");
+    printSpread("store recordSnapshot ms", store, "");
+    printSpread("bare transactions ms ", bare, "");
+    printSpread("ratio                ", ratios, " (goal <= 1.5)");
 }
 
 void claims()
@@ -176,7 +170,7 @@ void claims()
         expectValue(store->recordResult(delivery->id, {SmtpResult::Accepted, {}}, T0));
     }
     std::printf("claim with 10000 finished and 1000 pending deliveries, %d claims\n", Claims);
-    printSpread("  claim ms", times, " (goal < 5 ms)");
+    printSpread("claim ms", times, " (goal < 5 ms)");
 }
 
 } // namespace
