@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace kvel;
 
 namespace {
@@ -102,6 +104,8 @@ private Q_SLOTS:
     // removing it in the window removes it from the collector.
     void detectAddRemove()
     {
+        if (::geteuid() != 0)
+            QSKIP("the standard SNMP port needs root");
         const QString answering = m_root.filePath("public.snmprec");
         QVERIFY(test::SnmpRec::writeWithPrinterStatus(test::fixturesDir() + "/snmprec/sharp.snmprec", answering));
         const QString host = QStringLiteral("127.%1.%2.%3")
