@@ -1,12 +1,14 @@
 #include "platform/ExecutablePath.h"
 
+#include "platform/OwnPath.h"
+
 #include <QFile>
 
 namespace kvel {
 
 QString executablePath()
 {
-    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    return QFile::decodeName(QByteArray::fromStdString(ownProgramPath()));
 }
 
 } // namespace kvel

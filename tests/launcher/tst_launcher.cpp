@@ -1,0 +1,235 @@
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+using kvel::test::TempDataDir;
+
+namespace {
+
+// A descriptor the launcher holds without close-on-exec, which must not reach the collector.
+constexpr int strayDescriptor = 50;
+
+// Records its arguments (each followed by a NUL byte), whether the stray descriptor reached
+// it, and says something on standard output; then exits as the test asks.
+const QByteArray standIn = R"(#!/bin/sh
+for argument in "$0" "$@"; do printf '%s\0' "$argument"; done > "$KVEL_TEST_RECORD"
+if [ -e /proc/self/fd/50 ]; then echo open > "$KVEL_TEST_RECORD.fd"; else echo closed > "$KVEL_TEST_RECORD.fd"; fi
+echo "collector output"
+if [ -n "$KVEL_TEST_SIGNAL" ]; then kill -s "$KVEL_TEST_SIGNAL" $$; fi
+exit "${KVEL_TEST_EXIT:-0}"
+)";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeProgram(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size()
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// Runs program with raw byte arguments, standard output into outputPath and the stray
+// descriptor open; returns its exit code, 128 + a signal, or -1 when it hangs.
+int run(const QByteArray &program, const QList<QByteArray> &arguments, const QString &outputPath)
+{
+    QList<QByteArray> owned{program};
+    owned += arguments;
+    std::vector<char *> argv;
+    for (QByteArray &argument : owned)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, QFile::encodeName(outputPath).constData(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, strayDescriptor, "/dev/null", O_RDONLY, 0);
+    pid_t child = 0;
+    const int failed = posix_spawn(&child, program.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return -1;
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (elapsed.elapsed() > 60000) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        QThread::msleep(2);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+class TestLauncher : public QObject {
+    Q_OBJECT
+
+private:
+    TempDataDir m_dir;
+    QString m_folder;     // a launcher copy and the stand-in collector, in a folder with blanks
+    QString m_launcher;
+    QString m_collector;
+    QString m_record;
+
+    QString output() const { return m_dir.filePath(QStringLiteral("output")); }
+
+    // The launcher's exit code; the collector's argument list lands in *recorded.
+    int launch(const QList<QByteArray> &arguments, QList<QByteArray> *recorded = nullptr,
+               const QString &launcher = {})
+    {
+        QFile::remove(m_record);
+        const int exitCode = run(QFile::encodeName(launcher.isEmpty() ? m_launcher : launcher), arguments, output());
+        if (recorded) {
+            QList<QByteArray> fields = readFile(m_record).split('\0');
+            if (!fields.isEmpty())
+                fields.removeLast();  // after the last NUL
+            *recorded = fields;
+        }
+        return exitCode;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_folder = m_dir.filePath(QStringLiteral("folder with blanks"));
+        QVERIFY(QDir().mkpath(m_folder));
+        m_launcher = m_folder + QStringLiteral("/kvel-launcher");
+        m_collector = m_folder + QStringLiteral("/kvel-collector");
+        m_record = m_dir.filePath(QStringLiteral("record"));
+        QVERIFY(QFile::copy(QStringLiteral(KVEL_LAUNCHER_PATH), m_launcher));
+        QVERIFY(writeProgram(m_collector, standIn));
+        qputenv("KVEL_TEST_RECORD", QFile::encodeName(m_record));
+    }
+
+    void init()
+    {
+        qunsetenv("KVEL_TEST_EXIT");
+        qunsetenv("KVEL_TEST_SIGNAL");
+    }
+
+    void argumentsArriveUnchanged()
+    {
+        const QList<QByteArray> arguments{"with blanks",       "quote\"inside",  "back\\slash\\", "",
+                                          "Drucker-B\xc3\xbcro", "\xff\xfe raw", "line\nbreak",   "$HOME",
+                                          "*",                 "--data-dir",     "/tmp/a b"};
+        QList<QByteArray> recorded;
+        QCOMPARE(launch(arguments, &recorded), 0);
+        const QList<QByteArray> expected = QList<QByteArray>{QFile::encodeName(m_collector), "--open"} + arguments;
+        QCOMPARE(recorded, expected);
+        // Standard output is the launcher's; other descriptors stay behind.
+        QCOMPARE(readFile(output()), QByteArray("collector output\n"));
+        QCOMPARE(readFile(m_record + QStringLiteral(".fd")), QByteArray("closed\n"));
+    }
+
+    void mode_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("arguments");
+        QTest::addColumn<QByteArray>("mode");
+
+        QTest::addRow("no arguments") << QList<QByteArray>{} << QByteArray("--open");
+        QTest::addRow("--version") << QList<QByteArray>{"--version"} << QByteArray("--settings");
+        QTest::addRow("--help") << QList<QByteArray>{"--help"} << QByteArray("--settings");
+        QTest::addRow("--smoke-ready") << QList<QByteArray>{"--smoke-ready"} << QByteArray("--settings");
+        QTest::addRow("--smoke- alone") << QList<QByteArray>{"--smoke-"} << QByteArray("--settings");
+        QTest::addRow("anywhere in the list")
+            << QList<QByteArray>{"--data-dir", "/d", "--help"} << QByteArray("--settings");
+        QTest::addRow("--Version") << QList<QByteArray>{"--Version"} << QByteArray("--open");
+        QTest::addRow("--version=1") << QList<QByteArray>{"--version=1"} << QByteArray("--open");
+        QTest::addRow("--help-me") << QList<QByteArray>{"--help-me"} << QByteArray("--open");
+        QTest::addRow("--smoke") << QList<QByteArray>{"--smoke"} << QByteArray("--open");
+        QTest::addRow("-version") << QList<QByteArray>{"-version"} << QByteArray("--open");
+        QTest::addRow("a value that is --version")
+            << QList<QByteArray>{"--data-dir", "--version"} << QByteArray("--settings");
+    }
+
+    void mode()
+    {
+        QFETCH(QList<QByteArray>, arguments);
+        QFETCH(QByteArray, mode);
+        QList<QByteArray> recorded;
+        QCOMPARE(launch(arguments, &recorded), 0);
+        QCOMPARE(recorded.value(1), mode);
+        QCOMPARE(recorded.mid(2), arguments);
+    }
+
+    void exitCode_data()
+    {
+        QTest::addColumn<QByteArray>("exit");
+        QTest::addColumn<QByteArray>("signal");
+        QTest::addColumn<int>("expected");
+
+        QTest::addRow("0") << QByteArray("0") << QByteArray() << 0;
+        QTest::addRow("1, a collector that failed to start") << QByteArray("1") << QByteArray() << 1;
+        QTest::addRow("2") << QByteArray("2") << QByteArray() << 2;
+        QTest::addRow("77") << QByteArray("77") << QByteArray() << 77;
+        QTest::addRow("killed by SIGTERM") << QByteArray() << QByteArray("TERM") << 128 + SIGTERM;
+        QTest::addRow("killed by SIGKILL") << QByteArray() << QByteArray("KILL") << 128 + SIGKILL;
+    }
+
+    void exitCode()
+    {
+        QFETCH(QByteArray, exit);
+        QFETCH(QByteArray, signal);
+        QFETCH(int, expected);
+        qputenv("KVEL_TEST_EXIT", exit);
+        qputenv("KVEL_TEST_SIGNAL", signal);
+        QCOMPARE(launch({"--data-dir", "/d"}), expected);
+    }
+
+    void collectorThatCannotStart()
+    {
+        const QString hidden = m_collector + QStringLiteral(".away");
+        QVERIFY(QFile::rename(m_collector, hidden));
+        QCOMPARE(launch({}), 2);
+        QVERIFY(QFile::rename(hidden, m_collector));
+
+        QVERIFY(QFile::setPermissions(m_collector, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QCOMPARE(launch({}), 2);
+        QVERIFY(QFile::setPermissions(m_collector, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner));
+        QVERIFY(!QFile::exists(m_record));
+    }
+
+    void foundFromTheLaunchersOwnFolder()
+    {
+        // A link under another name, in a folder with a collector of its own.
+        const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(writeProgram(elsewhere + QStringLiteral("/kvel-collector"), "#!/bin/sh\nexit 99\n"));
+        const QString link = elsewhere + QStringLiteral("/start-printer-monitor");
+        QVERIFY(QFile::link(m_launcher, link));
+        QList<QByteArray> recorded;
+        QCOMPARE(launch({"--help"}, &recorded, link), 0);
+        QCOMPARE(recorded.value(0), QFile::encodeName(m_collector));
+    }
+
+    void realCollector()
+    {
+        QCOMPARE(run(KVEL_LAUNCHER_PATH, {"--version"}, output()), 0);
+        QCOMPARE(readFile(output()), QByteArray("Kvel Inkrow native 0.1.0 (development)\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLauncher)
+#include "tst_launcher.moc"
