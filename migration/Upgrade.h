@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Result.h"
+#include "core/SecureBytes.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -21,6 +22,22 @@ public:
     ~Upgrade();
     Upgrade(const Upgrade &) = delete;
     Upgrade &operator=(const Upgrade &) = delete;
+
+    // Validates and locks the legacy installation, takes the native data directory and
+    // makes verified backups and working copies with the native schema, or resumes
+    // the migration recorded in its manifest. Succeeds once per engine. Result: the
+    // manifest.
+    Result<QJsonObject> prepare(const QString &legacyDir, const QString &nativeDir);
+    // Stores one legacy secret ("printer" with a printer id, or "cloud" with "1") in
+    // the credential store and references it from the working copy. The secret is
+    // wiped whatever happens. Result: {"imported": true}.
+    Result<QJsonObject> importSecret(const QString &kind, const QString &id, SecureBytes secret);
+    // Proves the migration unchanged and complete, then moves the working copies into
+    // place. prepared is the manifest the session was given. Result: the manifest.
+    Result<QJsonObject> activate(const QJsonObject &prepared);
+    // Withdraws an activated migration, keeping reconciliation copies of the installed
+    // databases. Result: the manifest.
+    Result<QJsonObject> rollback(const QJsonObject &prepared);
 
     struct Impl;
 

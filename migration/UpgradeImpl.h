@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/SecureBytes.h"
 #include "migration/LegacyTransaction.h"
 #include "migration/Upgrade.h"
 #include "platform/DataOwnership.h"
@@ -37,6 +38,27 @@ struct Upgrade::Impl {
     void verifyBackups() const;
     // The working copies differ from their backups only where the migration writes.
     void verifyCopies() const;
+
+    QJsonObject prepare(const QString &givenLegacyDir, const QString &givenNativeDir);
+    // Locks each legacy database against writers and checks its schema.
+    void holdLegacyDatabases();
+    // Backups, working copies and their native schema, then the phase "importing".
+    void makeCopies();
+
+    // "migration_", the migration id, "_" and the SHA-256 of kind:id: the same name
+    // for the same credential of the same migration.
+    QString credentialReference(const QString &kind, const QString &id) const;
+    // Checks one secret against the copy of copyKind; returns what is to be stored.
+    QJsonObject validateCredential(const QString &kind, const QString &id, const SecureBytes &secret,
+                                   const QString &copyKind) const;
+    // Every printer and the preserved cloud registration have a complete import.
+    void verifyCredentials(const QString &copyKind) const;
+    QJsonObject importSecret(const QString &kind, const QString &id, SecureBytes secret);
+
+    QJsonObject activate(const QJsonObject &prepared);
+    // Moves the sealed working copies into place, never over an existing file.
+    void install();
+    QJsonObject rollback(const QJsonObject &prepared);
 };
 
 } // namespace kvel

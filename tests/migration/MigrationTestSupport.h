@@ -1,7 +1,10 @@
 #pragma once
 
 #include "core/CredentialStore.h"
+#include "core/StoredJson.h"
 #include "migration/UpgradeImpl.h"
+#include "tests/support/ExpectValue.h"
+#include "tests/support/LegacyInstallation.h"
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
@@ -89,6 +92,69 @@ Error thrownBy(F &&work)
         return error;
     }
     return {};
+}
+
+// One run of the migration mode as the entry builds it: a credential store over the
+// native directory's "credentials" folder (its master key in the test's own folder)
+// and an engine over that store. A later run is a new object on the same folders.
+class MigrationRun {
+public:
+    explicit MigrationRun(const MigrationDirs &dirs, std::shared_ptr<SecretBackend> backend = {})
+        : m_dirs(dirs)
+        , m_credentials(dirs.native + "/credentials",
+                        backend ? backend : makeProtectedFileBackend(dirs.native + "/credentials", keyFolder(dirs)))
+        , m_upgrade(m_credentials)
+    {
+    }
+
+    static QString keyFolder(const MigrationDirs &dirs) { return QFileInfo(dirs.root.path()).canonicalFilePath() + "/keys"; }
+
+    Upgrade &upgrade() { return m_upgrade; }
+    CredentialStore &credentials() { return m_credentials; }
+
+    Result<QJsonObject> prepare()
+    {
+        Result<QJsonObject> result = m_upgrade.prepare(m_dirs.legacy, m_dirs.native);
+        if (!isError(result))
+            prepared = std::get<0>(result);
+        return result;
+    }
+    Result<QJsonObject> import(const QString &kind, const QString &id, const QJsonObject &secret)
+    {
+        return m_upgrade.importSecret(kind, id, SecureBytes(compactJson(secret)));
+    }
+    // Every secret of an installation written with layout; the first error, if any.
+    Result<QJsonObject> importAll(const LegacyLayout &layout = {})
+    {
+        for (int i = 0; i < layout.printers; ++i) {
+            Result<QJsonObject> imported = import("printer", legacyPrinterId(i), legacyPrinterCredentials(i));
+            if (isError(imported))
+                return imported;
+        }
+        if (layout.cloud && layout.registered)
+            return import("cloud", "1", legacyCloudSecret());
+        return QJsonObject{{"imported", true}};
+    }
+    Result<QJsonObject> activate() { return m_upgrade.activate(prepared); }
+    Result<QJsonObject> rollback() { return m_upgrade.rollback(prepared); }
+
+    QJsonObject prepared;
+
+private:
+    const MigrationDirs &m_dirs;
+    CredentialStore m_credentials;
+    Upgrade m_upgrade;
+};
+
+// The error of a result, or an empty one for a value.
+inline Error errorIn(const Result<QJsonObject> &result)
+{
+    return isError(result) ? errorOf(result) : Error{};
+}
+
+inline QString phaseIn(const Result<QJsonObject> &result)
+{
+    return isError(result) ? QString() : std::get<0>(result).value("phase").toString();
 }
 
 } // namespace kvel::test

@@ -283,7 +283,7 @@ LegacyProcess::~LegacyProcess()
 bool LegacyProcess::start(const QString &path, const QStringList &statements)
 {
     static const char *script = "import sqlite3, sys\n"
-                                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
                                 "for s in sys.argv[2:]:\n"
                                 "    c.execute(s).fetchall()\n"
                                 "print('ready', flush=True)\n"
