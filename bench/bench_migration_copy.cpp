@@ -1,33 +1,21 @@
 // Copying and verifying a legacy printers.sqlite (the migration's backup step: online
 // backup into a work file, integrity and reference checks, install; then the digest
-// recorded for it) against the sqlite3 shell's
-// ".backup" of the same file, alternated in one run; and the peak memory of ours,
-// which must not grow with the file.
+// recorded for it) against the sqlite3 shell's ".backup" of the same file, alternated
+// in one run; and the peak memory of ours, which must not grow with the file.
 //
 // bench_migration_copy [MB ...]   (default: 100 1000); files live under $TMPDIR.
+#include "bench/MigrationBench.h"
 #include "migration/VerifiedCopy.h"
-#include "tests/support/LegacyInstallation.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
+#include <QDir>
 #include <QProcess>
-#include <QTemporaryDir>
-
-#include <algorithm>
-#include <cstdio>
-#include <vector>
 
 using namespace kvel;
-using namespace kvel::test;
+using namespace kvel::bench;
 
 namespace {
 
 constexpr int Repeats = 5;
-constexpr int Printers = 50;
-constexpr int Padding = 4000;
-constexpr double RowBytes = 5600; // a padded snapshot row with its share of the pages
 
 long statusKb(const char *field)
 {
@@ -53,38 +41,13 @@ void removeDatabase(const QString &path)
         QFile::remove(path + suffix);
 }
 
-struct Figures {
-    std::vector<double> ms;
-    void print(const char *name) const
-    {
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("  %-22s min %8.0f  median %8.0f  max %8.0f ms\n", name, sorted.front(), sorted[sorted.size() / 2],
-                    sorted.back());
-    }
-    double median() const
-    {
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-};
-
 void measure(const QString &folder, int megabytes)
 {
-    const QString legacy = folder + QString("/legacy-%1").arg(megabytes);
-    LegacyLayout layout;
-    layout.printers = Printers;
-    layout.snapshotPadding = Padding;
-    layout.snapshotsPerPrinter = int(megabytes * 1048576.0 / RowBytes / Printers);
-    if (!writeLegacyInstallation(legacy, layout)) {
-        std::fprintf(stderr, "cannot build the legacy installation in %s\n", qPrintable(legacy));
-        std::exit(1);
-    }
+    const QString legacy = folder + "/legacy";
+    writeLargeLegacy(legacy, megabytes);
     const QString source = legacy + "/printers.sqlite";
     const QString ours = folder + "/ours.sqlite";
     const QString peer = folder + "/peer.sqlite";
-    std::printf("%d MB target: legacy printers.sqlite %.1f MB\n", megabytes, QFileInfo(source).size() / 1048576.0);
 
     Figures copy, digest, shell;
     long peakKb = 0;
@@ -95,9 +58,9 @@ void measure(const QString &folder, int megabytes)
         QElapsedTimer timer;
         timer.start();
         copyDatabase(source, ours);
-        copy.ms.push_back(timer.nsecsElapsed() / 1e6);
+        copy.add(timer);
         hashFile(ours);
-        digest.ms.push_back(timer.nsecsElapsed() / 1e6);
+        digest.add(timer);
         peakKb = std::max(peakKb, statusKb("VmHWM:") - baseKb);
 
         removeDatabase(peer);
@@ -108,7 +71,7 @@ void measure(const QString &folder, int megabytes)
             std::fprintf(stderr, "sqlite3 .backup failed\n");
             std::exit(1);
         }
-        shell.ms.push_back(timer.nsecsElapsed() / 1e6);
+        shell.add(timer);
     }
     copy.print("copy and check (ours)");
     digest.print("... and its digest");
@@ -118,25 +81,12 @@ void measure(const QString &folder, int megabytes)
                 copy.median() / shell.median(), digest.median() / shell.median(), peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
-    QFile::remove(source);
-    QFile::remove(legacy + "/cloud.sqlite");
+    QDir(legacy).removeRecursively();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QList<int> sizes;
-    for (const QString &argument : app.arguments().mid(1))
-        sizes.append(argument.toInt());
-    if (sizes.isEmpty())
-        sizes = {100, 1000};
-    QTemporaryDir folder;
-    if (!folder.isValid())
-        return 1;
-    QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    for (int megabytes : sizes)
-        measure(folder.path(), megabytes);
-    return 0;
+    return runSizes(argc, argv, measure);
 }

@@ -6,43 +6,22 @@
 // of the same printers.sqlite in the same run.
 //
 // bench_migration_run [MB ...]   (default: 100 1000); files live under $TMPDIR.
+#include "bench/MigrationBench.h"
 #include "core/CredentialStore.h"
 #include "core/StoredJson.h"
 #include "migration/Upgrade.h"
-#include "tests/support/LegacyInstallation.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
-
-#include <algorithm>
-#include <cstdio>
-#include <vector>
 
 using namespace kvel;
+using namespace kvel::bench;
 using namespace kvel::test;
 
 namespace {
 
 constexpr int Repeats = 3;
 constexpr int Printers = 50;
-constexpr int Padding = 4000;
-constexpr double RowBytes = 5600;
-
-struct Figures {
-    std::vector<double> ms;
-    void add(const QElapsedTimer &timer) { ms.push_back(timer.nsecsElapsed() / 1e6); }
-    void print(const char *name) const
-    {
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("  %-26s min %8.0f  median %8.0f  max %8.0f ms\n", name, sorted.front(), sorted[sorted.size() / 2],
-                    sorted.back());
-    }
-};
 
 void check(const Result<QJsonObject> &result, const char *step)
 {
@@ -52,19 +31,15 @@ void check(const Result<QJsonObject> &result, const char *step)
     }
 }
 
+SecureBytes secretOf(int printer)
+{
+    return SecureBytes(compactJson(printer < Printers ? legacyPrinterCredentials(printer) : legacyCloudSecret()));
+}
+
 void measure(const QString &folder, int megabytes)
 {
     const QString legacy = folder + "/legacy";
-    LegacyLayout layout;
-    layout.printers = Printers;
-    layout.snapshotPadding = Padding;
-    layout.snapshotsPerPrinter = int(megabytes * 1048576.0 / RowBytes / Printers);
-    if (!writeLegacyInstallation(legacy, layout)) {
-        std::fprintf(stderr, "cannot build the legacy installation\n");
-        std::exit(1);
-    }
-    std::printf("%d MB target: legacy printers.sqlite %.1f MB\n", megabytes,
-                QFileInfo(legacy + "/printers.sqlite").size() / 1048576.0);
+    writeLargeLegacy(legacy, megabytes);
 
     Figures prepare, import, slowestImport, activate, shell;
     for (int round = 0; round < Repeats; ++round) {
@@ -81,18 +56,16 @@ void measure(const QString &folder, int megabytes)
 
             QElapsedTimer all;
             all.start();
-            double slowest = 0;
+            Figures each;
             for (int i = 0; i <= Printers; ++i) {
                 timer.restart();
                 const bool cloud = i == Printers;
-                check(upgrade.importSecret(cloud ? "cloud" : "printer", cloud ? "1" : legacyPrinterId(i),
-                                           SecureBytes(compactJson(cloud ? legacyCloudSecret()
-                                                                         : legacyPrinterCredentials(i)))),
+                check(upgrade.importSecret(cloud ? "cloud" : "printer", cloud ? "1" : legacyPrinterId(i), secretOf(i)),
                       "import");
-                slowest = std::max(slowest, timer.nsecsElapsed() / 1e6);
+                each.add(timer);
             }
             import.add(all);
-            slowestImport.ms.push_back(slowest);
+            slowestImport.ms.push_back(*std::max_element(each.ms.begin(), each.ms.end()));
 
             timer.restart();
             check(upgrade.activate(std::get<0>(prepared)), "activate");
@@ -109,7 +82,7 @@ void measure(const QString &folder, int megabytes)
         QFile::remove(folder + "/peer.sqlite");
     }
     prepare.print("prepare (before the channel)");
-    import.print(QString("all %1 imports").arg(Printers + 1).toLatin1().constData());
+    import.print("all 51 imports");
     slowestImport.print("slowest single import");
     activate.print("activate (one request)");
     shell.print("sqlite3 .backup, for scale");
@@ -120,18 +93,5 @@ void measure(const QString &folder, int megabytes)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QList<int> sizes;
-    for (const QString &argument : app.arguments().mid(1))
-        sizes.append(argument.toInt());
-    if (sizes.isEmpty())
-        sizes = {100, 1000};
-    QTemporaryDir folder;
-    if (!folder.isValid())
-        return 1;
-    QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString canonical = QFileInfo(folder.path()).canonicalFilePath();
-    for (int megabytes : sizes)
-        measure(canonical, megabytes);
-    return 0;
+    return runSizes(argc, argv, measure);
 }

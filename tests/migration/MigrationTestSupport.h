@@ -146,6 +146,17 @@ private:
     Upgrade m_upgrade;
 };
 
+// The content of both legacy databases by table digests, to show that a run leaves
+// them as they were.
+using LegacyContent = QMap<QString, QMap<QString, QByteArray>>;
+inline LegacyContent legacyContent(const QString &legacyDir)
+{
+    LegacyContent content;
+    for (const QString &file : {QStringLiteral("printers.sqlite"), QStringLiteral("cloud.sqlite")})
+        content.insert(file, tableDigests(legacyDir + "/" + file));
+    return content;
+}
+
 // The error of a result, or an empty one for a value.
 inline Error errorIn(const Result<QJsonObject> &result)
 {

@@ -115,7 +115,7 @@ class TestActivation : public QObject {
     Q_OBJECT
 
     std::unique_ptr<MigrationDirs> m_dirs;
-    QMap<QString, QMap<QString, QByteArray>> m_legacyBefore;
+    LegacyContent m_legacyBefore;
 
     QString native(const QString &path) const { return m_dirs->native + "/" + path; }
 
@@ -123,8 +123,7 @@ class TestActivation : public QObject {
     {
         m_dirs = std::make_unique<MigrationDirs>();
         QVERIFY(writeLegacyInstallation(m_dirs->legacy));
-        for (const QString &file : databaseFiles)
-            m_legacyBefore.insert(file, tableDigests(m_dirs->legacy + "/" + file));
+        m_legacyBefore = legacyContent(m_dirs->legacy);
     }
 
     // The phase and the renames of one child run; the phase is "killed" when it died.
@@ -145,9 +144,9 @@ class TestActivation : public QObject {
     // the legacy files are as they were.
     void verifyInstalled()
     {
+        QCOMPARE(legacyContent(m_dirs->legacy), m_legacyBefore);
         for (const QString &file : databaseFiles) {
-            const auto legacy = tableDigests(m_dirs->legacy + "/" + file);
-            QCOMPARE(legacy, m_legacyBefore.value(file));
+            const auto legacy = m_legacyBefore.value(file);
             const auto installed = tableDigests(native(file));
             for (const QString &table : tablesOf(isCloudFile(file)))
                 if (table != "cloud_state" && table != "cloud_metadata")
@@ -253,12 +252,12 @@ private Q_SLOTS:
             manifest = expectValue(run.rollback());
         }
         QCOMPARE(manifest.value("phase"), "rolled-back");
+        QCOMPARE(legacyContent(m_dirs->legacy), m_legacyBefore);
         const QJsonObject hashes = manifest.value("reconciliationHashes").toObject();
         for (const QString &file : databaseFiles) {
             const QString copy = native("upgrade/reconciliation/" + file);
             QCOMPARE(hashes.value(file), sha256Of(copy));
             QCOMPARE(tableDigests(copy), tableDigests(native(file)));
-            QCOMPARE(tableDigests(m_dirs->legacy + "/" + file), m_legacyBefore.value(file));
         }
         const QByteArray before = readText(native("upgrade/reconciliation/printers.sqlite"));
         MigrationRun again(*m_dirs);

@@ -28,23 +28,11 @@ class TestPreparation : public QObject {
     Q_OBJECT
 
     std::unique_ptr<MigrationDirs> m_dirs;
-    QMap<QString, QMap<QString, QByteArray>> m_legacyBefore;
+    LegacyContent m_legacyBefore;
 
     QString legacy(const QString &file) const { return m_dirs->legacy + "/" + file; }
     QString native(const QString &path) const { return m_dirs->native + "/" + path; }
 
-    void rememberLegacy()
-    {
-        for (const QString &file : databaseFiles)
-            m_legacyBefore.insert(file, tableDigests(legacy(file)));
-    }
-    bool legacyUnchanged() const
-    {
-        for (const QString &file : databaseFiles)
-            if (tableDigests(legacy(file)) != m_legacyBefore.value(file))
-                return false;
-        return true;
-    }
     void setPhase(const QString &phase)
     {
         QJsonObject manifest = readJson(native("upgrade.json"));
@@ -57,7 +45,7 @@ private Q_SLOTS:
     {
         m_dirs = std::make_unique<MigrationDirs>();
         QVERIFY(writeLegacyInstallation(m_dirs->legacy));
-        rememberLegacy();
+        m_legacyBefore = legacyContent(m_dirs->legacy);
     }
 
     // A first run validates, locks and copies; the legacy files end the run as they
@@ -89,7 +77,7 @@ private Q_SLOTS:
         const QString working = native("upgrade/working/printers.sqlite");
         QCOMPARE(queryInt64(openDatabase(working, true), "PRAGMA user_version"), 2);
         QCOMPARE(queryInt64(openDatabase(working, true), "SELECT count(*) FROM native_credentials"), 0);
-        QVERIFY(legacyUnchanged());
+        QCOMPARE(legacyContent(m_dirs->legacy), m_legacyBefore);
         LegacyProcess writer;
         QVERIFY(writer.start(legacy("printers.sqlite"), {"BEGIN IMMEDIATE"}));
     }
