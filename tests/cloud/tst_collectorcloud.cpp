@@ -1,6 +1,8 @@
 // The cloud connection of the real collector program, asked through its request mode,
 // against the cloud test server (trusted as a system CA) and printers served by snmpsim.
 #include "core/CloudStore.h"
+#include "core/Repository.h"
+#include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/SnmpSim.h"
@@ -33,25 +35,6 @@ Error errorIn(const QJsonObject &line)
 {
     const QJsonObject error = line.value("error").toObject();
     return Error{error.value("code").toString(), error.value("message").toString()};
-}
-
-// A zone whose clocks show about noon now, so a whole-day window is open and an early
-// morning one closed whatever the time of the test.
-QString noonZone()
-{
-    int offset = 12 - QDateTime::currentDateTimeUtc().time().hour();
-    if (offset > 14)
-        offset -= 24;
-    if (offset < -12)
-        offset += 24;
-    if (offset == 0)
-        return QStringLiteral("Etc/GMT");
-    return QStringLiteral("Etc/GMT%1%2").arg(offset > 0 ? '-' : '+').arg(std::abs(offset));
-}
-
-QJsonObject openWindow()
-{
-    return QJsonObject{{"start", "00:00"}, {"end", "23:59"}, {"timezone", noonZone()}, {"revision", 1}};
 }
 
 // The server's side: the customer's existing printer, and the check's schedule and settings.
@@ -164,6 +147,24 @@ class TestCollectorCloud : public QObject {
                 return uploadedPrinters().contains(wanted);
             },
             60000);
+    }
+    // Waits until the forwarding journal and the outbox together held at least count
+    // batches (the queue step moves rows into the outbox as they come).
+    static bool waitForJournal(const QString &dataDir, int count)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                Repository repository(dataDir + "/printers.sqlite");
+                CloudStore store(dataDir + "/cloud.sqlite");
+                return std::get<0>(repository.journalStats())["pending"].toInteger()
+                           + std::get<0>(store.stats())["pending"].toInteger()
+                       >= count;
+            },
+            30000);
+    }
+    static bool waitForSyncEnd(const CollectorProcess &collector)
+    {
+        return QTest::qWaitFor([&] { return !resultOf(collector.request("cloud.state"))["syncing"].toBool(); }, 60000);
     }
     // Everything a refused cloud request must leave as it was.
     static QJsonObject storedCloud(const QString &dataDir)
@@ -313,6 +314,199 @@ private Q_SLOTS:
         QCOMPARE(errorIn(collector->request("cloud.recover", {{"generation", 2}})),
                  (Error{"server-identity", "Cloud server identity changed"}));
         QCOMPARE(storedCloud(dataDir)["state"].toObject(), recovered);
+    }
+
+    // Snapshots of bound printers are sealed one per batch, uploaded in queue order,
+    // opened by the server with the registration key, and leave the outbox.
+    void uploadInQueueOrder()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        enrol(*collector);
+        const QString lobby = serverPrinterOf(resultOf(collector->request("cloud.state")), "lobby");
+        const qsizetype before = m_server.events("telemetry").size();
+        for (int round = 0; round < 3; ++round) {
+            collector->request("printers.refresh", {{"id", "office"}});
+            collector->request("printers.refresh", {{"id", "lobby"}});
+            QVERIFY(waitForJournal(dataDir, 2 * (round + 1)));
+        }
+        QVERIFY(syncUntilUploaded(*collector, {"srv-office", lobby}));
+        QVERIFY(QTest::qWaitFor([&] { return m_server.events("telemetry").size() - before >= 6; }, 60000));
+        QVERIFY(waitForSyncEnd(*collector));
+
+        QString previous;
+        for (const QJsonObject &event : m_server.events("telemetry").mid(before)) {
+            QVERIFY(event["opened"].toBool());
+            const QJsonArray readings = event["payload"]["readings"].toArray();
+            QCOMPARE(readings.size(), 1);
+            const QString at = readings[0]["snapshot"]["attemptedAt"].toString();
+            QVERIFY2(at >= previous, qPrintable(at + " after " + previous));
+            previous = at;
+        }
+        const QJsonObject state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["pending"].toInteger(), 0);
+        QVERIFY(state["error"].isNull());
+        QVERIFY(!storedCloud(dataDir)["state"].toObject()["lastSync"].isNull());
+    }
+
+    // A batch stays queued until a receipt names it; the run backs off.
+    void failedUploadsKeepTheBatch_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::addRow("other batch id") << QJsonObject{{"merge", QJsonObject{{"batchId", "other"}}}, {"times", 1}}
+                                        << "Server did not acknowledge the uploaded batch";
+        QTest::addRow("server error") << QJsonObject{{"status", 500}, {"times", 1}} << "Cloud request failed";
+    }
+    void failedUploadsKeepTheBatch()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, error);
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        enrol(*collector);
+        QJsonObject control = serverControl();
+        control["faults"] = QJsonObject{{"/api/telemetry", fault}};
+        QVERIFY(m_server.setControl(control));
+        collector->request("printers.refresh", {{"id", "office"}});
+        QVERIFY(waitForJournal(dataDir, 1));
+        const qsizetype uploads = m_server.events("request", "/api/telemetry").size();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                collector->request("cloud.sync", {{"generation", 1}});
+                return storedCloud(dataDir)["state"].toObject()["failures"].toInteger() == 1;
+            },
+            60000));
+        QCOMPARE(m_server.events("request", "/api/telemetry").size(), uploads + 1);
+        const QJsonObject failed = storedCloud(dataDir)["state"].toObject();
+        QCOMPARE(failed["error"].toString(), error);
+        const qint64 delay = QDateTime::currentDateTimeUtc().msecsTo(
+            QDateTime::fromString(failed["retryAt"].toString(), Qt::ISODateWithMs));
+        QVERIFY2(delay > 50000 && delay < 90000, qPrintable(QString::number(delay)));
+        QVERIFY(resultOf(collector->request("cloud.state"))["pending"].toInteger() >= 1);
+        const QJsonObject first = m_server.events("request", "/api/telemetry").last();
+
+        // The next run sends the same batch again and is done with it.
+        QVERIFY(waitForSyncEnd(*collector));
+        QVERIFY(collector->request("cloud.sync", {{"generation", 1}}).contains("result"));
+        QVERIFY(waitForSyncEnd(*collector));
+        const QJsonObject again = m_server.events("request", "/api/telemetry").at(uploads + 1);
+        QCOMPARE(again["body"].toObject()["batchId"], first["body"].toObject()["batchId"]);
+        QCOMPARE(again["body"].toObject()["ciphertext"], first["body"].toObject()["ciphertext"]);
+        QCOMPARE(storedCloud(dataDir)["state"].toObject()["failures"].toInteger(), 0);
+    }
+
+    // Killed while the server holds the upload: after the restart the batch goes again,
+    // with the same content; nothing is lost and nothing differs.
+    void crashDuringUpload()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        enrol(*collector);
+        QJsonObject control = serverControl();
+        control["faults"] = QJsonObject{
+            {"/api/telemetry", QJsonObject{{"delayMs", 5000}, {"process", true}, {"times", 1}}}};
+        QVERIFY(m_server.setControl(control));
+        for (const char *id : {"office", "lobby"})
+            collector->request("printers.refresh", {{"id", id}});
+        QVERIFY(waitForJournal(dataDir, 2));
+        const qsizetype uploads = m_server.events("telemetry").size();
+        collector->request("cloud.sync", {{"generation", 1}});
+        QVERIFY(QTest::qWaitFor([&] { return m_server.events("telemetry").size() > uploads; }, 60000));
+        collector->kill();
+
+        collector = startCollector(dataDir);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                collector->request("cloud.sync", {{"generation", 1}});
+                return waitForSyncEnd(*collector) && resultOf(collector->request("cloud.state"))["pending"].toInteger() == 0;
+            },
+            60000));
+        QHash<QString, QJsonObject> payloads;
+        int repeated = 0;
+        for (const QJsonObject &event : m_server.events("telemetry").mid(uploads)) {
+            const QString batchId = event["batchId"].toString();
+            if (payloads.contains(batchId)) {
+                QCOMPARE(event["payload"].toObject(), payloads[batchId]);
+                ++repeated;
+            }
+            payloads.insert(batchId, event["payload"].toObject());
+        }
+        QCOMPARE(repeated, 1);
+        QVERIFY(payloads.size() >= 2);
+    }
+
+    // The server's check decides: suspended and revoked collectors upload nothing.
+    void serverStopsCollection_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addRow("suspended") << "suspended";
+        QTest::addRow("revoked") << "revoked";
+    }
+    void serverStopsCollection()
+    {
+        QFETCH(QString, status);
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        enrol(*collector);
+        QVERIFY(m_server.setControl(serverControl({{"status", status}})));
+        collector->request("printers.refresh", {{"id", "office"}});
+        const qsizetype uploads = m_server.events("request", "/api/telemetry").size();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                collector->request("cloud.sync", {{"generation", 1}});
+                return waitForSyncEnd(*collector)
+                    && resultOf(collector->request("cloud.state"))["accessState"].toString() == "denied";
+            },
+            60000));
+        const QJsonObject state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["status"].toString(), status);
+        QCOMPARE(state["error"].toString(), QString("Cloud collection is disabled by the server"));
+        QCOMPARE(state["remoteUploadsEnabled"], QJsonValue(false));
+        QCOMPARE(m_server.events("request", "/api/telemetry").size(), uploads);
+        if (status == "revoked")
+            QCOMPARE(resultOf(collector->request("cloud.sync", {{"generation", 1}})), QJsonObject({{"skipped", true}}));
+    }
+
+    // Remote settings reach the running collector and are acknowledged; refused ones
+    // and a bad schedule change nothing.
+    void remoteConfiguration()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        addPrinters(*collector);
+        enrol(*collector);
+        const auto syncWith = [&](const QJsonObject &check) {
+            QVERIFY(m_server.setControl(serverControl(check)));
+            QVERIFY(waitForSyncEnd(*collector));
+            QVERIFY(collector->request("cloud.sync", {{"generation", 1}}).contains("result"));
+            QVERIFY(waitForSyncEnd(*collector));
+        };
+        syncWith({{"settings", QJsonObject{{"revision", 2}, {"pollIntervalMs", 60000}, {"lowTonerPercent", 35}}}});
+        QJsonObject settings = resultOf(collector->request("settings.get"));
+        QCOMPARE(settings["intervalSeconds"].toInt(), 60);
+        QCOMPARE(settings["lowTonerPercent"].toInt(), 35);
+        QCOMPARE(m_server.events("ack").last()["body"].toObject(),
+                 QJsonObject({{"settingsRevision", 2}, {"scheduleRevision", 1}}));
+        QCOMPARE(resultOf(collector->request("cloud.state"))["customerScheduleManaged"], QJsonValue(true));
+
+        syncWith({{"settings", QJsonObject{{"revision", 3}, {"pollIntervalMs", 5000}, {"lowTonerPercent", 35}}}});
+        QCOMPARE(m_server.events("ack").last()["body"].toObject(),
+                 QJsonObject({{"settingsRevision", 3}, {"scheduleRevision", 1}, {"rejection", "Invalid settings or credentials"}}));
+        QCOMPARE(resultOf(collector->request("settings.get")), settings);
+        QCOMPARE(resultOf(collector->request("cloud.state"))["error"].toString(), QString("Invalid settings or credentials"));
+
+        const QJsonObject schedule = resultOf(collector->request("cloud.state"))["schedule"].toObject();
+        const qsizetype acks = m_server.events("ack").size();
+        syncWith({{"schedule", QJsonObject{{"start", "18:00"}, {"end", "09:00"}, {"timezone", "UTC"}}}});
+        QCOMPARE(resultOf(collector->request("cloud.state"))["error"].toString(),
+                 QString("Choose a start time before the end time"));
+        QCOMPARE(resultOf(collector->request("cloud.state"))["schedule"].toObject(), schedule);
+        QCOMPARE(m_server.events("ack").size(), acks);
     }
 
     // Requests refused before anything is sent or stored.

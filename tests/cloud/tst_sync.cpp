@@ -4,6 +4,7 @@
 #include "core/Sqlite.h"
 #include "core/Time.h"
 #include "tests/cloud/CloudTestDoubles.h"
+#include "tests/support/CloudTestServer.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/SampleSnapshots.h"
 #include "tests/support/TestSupport.h"
@@ -515,6 +516,53 @@ private Q_SLOTS:
         QCOMPARE(run.error(), (Error{"cancelled", "Cloud sync stopped"}));
         QVERIFY(!f->manager->isBusy());
         f->transport->answer(activeReply());
+    }
+
+    // Through the real client to the test server: the server opens the envelope with
+    // the registration key; a reply that never ends keeps the batch and backs off.
+    void uploadToTheTestServer()
+    {
+        CloudTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.log()));
+        QVERIFY(server.setControl({{"check", QJsonObject{{"schedule", openWindow()}}}}));
+        CloudFixture online(QDateTime::currentDateTimeUtc(), BindingCheck(), RandomSource(), true);
+        Repository repository(online.dir->filePath("printers.sqlite"));
+        expectValue(repository.savePrinter(samplePrinter("office", "10.0.0.5"), "office"));
+        Sync sync(*online.store, repository, *online.manager, *online.client, online.clock->function(), RandomSource());
+        const auto finish = [](Outcome outcome) {
+            if (!QTest::qWaitFor([&] { return outcome.answered(); }, 30000))
+                qFatal("cloud operation did not complete");
+            return outcome;
+        };
+        Outcome login;
+        online.manager->login({{"serverUrl", server.url().toString()}, {"username", "alice"}, {"password", "secret"}},
+                              login.done());
+        QVERIFY(finish(login).succeeded());
+        Outcome enrol;
+        online.manager->enroll({{"customerId", "customer-1"},
+                                {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "office"}, {"printerId", "srv-1"},
+                                                                    {"identity", "10.0.0.5:161:2c"}}}}},
+                               enrol.done());
+        QVERIFY(finish(enrol).succeeded());
+        expectValue(repository.recordSnapshot(sampleSnapshot("office", isoUtc(online.clock->now())),
+                                              online.manager->forwarding("office")));
+
+        QVERIFY(server.setControl({{"check", QJsonObject{{"schedule", openWindow()}}},
+                                   {"faults", QJsonObject{{"/api/telemetry", QJsonObject{{"neverEnd", true}, {"times", 1}}}}}}));
+        Outcome stalled;
+        sync.syncNow(stalled.done());
+        QCOMPARE(finish(stalled).error(), (Error{"timeout", "Cloud request timed out"}));
+        QCOMPARE(expectValue(online.store->outboxStats(online.state()["queueId"].toString()))["pending"].toInteger(), 1);
+        QCOMPARE(online.state()["failures"].toInteger(), 1);
+
+        Outcome synced;
+        sync.syncNow(synced.done());
+        QCOMPARE(finish(synced).value(), QJsonObject({{"synced", true}}));
+        const QList<QJsonObject> received = server.events("telemetry");
+        QCOMPARE(received.size(), 1);
+        QVERIFY(received.first()["opened"].toBool());
+        QCOMPARE(received.first()["payload"]["readings"][0]["printerId"].toString(), QString("srv-1"));
+        QCOMPARE(expectValue(online.store->stats())["pending"].toInteger(), 0);
     }
 
     void failureThatCannotBeStored()
