@@ -1,5 +1,6 @@
 // Cost of recording a fleet's snapshots against bare SQLite transactions writing the
-// same rows, and how long the history cleanup holds the write lock at a time.
+// same rows, how long the history cleanup holds the write lock at a time, and what
+// the integrity check at opening costs on a 1 GiB file.
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
@@ -10,11 +11,15 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 using namespace kvel;
 using namespace kvel::test;
@@ -160,6 +165,53 @@ void cleanupHistory(const QString &path)
                 longestWaitNs / 1e6, grants.load());
 }
 
+// Opening a 1 GiB printers.sqlite with the repository (integrity check included)
+// against opening the same file bare, alternated; the page cache is warm for both.
+void quickCheckCost(const QString &path)
+{
+    constexpr qint64 TargetBytes = qint64(1) << 30;
+    constexpr int RowBytes = 8192;
+    constexpr int RowsPerTransaction = 4096;
+    {
+        Repository repository(path);
+        value(repository.savePrinter(samplePrinter("printer-0", "10.9.0.1"), {}));
+    }
+    {
+        Connection connection = openDatabase(path, false);
+        const QByteArray data = compactJson(fleetSnapshot(0, 0)).leftJustified(RowBytes, ' ');
+        qint64 rows = 0;
+        while (rows * RowBytes < TargetBytes) {
+            inTransaction(connection, [&] {
+                Statement insert = prepare(connection, "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
+                for (int i = 0; i < RowsPerTransaction; ++i, ++rows) {
+                    bindValue(insert, 1, QStringLiteral("printer-0"));
+                    bindValue(insert, 2, isoUtc(Start.addSecs(rows)));
+                    bindValue(insert, 3, data);
+                    step(insert);
+                    sqlite3_reset(insert.get());
+                }
+            });
+        }
+    }
+    std::vector<double> checked;
+    std::vector<double> bare;
+    for (int run = 0; run < 5; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        { Repository repository(path); }
+        checked.push_back(timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        { Connection connection = openDatabase(path, false); }
+        bare.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(checked.begin(), checked.end());
+    std::sort(bare.begin(), bare.end());
+    std::printf("opening a %.2f GiB printers.sqlite: repository (with quick_check) min %.0f / median %.0f / max %.0f ms; "
+                "bare open min %.1f / median %.1f / max %.1f ms\n",
+                QFileInfo(path).size() / double(TargetBytes), checked.front(), checked[2], checked.back(),
+                bare.front(), bare[2], bare.back());
+}
+
 } // namespace
 
 int main()
@@ -171,5 +223,6 @@ int main()
                 "ratio %.2f (goal < 1.5)\n",
                 Fleet * Rounds, Fleet, Rounds, recorded, bare, recorded / bare);
     cleanupHistory(dir.filePath("history.sqlite"));
+    quickCheckCost(dir.filePath("large.sqlite"));
     return 0;
 }

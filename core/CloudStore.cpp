@@ -124,6 +124,7 @@ CloudStore::CloudStore(const QString &path)
     : d(new Impl)
 {
     d->connection = openDatabase(path, false);
+    quickCheckDatabase(d->connection);
     execute(d->connection, Schema);
     run(d->connection, "INSERT OR IGNORE INTO cloud_metadata VALUES('installationId',?)",
         {QUuid::createUuid().toString(QUuid::WithoutBraces)});

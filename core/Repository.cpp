@@ -92,8 +92,11 @@ Repository::Repository(const QString &path)
 {
     d->connection = openDatabase(path, false);
     d->path = path;
+    quickCheckDatabase(d->connection);
     const qint64 version = queryInt64(d->connection, "PRAGMA user_version");
-    if (version > SchemaVersion)
+    // Only 0 (new) and the known layouts are ours to touch; a negative version is
+    // another program's layout like one from the future.
+    if (version > SchemaVersion || version < 0)
         throw Error{QStringLiteral("schema-version"),
                     QStringLiteral("Database is newer than this application")};
     if (version == 1)

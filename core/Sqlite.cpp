@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <set>
 
 namespace kvel {
 
@@ -39,10 +41,41 @@ void createPrivateFile(const QByteArray &path)
         throw storageError(SQLITE_CANTOPEN);
 }
 
+bool isDamage(int resultCode)
+{
+    const int primary = resultCode & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Connections that met a damaged file; they take no more writes. Stores live on
+// several threads (report jobs read on theirs), hence the lock.
+std::mutex damagedMutex;
+std::set<sqlite3 *> damagedConnections;
+
+bool isMarkedDamaged(sqlite3 *connection)
+{
+    std::lock_guard lock(damagedMutex);
+    return damagedConnections.count(connection) > 0;
+}
+
+// The Error of a failed call on connection, marking the connection on damage.
+Error failure(sqlite3 *connection, int resultCode)
+{
+    if (isDamage(resultCode) && connection != nullptr) {
+        std::lock_guard lock(damagedMutex);
+        damagedConnections.insert(connection);
+    }
+    return storageError(resultCode);
+}
+
 } // namespace
 
 void closeConnection(sqlite3 *connection)
 {
+    {
+        std::lock_guard lock(damagedMutex);
+        damagedConnections.erase(connection);
+    }
     sqlite3_close(connection);
 }
 
@@ -76,7 +109,7 @@ Statement prepare(const Connection &connection, const char *sql)
     const int result = sqlite3_prepare_v2(connection.get(), sql, -1, &raw, nullptr);
     Statement statement(raw);
     if (result != SQLITE_OK)
-        throw storageError(result);
+        throw failure(connection.get(), result);
     return statement;
 }
 
@@ -114,12 +147,15 @@ Statement &bindValue(Statement &statement, int index, const QVariant &value)
 
 bool step(Statement &statement)
 {
+    sqlite3 *connection = sqlite3_db_handle(statement.get());
+    if (!sqlite3_stmt_readonly(statement.get()) && isMarkedDamaged(connection))
+        throw damagedDatabaseError();
     const int result = sqlite3_step(statement.get());
     if (result == SQLITE_ROW)
         return true;
     if (result == SQLITE_DONE)
         return false;
-    throw storageError(result);
+    throw failure(connection, result);
 }
 
 qint64 queryInt64(const Connection &connection, const char *sql)
@@ -145,18 +181,39 @@ QString columnText(const Statement &statement, int column)
 
 void execute(const Connection &connection, const char *sql)
 {
+    // Transactions, schema scripts and pragmas: all of them write or begin writing.
+    if (isMarkedDamaged(connection.get()))
+        throw damagedDatabaseError();
     const int result = sqlite3_exec(connection.get(), sql, nullptr, nullptr, nullptr);
     if (result != SQLITE_OK)
-        throw storageError(result);
+        throw failure(connection.get(), result);
 }
 
 Error storageError(int resultCode)
 {
+    if (isDamage(resultCode))
+        return damagedDatabaseError();
     const QString message = QStringLiteral("Local storage operation failed");
     // Extended codes keep the primary code in their low byte.
     if ((resultCode & 0xff) == SQLITE_FULL)
         return Error{QStringLiteral("disk-full"), message};
     return Error{QStringLiteral("database"), message};
+}
+
+Error damagedDatabaseError()
+{
+    return Error{QStringLiteral("database-damaged"),
+                 QStringLiteral("Local database file is damaged")};
+}
+
+void quickCheckDatabase(const Connection &connection)
+{
+    Statement statement = prepare(connection, "PRAGMA quick_check");
+    // One row "ok" for a sound file, else one row per problem found.
+    if (!step(statement) || columnText(statement, 0) != QLatin1String("ok")) {
+        failure(connection.get(), SQLITE_CORRUPT);
+        throw damagedDatabaseError();
+    }
 }
 
 Transaction::~Transaction()

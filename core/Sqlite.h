@@ -28,7 +28,9 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Opens and configures a connection (pragmas, 3000 ms busy timeout, 9 MiB length limit).
-// A read-write open of a missing file creates it owner-only (0600).
+// A read-write open of a missing file creates it owner-only (0600). Once any call
+// on a connection met a damaged file, the connection refuses every further write
+// with "database-damaged" (reads go on), so nothing is written into damage.
 Connection openDatabase(const QString &path, bool readOnly);
 // sqlite3_prepare_v2 over the whole text; a failure throws storageError.
 Statement prepare(const Connection &connection, const char *sql);
@@ -41,7 +43,13 @@ qint64 queryInt64(const Connection &connection, const char *sql);
 QByteArray columnBytes(const Statement &statement, int column);
 QString columnText(const Statement &statement, int column);
 void execute(const Connection &connection, const char *sql);
+// "disk-full" for SQLITE_FULL, "database-damaged" for a damaged file
+// (SQLITE_CORRUPT, SQLITE_NOTADB), "database" for everything else.
 Error storageError(int resultCode);
+Error damagedDatabaseError();
+// PRAGMA quick_check over the whole file: a damaged file throws
+// "database-damaged", and the connection then refuses every write.
+void quickCheckDatabase(const Connection &connection);
 
 // Guard of one write transaction, made right after "BEGIN IMMEDIATE" succeeded:
 // rolls back on destruction unless `committed` was set after "COMMIT".

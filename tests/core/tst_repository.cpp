@@ -1,6 +1,7 @@
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
+#include "tests/support/DatabaseDamage.h"
 #include "tests/support/DatabaseNumber.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/SampleSnapshots.h"
@@ -41,6 +42,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addRow("legacy") << 1 << "migration-required" << "Import a copy of the legacy database first";
         QTest::addRow("newer") << 3 << "schema-version" << "Database is newer than this application";
+        QTest::addRow("negative, another program's") << -1 << "schema-version"
+                                                    << "Database is newer than this application";
     }
     void otherLayoutVersionsAreRefused()
     {
@@ -58,6 +61,27 @@ private Q_SLOTS:
             QCOMPARE(error, (Error{code, message}));
         }
         QCOMPARE(queryNumber(m_path, "SELECT COUNT(*) FROM sqlite_master"), 0);
+        QCOMPARE(queryNumber(m_path, "PRAGMA user_version"), version);
+    }
+
+    // A damaged index page (as a failing disk leaves it) is found when the file is
+    // opened: a distinct error, and nothing is written into the file.
+    void damagedFileIsRefusedAndLeftAlone()
+    {
+        {
+            Repository repository(m_path);
+            for (const QString id : {"p1", "p2", "p3"})
+                expectValue(repository.savePrinter(samplePrinter(id, "10.0.0." + id.mid(1)), {}));
+        }
+        QVERIFY(damageIndexPage(m_path, "sqlite_autoindex_printers_1"));
+        const QByteArray before = fileDigest(m_path);
+        try {
+            Repository repository(m_path);
+            QFAIL("opened");
+        } catch (const Error &error) {
+            QCOMPARE(error, (Error{"database-damaged", "Local database file is damaged"}));
+        }
+        QCOMPARE(fileDigest(m_path), before);
     }
 
     void printersArePagedByRowId()

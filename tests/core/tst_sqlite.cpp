@@ -1,4 +1,5 @@
 #include "core/Sqlite.h"
+#include "tests/support/DatabaseDamage.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -203,6 +204,27 @@ private Q_SLOTS:
         QCOMPARE(error.code, QStringLiteral("disk-full"));
         QCOMPARE(error.message, QStringLiteral("Local storage operation failed"));
         QCOMPARE(queryInt64(connection, "SELECT count(*) FROM t"), 1);
+    }
+
+    // Damage met by any call makes the connection refuse every later write, even
+    // into sound tables, while reads go on; the integrity check finds it at once.
+    void damagedFileRefusesWritesAfterTheFirstHit()
+    {
+        {
+            Connection connection = openDatabase(m_path, false);
+            execute(connection, "CREATE TABLE t(k TEXT PRIMARY KEY); CREATE TABLE u(v);"
+                                "INSERT INTO t VALUES ('a'),('b'); INSERT INTO u VALUES (1);");
+        }
+        QVERIFY(test::damageIndexPage(m_path, "sqlite_autoindex_t_1"));
+        const Error damaged{"database-damaged", "Local database file is damaged"};
+        QCOMPARE(errorFrom([&] { quickCheckDatabase(openDatabase(m_path, false)); }), damaged);
+
+        Connection connection = openDatabase(m_path, false);
+        QCOMPARE(errorFrom([&] { execute(connection, "INSERT INTO t VALUES ('c')"); }), damaged);
+        QCOMPARE(errorFrom([&] { execute(connection, "INSERT INTO u VALUES (2)"); }), damaged);
+        Statement insert = prepare(connection, "INSERT INTO u VALUES (3)");
+        QCOMPARE(errorFrom([&] { step(insert); }), damaged);
+        QCOMPARE(queryInt64(connection, "SELECT sum(v) FROM u"), 1);
     }
 
     void lockedDatabaseGivesDatabaseAfterBusyTimeout()

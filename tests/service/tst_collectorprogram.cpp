@@ -2,6 +2,7 @@
 #include "platform/LocalEndpoint.h"
 #include "service/ipc/InstallationKey.h"
 #include "service/ipc/IpcClient.h"
+#include "tests/support/DatabaseDamage.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -452,6 +453,7 @@ private Q_SLOTS:
         QTest::addRow("data directory readable by others") << "open" << "local-ownership";
         QTest::addRow("database readable by others") << "open-database" << "local-ownership";
         QTest::addRow("unfinished migration") << "upgrade" << "migration-incomplete";
+        QTest::addRow("damaged database") << "damaged" << "database-damaged";
     }
 
     // A start that cannot go on prints one error line on standard error, no ready
@@ -478,6 +480,9 @@ private Q_SLOTS:
             QFile manifest(dir + "/upgrade.json");
             QVERIFY(manifest.open(QIODevice::WriteOnly));
         }
+        if (layout == "damaged")
+            QVERIFY(test::damageIndexPage(dir + "/printers.sqlite", "sqlite_autoindex_printers_1"));
+        const QByteArray databaseBefore = test::fileDigest(dir + "/printers.sqlite");
 
         const Outcome outcome = run({"--headless", "--data-dir", dir});
         QCOMPARE(outcome.exitCode, 1);
@@ -486,6 +491,8 @@ private Q_SLOTS:
         QCOMPARE(errorCode(outcome.err), code);
         if (layout == "file") {
             QVERIFY(QFileInfo(dir).isFile());
+        } else if (layout == "damaged") {
+            QCOMPARE(test::fileDigest(dir + "/printers.sqlite"), databaseBefore);
         } else {
             QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             QFile::setPermissions(dir + "/printers.sqlite", QFile::ReadOwner | QFile::WriteOwner);
