@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <map>
@@ -193,6 +194,33 @@ QString CredentialStore::mode(const QString &reference) const
     if (d->session.count(reference) != 0)
         return sessionMode;
     return markerIsPersistent(d->folder, reference) ? persistentMode : unavailableMode;
+}
+
+int CredentialStore::sweepLeftovers()
+{
+    if (isSymLink(d->folder))
+        return 0;
+    int swept = 0;
+    const QDir folder(d->folder);
+    // "." + the target's name + "." + random digits: an atomic write that never got
+    // to its rename.
+    static const QRegularExpression interrupted(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\.[0-9a-f]{64}\\.(dpapi|mode)\\.[0-9a-f]+")));
+    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString path = folder.filePath(name);
+        if (interrupted.match(name).hasMatch()) {
+            swept += ::unlink(QFile::encodeName(path).constData()) == 0 ? 1 : 0;
+            continue;
+        }
+        if (!name.endsWith(QLatin1String(".mode"))
+            || readBoundedFile(path, maxMarkerBytes) != std::optional<QByteArray>(QByteArrayLiteral("deleted")))
+            continue;
+        const QByteArray secret = QFile::encodeName(folder.filePath(QFileInfo(name).completeBaseName() + ".dpapi"));
+        if (::unlink(secret.constData()) != 0 && errno != ENOENT)
+            continue;
+        swept += ::unlink(QFile::encodeName(path).constData()) == 0 ? 1 : 0;
+    }
+    return swept;
 }
 
 std::shared_ptr<SecretBackend> makeProtectedFileBackend(const QString &folder)

@@ -31,6 +31,11 @@ public:
     Result<bool> remove(const QString &reference);
     // "session", "persistent" or "unavailable"; the protected file is not examined.
     QString mode(const QString &reference) const;
+    // Removes what is left behind in the folder: the files of every secret whose
+    // marker says it was removed (a file the removal could not delete, and the
+    // marker itself) and the temporary files of writes a crash interrupted. Only for
+    // the folder's one writer, at its start. Returns how many were cleared away.
+    int sweepLeftovers();
 
 private:
     struct Impl;

@@ -163,15 +163,20 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid credential reference")};
         const QString id = normalised.value(QStringLiteral("id")).toString();
         inTransaction(d->connection, [&] {
+            const QString previous = storedCredentialReference(d->connection, id);
             run(d->connection,
                 "INSERT INTO printers(id,config) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
                 "config=excluded.config",
                 {id, compactJson(normalised)});
-            if (!reference.isEmpty())
+            if (!reference.isEmpty()) {
                 run(d->connection,
                     "INSERT INTO native_credentials VALUES(?,?) ON CONFLICT(printerId) DO UPDATE SET "
                     "reference=excluded.reference",
                     {id, reference});
+                clearPending(d->connection, reference);
+                if (!previous.isEmpty() && previous != reference)
+                    markPending(d->connection, previous);
+            }
         });
         return normalised;
     });
@@ -181,8 +186,11 @@ Result<QJsonObject> Repository::removePrinter(const QString &id)
 {
     return storeCall([&] {
         inTransaction(d->connection, [&] {
+            const QString previous = storedCredentialReference(d->connection, id);
             run(d->connection, "DELETE FROM printers WHERE id=?", {id});
             run(d->connection, "DELETE FROM secrets WHERE id=?", {id});
+            if (!previous.isEmpty())
+                markPending(d->connection, previous);
         });
         return QJsonObject{{QStringLiteral("id"), id}};
     });

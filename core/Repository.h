@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -38,6 +39,17 @@ public:
     Result<QJsonArray> alertState(const QString &id) const;
     Result<QJsonObject> saveAlertState(const QString &id, const QJsonArray &keys);
     Result<QJsonObject> importBackup(const QJsonArray &printers, const QJsonObject &settings);
+
+    // Printer secrets that may exist while no printer names them: a new reference
+    // from just before its secret is stored until the printer names it, and an old
+    // one from the moment the printer stops naming it (savePrinter and removePrinter
+    // record that in their own transaction) until its secret is removed. What a
+    // crash leaves here is removed at the next start (sweepCredentials).
+    Result<QJsonObject> markCredentialPending(const QString &reference);
+    Result<QJsonObject> clearCredentialPending(const QString &reference);
+    Result<QStringList> pendingCredentials() const;
+    // Whether a stored printer names the reference (its own, or its id when it has none).
+    Result<bool> credentialReferenced(const QString &reference) const;
 
     // History, latest readings and fault events.
     Result<QJsonObject> recordSnapshot(const QJsonObject &snapshot, const QJsonObject &registration);

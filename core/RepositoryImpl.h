@@ -18,6 +18,13 @@ struct Repository::Impl {
 bool hasPortConflict(const Connection &connection, const QString &host, int port,
                      const QString &excludeId);
 
+// The secret reference a stored printer uses (its id when it has none recorded);
+// empty for a printer that is not stored.
+QString storedCredentialReference(const Connection &connection, const QString &printerId);
+// Inside the caller's transaction.
+void markPending(const Connection &connection, const QString &reference);
+void clearPending(const Connection &connection, const QString &reference);
+
 // Writes the journal row of one recorded snapshot inside the caller's transaction.
 void writeJournalRow(const Connection &connection, const QJsonObject &recorded,
                      const QString &created, const QJsonObject &registration);

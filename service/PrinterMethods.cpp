@@ -42,13 +42,29 @@ QString storedReference(const LocalMethodContext &c, const QString &id, const QJ
     return stored.isEmpty() ? QString() : unwrap(c.repository.credentialReference(id));
 }
 
+// The repository records the reference as pending first: a crash before the printer
+// names it leaves a secret the next start removes.
 QString storeCredentials(const LocalMethodContext &c, const QString &reference,
                          const QJsonObject &credentials)
 {
+    unwrap(c.repository.markCredentialPending(reference));
     QByteArray text = compactJson(credentials);
     SecureBytes secret(text);
     wipeBytes(text);
-    return unwrap(c.credentials.store(reference, std::move(secret)));
+    Result<QString> mode = c.credentials.store(reference, std::move(secret));
+    if (isError(mode))
+        (void)c.repository.clearCredentialPending(reference);  // nothing was kept
+    return unwrap(std::move(mode));
+}
+
+// A secret no printer names any more; its pending record goes with it, or stays
+// for the next start to try again. True when it is gone.
+bool removeCredentials(const LocalMethodContext &c, const QString &reference)
+{
+    if (isError(c.credentials.remove(reference)))
+        return false;
+    (void)c.repository.clearCredentialPending(reference);
+    return true;
 }
 
 // Saves a printer configuration, with new credentials when params has them. The
@@ -91,11 +107,11 @@ QJsonObject savePrinter(const LocalMethodContext &c, const QJsonObject &params)
         unwrap(c.repository.savePrinter(config, newReference));
     } catch (...) {
         if (!newReference.isEmpty())
-            (void)c.credentials.remove(newReference);
+            removeCredentials(c, newReference);
         throw;
     }
     if (!newReference.isEmpty() && !oldReference.isEmpty() && oldReference != newReference)
-        (void)c.credentials.remove(oldReference);
+        removeCredentials(c, oldReference);
     c.monitor.restart(id);
     c.server.notify(QStringLiteral("printer.changed"), {{idKey, id}});
     return {{QStringLiteral("credentialMode"), mode}, {idKey, id}};
@@ -183,7 +199,7 @@ QJsonObject removePrinter(const LocalMethodContext &c, const QJsonObject &params
     const QString reference = storedReference(c, id, unwrap(c.repository.printer(id)));
     c.monitor.restart(id);
     unwrap(c.repository.removePrinter(id));
-    const bool cleanupPending = !reference.isEmpty() && isError(c.credentials.remove(reference));
+    const bool cleanupPending = !reference.isEmpty() && !removeCredentials(c, reference);
     c.server.notify(QStringLiteral("printer.changed"), {{idKey, id}});
     return {{QStringLiteral("removed"), true}, {QStringLiteral("credentialCleanupPending"), cleanupPending}};
 }

@@ -3,6 +3,7 @@
 #include "cloud/CloudClient.h"
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
+#include "core/CredentialSweep.h"
 #include "core/Repository.h"
 #include "monitoring/SnmpClient.h"
 #include "platform/PrivateDirectory.h"
@@ -61,6 +62,7 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
     Repository repository(dataDir.filePath(QStringLiteral("printers.sqlite")));
     CloudStore cloudStore(dataDir.filePath(QStringLiteral("cloud.sqlite")));
     CredentialStore credentials(dataDir.filePath(QStringLiteral("credentials")));
+    (void)sweepCredentials(repository, credentials);  // what a crash left: tried again next start
     SnmpClient snmp;
     CloudClient cloudClient(false);
 

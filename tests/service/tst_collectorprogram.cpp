@@ -1,10 +1,12 @@
 #include "core/Repository.h"
+#include "core/Sqlite.h"
 #include "platform/LocalEndpoint.h"
 #include "service/ipc/InstallationKey.h"
 #include "service/ipc/IpcClient.h"
 #include "tests/support/DatabaseDamage.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -315,6 +317,72 @@ private Q_SLOTS:
         QVERIFY(lineObject(info.out).contains("result"));
         server.process().terminate();
         QCOMPARE(server.waitForExit(), 0);
+    }
+
+    // A collector killed in the middle of printer saves leaves nothing behind once it
+    // has started again: every secret file belongs to a stored printer, no pending
+    // record and no removed secret's marker stays.
+    void killDuringSavesLeavesNoStraySecrets()
+    {
+        const QString dataDir = freshDataDir();
+        {
+            Server server;
+            QVERIFY(server.start(dataDir));
+            auto key = loadInstallationKey(dataDir, false);
+            QCOMPARE(key.index(), size_t(0));
+            // Declared before the client, whose end answers what is still pending.
+            int sent = 0;
+            int answered = 0;
+            std::function<void()> sendNext;
+            IpcClient client;
+            QSignalSpy ready(&client, &IpcClient::ready);
+            QVERIFY(!isError(client.open(dataDir, std::move(std::get<SecureBytes>(key)))));
+            QVERIFY(ready.wait(startMs));
+            sendNext = [&] {
+                const int i = sent++;
+                const QString id = QString("p%1").arg(i % 6);
+                client.request("printers.save",
+                               {{"generation", 0},
+                                {"config", QJsonObject{{"id", id}, {"name", id}, {"host", "127.0.0.1"},
+                                                       {"port", 20000 + i % 6}, {"version", "2c"}}},
+                                {"credentials", QJsonObject{{"version", "2c"}, {"community", QString("c%1").arg(i)}}}},
+                               [&](Result<QJsonObject> result) {
+                                   ++answered;
+                                   if (!isError(result) && sent < 400)
+                                       sendNext();
+                               });
+            };
+            for (int i = 0; i < 4; ++i)
+                sendNext();
+            QTRY_VERIFY_WITH_TIMEOUT(answered >= 12, requestMs);
+            server.process().kill();
+            server.process().waitForFinished();
+        }
+        {
+            Server server;
+            QVERIFY(server.start(dataDir));
+            server.process().terminate();
+            QCOMPARE(server.waitForExit(), 0);
+        }
+        QSet<QString> referenced;
+        {
+            Connection database = openDatabase(dataDir + "/printers.sqlite", true);
+            Statement references = prepare(database, "SELECT reference FROM native_credentials");
+            while (step(references))
+                referenced.insert(QString::fromLatin1(
+                    QCryptographicHash::hash(columnText(references, 0).toUtf8(), QCryptographicHash::Sha256).toHex()));
+            QCOMPARE(queryInt64(database, "SELECT COUNT(*) FROM native_metadata WHERE key LIKE 'pending%'"), 0);
+        }
+        QVERIFY(!referenced.isEmpty());
+        const QDir credentials(dataDir + "/credentials");
+        for (const QString &name : credentials.entryList(QDir::Files | QDir::Hidden)) {
+            QVERIFY2(referenced.contains(QFileInfo(name).completeBaseName()), qPrintable(name));
+            if (name.endsWith(".mode")) {
+                QFile marker(credentials.filePath(name));
+                QVERIFY(marker.open(QIODevice::ReadOnly));
+                QCOMPARE(marker.readAll(), QByteArray("persistent"));
+            }
+        }
     }
 
     // With the tray asked for but no display at all, the collector still runs.
