@@ -16,10 +16,14 @@
 #include "monitoring/Monitor.h"
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterSupportSource.h"
+#include "reports/ConfigurationBackup.h"
+#include "reports/ReportJobs.h"
+#include "service/BackupUpload.h"
 #include "service/CloudMethods.h"
 #include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
 #include "service/LocalMethods.h"
+#include "service/ReportMethods.h"
 #include "service/RequestRules.h"
 
 #include <QJsonArray>
@@ -75,6 +79,9 @@ struct CollectorService::Impl {
     Sync sync;
     Discovery discovery;
     MemoryPressure memoryPressure;
+    ReportJobs reportJobs;
+    ConfigurationBackup backup;
+    BackupUpload backupUpload;
     QTimer queueTimer;
     QTimer maintenanceTimer;
     QString lastError;
@@ -98,6 +105,11 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     , monitor(repository, credentials, polling, nullptr, clock)
     , sync(cloudStore, repository, registration, transport, clock, RandomSource())
     , discovery(polling)
+    , reportJobs(repository.path())
+    , backup(repository, [this](const QJsonObject &printer) {
+        return registration.checkPrinterChange(printer.value(QLatin1String("id")).toString(),
+                                               printerIdentity(printer));
+    })
 {
     monitor.setProfileResolver([this](const QJsonObject &config) {
         return resolveReaderProfile(printerSupport.catalog(), config);
@@ -125,6 +137,8 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     QObject::connect(&monitor, &Monitor::snapshotRecorded, service, [this] { snapshotRecorded(); });
     QObject::connect(&monitor, &Monitor::storageError, service,
                      [this](const QString &code) { storageFailed(code); });
+    QObject::connect(&reportJobs, &ReportJobs::changed, service,
+                     [this](const Json &state) { server.notify(QStringLiteral("reports.changed"), state); });
     QObject::connect(&queueTimer, &QTimer::timeout, service, [this] { queueStep(); });
     QObject::connect(&maintenanceTimer, &QTimer::timeout, service, [this] { maintenance(); });
     QObject::connect(&sync, &Sync::accessChanged, service, [this] { accessChanged(); });
@@ -169,6 +183,8 @@ void CollectorService::Impl::bind()
         [this](const QString &name, LocalMethodRegistry::Simple handler) { simple(name, std::move(handler)); }};
     const LocalMethodContext context{repository, cloudStore, credentials, server,   registration,
                                      printerSetup, monitor,  discovery,   lifecycle};
+    bindReportMethods(registry, reportJobs);
+    bindBackupMethods(registry, {context, reportJobs, backup, backupUpload});
     simple(QStringLiteral("runtime.info"), [this](const QJsonObject &) { return runtimeInfo(); });
     bindPrinterMethods(registry, context);
     bindSettingsMethods(registry, context);
@@ -400,6 +416,8 @@ void CollectorService::stop()
     d->printerSetup.stop();
     d->monitor.stop();
     d->sync.stop();
+    d->reportJobs.stop(); // waits for the report worker, so it goes last
+    d->backupUpload.wipe();
 }
 
 } // namespace kvel

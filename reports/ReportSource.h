@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/Sqlite.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace kvel {
+
+// A job's cancel check: reads the job's shared flag. An empty one never cancels.
+using CancelCheck = std::function<bool()>;
+
+// What a report job hands to every report computation.
+struct ReportSource {
+    QString databasePath; // printers.sqlite
+    CancelCheck cancelled;
+};
+
+bool isCancelled(const CancelCheck &cancelled);
+
+// Lets a cancellation cut a long statement short: every 1000 virtual-machine steps
+// SQLite asks the check, and a true answer interrupts the running statement, which
+// then fails with the storage error. The check must outlive the connection.
+void interruptWhenCancelled(const Connection &connection, const CancelCheck &cancelled);
+
+} // namespace kvel
