@@ -10,6 +10,8 @@ packages=(
     # real peers the tests talk to
     snmpsim snmpd snmp python3-aiosmtpd python3-cryptography openssl curl xvfb xauth
     iproute2
+    # time zones of the usage report (and its tests)
+    tzdata
 )
 
 missing=()
