@@ -187,6 +187,11 @@ void ReportJobs::Impl::finish(const QString &finishedJobId, Result<Json> outcome
 {
     if (finishedJobId != jobId)
         return;
+    // The result was the thread's last work: join it, so the next job may begin.
+    if (worker) {
+        worker->wait();
+        worker.reset();
+    }
     awaitingResult = false;
     if (cancelled && *cancelled)
         outcome = Error{QStringLiteral("cancelled"), QStringLiteral("Report cancelled")};
