@@ -1,0 +1,420 @@
+// The report and backup methods of the real collector program, asked over a window
+// connection (which also receives the events) and through its request mode.
+#include "core/Repository.h"
+#include "core/Sqlite.h"
+#include "core/StoredJson.h"
+#include "service/ipc/InstallationKey.h"
+#include "service/ipc/IpcClient.h"
+#include "tests/support/CollectorProcess.h"
+#include "tests/support/PythonCsv.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
+
+// Printers on loopback ports nothing answers on: the collector polls them in vain.
+QJsonObject printerConfig(const QString &id, const QString &host, int port)
+{
+    return {{"id", id}, {"name", "Printer " + id}, {"host", host}, {"port", port}, {"version", "2c"}};
+}
+
+// A running collector with a window connection that records the events it gets.
+class Collector {
+public:
+    explicit Collector(const QString &dataDir)
+        : m_process(program)
+        , m_dataDir(dataDir)
+    {
+    }
+
+    bool start()
+    {
+        if (!m_process.start(m_dataDir))
+            return false;
+        Result<SecureBytes> key = loadInstallationKey(m_dataDir, false);
+        if (isError(key))
+            return false;
+        QObject::connect(&m_window, &IpcClient::notification, [this](const QString &event, const Json &params) {
+            m_events.append({event, params});
+        });
+        QSignalSpy ready(&m_window, &IpcClient::ready);
+        return !isError(m_window.open(m_dataDir, unwrap(std::move(key)))) && ready.wait(20000);
+    }
+
+    // {"result"} or {"error": {"code", "message"}}, as request mode prints it.
+    QJsonObject call(const QString &method, const QJsonObject &params = {})
+    {
+        std::optional<Result<QJsonObject>> answer;
+        m_window.request(method, params, [&](Result<QJsonObject> result) { answer = std::move(result); });
+        if (!QTest::qWaitFor([&] { return answer.has_value(); }, 40000))
+            return {};
+        if (isError(*answer))
+            return {{"error", QJsonObject{{"code", errorOf(*answer).code}, {"message", errorOf(*answer).message}}}};
+        return {{"result", std::get<QJsonObject>(*answer)}};
+    }
+
+    QJsonObject result(const QString &method, const QJsonObject &params = {})
+    {
+        const QJsonObject answer = call(method, params);
+        if (!answer.contains("result"))
+            qWarning() << method << "failed:" << answer;
+        return answer.value("result").toObject();
+    }
+
+    Error error(const QString &method, const QJsonObject &params = {})
+    {
+        const QJsonObject error = call(method, params).value("error").toObject();
+        return {error.value("code").toString(), error.value("message").toString()};
+    }
+
+    // The job's state once its "reports.changed" arrived.
+    QJsonObject finished(const QString &jobId)
+    {
+        QJsonObject state;
+        QTest::qWaitFor([&] {
+            for (const auto &[event, params] : m_events)
+                if (event == "reports.changed" && params.value("jobId") == jobId)
+                    state = params;
+            return !state.isEmpty();
+        }, 60000);
+        return state;
+    }
+
+    QByteArray download(const QString &jobId, int limit)
+    {
+        QByteArray file;
+        for (qint64 offset = 0;;) {
+            const QJsonObject chunk = result("reports.read", {{"jobId", jobId}, {"offset", offset}, {"limit", limit}});
+            if (chunk.isEmpty())
+                return {};
+            file += QByteArray::fromBase64(chunk.value("data").toString().toLatin1());
+            offset = chunk.value("nextOffset").toInteger();
+            if (chunk.value("eof").toBool())
+                return file;
+        }
+    }
+
+    QStringList events() const
+    {
+        QStringList names;
+        for (const auto &[event, params] : m_events)
+            names << event;
+        return names;
+    }
+    int eventsFor(const QString &jobId) const
+    {
+        int count = 0;
+        for (const auto &[event, params] : m_events)
+            count += event == "reports.changed" && params.value("jobId") == jobId;
+        return count;
+    }
+    void clearEvents() { m_events.clear(); }
+    test::CollectorProcess &process() { return m_process; }
+
+private:
+    test::CollectorProcess m_process;
+    QString m_dataDir;
+    IpcClient m_window;
+    QList<std::pair<QString, Json>> m_events;
+};
+
+QString sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+} // namespace
+
+class TestReportMethods : public QObject {
+    Q_OBJECT
+
+    test::TempDataDir m_root;
+    QString m_temp;
+    int m_dirs = 0;
+
+    QString freshDataDir()
+    {
+        const QString dir = m_root.filePath(QString("data-%1").arg(++m_dirs));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return dir;
+    }
+
+    // What report jobs left in the collector's temporary folder.
+    QStringList leftFiles() const
+    {
+        QStringList files;
+        QDirIterator it(m_temp, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        return files;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
+        QVERIFY(QFile::exists(program));
+        // The collectors this test starts make their report workspaces here.
+        m_temp = m_root.filePath("tmp");
+        QVERIFY(QDir().mkpath(m_temp));
+        qputenv("TMPDIR", QFile::encodeName(m_temp));
+    }
+
+    // A CSV export read back in chunks is the file the job hashed; every job ends with
+    // one event; a cancelled job ends at once and leaves nothing behind.
+    void reportJobs()
+    {
+        const QString dataDir = freshDataDir();
+        {
+            // A long usage history (a reading every ten seconds for a month) and a
+            // printer with a stored reading, written before the collector starts.
+            Repository schema(dataDir + "/printers.sqlite");
+            Connection connection = openDatabase(dataDir + "/printers.sqlite", false);
+            execute(connection,
+                    "INSERT INTO printers(id,config) VALUES('bulk','{\"id\":\"bulk\",\"name\":\"Bulk\","
+                    "\"host\":\"127.0.0.1\",\"port\":9,\"version\":\"2c\"}');"
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<299999),"
+                    "t(i,at) AS (SELECT i,strftime('%Y-%m-%dT%H:%M:%fZ','2024-03-01',(i*10)||' seconds') FROM n) "
+                    "INSERT INTO snapshots(printerId,observedAt,data) SELECT 'bulk',at,json_object("
+                    "'attemptedAt',at,'counterProfile','p','model',json_object('value','M','observedAt',at,"
+                    "'availability','available'),'printCounts',json_object('total',json_object('value',"
+                    "json_object('value',i,'unit','impressions'),'availability','available','observedAt',at))) FROM t");
+        }
+        Collector collector(dataDir);
+        QVERIFY2(collector.start(), qPrintable(collector.process().log()));
+
+        QCOMPARE(collector.error("reports.start", {{"kind", "Fleet"}}), (Error{"invalid-input", "Invalid report kind"}));
+        const QJsonObject started = collector.result("reports.start", {{"kind", "report"}});
+        const QString jobId = started.value("jobId").toString();
+        QCOMPARE(started.value("status").toString(), QString("running"));
+        const QJsonObject ready = collector.finished(jobId);
+        QCOMPARE(ready.value("status").toString(), QString("ready"));
+        QCOMPARE(collector.result("reports.state", {{"jobId", jobId}}), ready);
+
+        const QByteArray file = collector.download(jobId, 64);
+        QVERIFY(file.size() > 64);
+        QCOMPARE(file.size(), ready.value("result").toObject().value("bytes").toInteger());
+        QCOMPARE(sha256(file), ready.value("result").toObject().value("sha256").toString());
+        const auto rows = test::readCsvWithPython(file);
+        QVERIFY(rows);
+        QCOMPARE(rows->size(), 2);
+        QCOMPARE(rows->at(1).at(0), QString("Bulk"));
+        // Request mode gets the same file.
+        const QJsonObject whole =
+            collector.process().request("reports.read", {{"jobId", jobId}}).value("result").toObject();
+        QCOMPARE(QByteArray::fromBase64(whole.value("data").toString().toLatin1()), file);
+
+        const Error badNumber{"invalid-input", "Invalid page or generation"};
+        QCOMPARE(collector.error("reports.read", {{"jobId", jobId}, {"limit", 65537}}), badNumber);
+        QCOMPARE(collector.error("reports.read", {{"jobId", jobId}, {"offset", -1}}), badNumber);
+        QCOMPARE(collector.error("reports.read", {{"jobId", jobId}, {"offset", 1.5}}), badNumber);
+        QCOMPARE(collector.error("reports.read", {{"jobId", jobId}, {"limit", 0}}),
+                 (Error{"invalid-input", "Invalid export chunk"}));
+        QCOMPARE(collector.error("reports.page", {{"jobId", jobId}}), (Error{"not-ready", "Usage report is not ready"}));
+
+        // Cancelled while it builds a month of readings every ten seconds.
+        const QJsonObject filters{{"from", "2024-03-01"}, {"to", "2024-04-30"}, {"group", "day"}, {"timezone", "UTC"}};
+        const QString longId = collector.result("reports.start", {{"kind", "usage-csv"}, {"filters", filters}})
+                                   .value("jobId")
+                                   .toString();
+        QCOMPARE(collector.result("reports.cancel", {{"jobId", longId}}).value("status").toString(), QString("cancelled"));
+        QCOMPARE(collector.finished(longId).value("result").toObject(),
+                 (QJsonObject{{"code", "cancelled"}, {"message", "Report cancelled"}}));
+        QVERIFY2(leftFiles().filter(QRegularExpression("/(export|usage\\.sqlite)[^/]*$")).isEmpty(),
+                 qPrintable(leftFiles().join(", ")));
+        QCOMPARE(collector.error("reports.read", {{"jobId", longId}}), (Error{"not-ready", "Export is not ready"}));
+
+        // A usage report shown on screen, over the last days of the history.
+        const QJsonObject lastDays{{"from", "2024-04-01"}, {"to", "2024-04-30"}, {"group", "day"}, {"timezone", "UTC"}};
+        const QString usageId = collector.result("reports.start", {{"kind", "usage"}, {"filters", lastDays}})
+                                    .value("jobId")
+                                    .toString();
+        const QJsonObject usage = collector.finished(usageId);
+        QCOMPARE(usage.value("status").toString(), QString("ready"));
+        QCOMPARE(collector.result("reports.page", {{"jobId", usageId}, {"cursor", ""}}), usage.value("result").toObject());
+        QStringList days;
+        for (const QJsonValue &row : usage.value("result").toObject().value("rows").toArray())
+            days << row.toObject().value("period").toString() + "=" + QString::number(row.toObject().value("total").toInteger());
+        // A reading every ten seconds from 2024-03-01 00:00: 8640 a day, the last at 17:19:50 on 2024-04-04.
+        QCOMPARE(days, (QStringList{"2024-04-04=6239", "2024-04-03=8639", "2024-04-02=8639", "2024-04-01=8639"}));
+
+        for (const QString &id : {jobId, longId, usageId})
+            QCOMPARE(collector.eventsFor(id), 1);
+        QCOMPARE(collector.result("runtime.quit").value("stopping"), QJsonValue(true));
+        QVERIFY(QTest::qWaitFor([&] { return leftFiles().isEmpty(); }, 20000));
+    }
+
+    // Printers move to an empty collector through a downloaded backup, without their
+    // credentials.
+    void backupRoundTrip()
+    {
+        Collector source(freshDataDir());
+        QVERIFY2(source.start(), qPrintable(source.process().log()));
+        for (const auto &config : {printerConfig("front", "127.0.0.1", 9), printerConfig("lab", "::1", 9),
+                                   printerConfig("hall", "127.0.0.3", 1161)})
+            QCOMPARE(source.call("printers.save", {{"generation", 0}, {"config", config},
+                                                   {"credentials", QJsonObject{{"version", "2c"},
+                                                                               {"community", "s3cret-community"}}}})
+                         .contains("result"),
+                     true);
+        QVERIFY(!source.result("settings.save", {{"generation", 0},
+                                                 {"settings", QJsonObject{{"intervalSeconds", 900}, {"lowTonerPercent", 12}}}})
+                     .isEmpty());
+
+        const QJsonObject stored = source.result("backup.download");
+        QCOMPARE(stored.value("kind").toString(), QString("backup"));
+        QCOMPARE(stored.value("status").toString(), QString("ready"));
+        const QByteArray document = source.download(stored.value("jobId").toString(), 65536);
+        QCOMPARE(sha256(document), stored.value("result").toObject().value("sha256").toString());
+        QVERIFY(document.startsWith(R"({"format":"kvel-inkrow","version":1,"printers":[)"));
+        QVERIFY(document.endsWith("}\n"));
+        QVERIFY(!document.contains("s3cret"));
+        QCOMPARE(source.eventsFor(stored.value("jobId").toString()), 0);
+
+        const QString targetDir = freshDataDir();
+        Collector target(targetDir);
+        QVERIFY2(target.start(), qPrintable(target.process().log()));
+        const QStringList secretsBefore = QDir(targetDir + "/credentials").entryList(QDir::Files);
+        const QJsonObject begun = target.result("backup.begin", {{"generation", 0}});
+        QCOMPARE(begun.value("chunkLimit").toInt(), 65536);
+        QCOMPARE(begun.value("sizeLimit").toInt(), 1048576);
+        const QString uploadId = begun.value("uploadId").toString();
+        for (qsizetype offset = 0; offset < document.size(); offset += 100) {
+            const QJsonObject sent = target.result(
+                "backup.chunk",
+                {{"uploadId", uploadId}, {"offset", offset}, {"data", QString(document.mid(offset, 100).toBase64())}});
+            QCOMPARE(sent.value("offset").toInteger(), qMin(offset + 100, document.size()));
+        }
+        const QJsonObject preview = target.result("backup.preview", {{"generation", 0}, {"uploadId", uploadId}});
+        QCOMPARE(preview.value("count").toInt(), 3);
+        QCOMPARE(preview.value("credentialsIncluded"), QJsonValue(false));
+        const QString previewId = preview.value("previewId").toString();
+        QCOMPARE(target.result("backup.page", {{"previewId", previewId}, {"offset", 1}}).value("names").toArray(),
+                 (QJsonArray{QString::fromUtf8("Printer lab · ::1"), QString::fromUtf8("Printer hall · 127.0.0.3")}));
+
+        target.clearEvents();
+        QCOMPARE(target.result("backup.restore", {{"generation", 0}, {"previewId", previewId}, {"preferences", true}}),
+                 (QJsonObject{{"added", 3}, {"skipped", 0}}));
+        QVERIFY(QTest::qWaitFor([&] { return target.events().contains("settings.changed"); }, 20000));
+        const QStringList changes = target.events().filter(QRegularExpression("^(printers|settings)\\.changed$"));
+        QCOMPARE(changes, (QStringList{"printers.changed", "settings.changed"}));
+
+        QStringList restored;
+        for (const QJsonValue &item : target.result("printers.list").value("items").toArray()) {
+            const QJsonObject printer = item.toObject();
+            restored << printer.value("name").toString() + "@" + printer.value("host").toString() + ":"
+                    + QString::number(printer.value("port").toInt());
+            QCOMPARE(printer.value("credentialMode").toString(), QString("unavailable"));
+        }
+        QCOMPARE(restored, (QStringList{"Printer front@127.0.0.1:9", "Printer lab@::1:9", "Printer hall@127.0.0.3:1161"}));
+        QCOMPARE(target.result("settings.get").value("intervalSeconds").toInt(), 900);
+        QCOMPARE(QDir(targetDir + "/credentials").entryList(QDir::Files), secretsBefore);
+
+        // Restoring the same document again skips every printer.
+        const QString again = target.result("backup.begin", {{"generation", 0}}).value("uploadId").toString();
+        target.result("backup.chunk", {{"uploadId", again}, {"offset", 0}, {"data", QString(document.toBase64())}});
+        const QString secondId =
+            target.result("backup.preview", {{"generation", 0}, {"uploadId", again}}).value("previewId").toString();
+        QCOMPARE(target.result("backup.restore", {{"generation", 0}, {"previewId", secondId}, {"preferences", false}}),
+                 (QJsonObject{{"added", 0}, {"skipped", 3}}));
+    }
+
+    // Refused uploads, previews and restores leave the stored fleet as it was.
+    void refusedBackups()
+    {
+        const QString dataDir = freshDataDir();
+        Collector collector(dataDir);
+        QVERIFY2(collector.start(), qPrintable(collector.process().log()));
+        QVERIFY(collector.call("printers.save", {{"generation", 0},
+                                                 {"config", printerConfig("kept", "127.0.0.1", 9)},
+                                                 {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                    .contains("result"));
+        const QJsonObject fleetBefore = collector.result("printers.list");
+        const QJsonObject settingsBefore = collector.result("settings.get");
+
+        const auto upload = [&](const QByteArray &bytes) {
+            const QString id = collector.result("backup.begin", {{"generation", 0}}).value("uploadId").toString();
+            for (qsizetype offset = 0; offset < bytes.size(); offset += 65536)
+                collector.result("backup.chunk", {{"uploadId", id}, {"offset", offset},
+                                                  {"data", QString(bytes.mid(offset, 65536).toBase64())}});
+            return id;
+        };
+        const auto backupOf = [](const QJsonArray &printers) {
+            return QJsonDocument(QJsonObject{{"format", "kvel-inkrow"}, {"version", 1}, {"printers", printers},
+                                             {"settings", QJsonObject{{"intervalSeconds", 60}, {"lowTonerPercent", 5}}}})
+                .toJson(QJsonDocument::Compact);
+        };
+
+        const Error unavailable{"invalid-upload", "Backup upload expired or is unavailable"};
+        const Error invalidChunk{"invalid-chunk", "Invalid backup upload chunk"};
+        const Error exceeds{"invalid-chunk", "Backup chunk exceeds limits"};
+        const Error stale{"stale-generation", "Cloud connection changed. Refresh settings before retrying."};
+
+        QCOMPARE(collector.error("backup.begin"), stale);
+        QCOMPARE(collector.error("backup.begin", {{"generation", 1}}), stale);
+        QCOMPARE(collector.error("backup.begin", {{"generation", -1}}), (Error{"invalid-input", "Invalid page or generation"}));
+
+        const QString id = upload({});
+        QCOMPARE(collector.error("backup.chunk", {{"uploadId", id}, {"offset", 4}, {"data", "YWJj"}}), invalidChunk);
+        QCOMPARE(collector.error("backup.chunk", {{"uploadId", id}, {"offset", 0}, {"data", QString(QByteArray(65537, 'a').toBase64())}}),
+                 exceeds);
+        QCOMPARE(collector.error("backup.chunk", {{"uploadId", id}, {"offset", 0}, {"data", "YWJ"}}), exceeds);
+        QCOMPARE(collector.error("backup.chunk", {{"uploadId", id + "0"}, {"offset", 0}, {"data", "YWJj"}}), unavailable);
+        QCOMPARE(collector.result("backup.chunk", {{"uploadId", id}, {"offset", 0}, {"data", "YWJj"}}).value("offset").toInt(), 3);
+        QCOMPARE(collector.error("backup.preview", {{"uploadId", id}}), stale);
+        QCOMPARE(collector.error("backup.preview", {{"generation", 0}, {"uploadId", id}}),
+                 (Error{"corrupt-data", "Invalid stored record"}));
+        QCOMPARE(collector.error("backup.preview", {{"generation", 0}, {"uploadId", id}}), unavailable);
+
+        // A full upload takes 1 MiB and not a byte more.
+        const QString full = upload(QByteArray(1048576, ' '));
+        QCOMPARE(collector.error("backup.chunk", {{"uploadId", full}, {"offset", 1048576}, {"data", "IA=="}}), exceeds);
+        QCOMPARE(collector.error("backup.preview", {{"generation", 0}, {"uploadId", full}}).code, QString("corrupt-data"));
+
+        QJsonArray many;
+        for (int i = 0; i < 1001; ++i)
+            many.append(printerConfig(QString("p%1").arg(i), "127.0.0.1", 2000 + i));
+        QCOMPARE(collector.error("backup.preview", {{"generation", 0}, {"uploadId", upload(backupOf(many))}}),
+                 (Error{"invalid-backup", "Unsupported backup format"}));
+        const QByteArray twice = backupOf({printerConfig("a", "::1", 9), printerConfig("b", "0:0:0:0:0:0:0:1", 9)});
+        QCOMPARE(collector.error("backup.preview", {{"generation", 0}, {"uploadId", upload(twice)}}),
+                 (Error{"duplicate-printer", "Duplicate printer in backup"}));
+
+        // A reviewed backup, then refused restores and pages.
+        const QString previewId = collector.result("backup.preview", {{"generation", 0},
+                                                                     {"uploadId", upload(backupOf({printerConfig("new", "127.0.0.2", 9)}))}})
+                                      .value("previewId")
+                                      .toString();
+        QCOMPARE(collector.error("backup.page", {{"previewId", previewId}, {"offset", 1001}}),
+                 (Error{"invalid-input", "Invalid page or generation"}));
+        QCOMPARE(collector.error("backup.page", {{"previewId", previewId}, {"offset", 2}}),
+                 (Error{"invalid-preview", "Backup preview is unavailable"}));
+        QCOMPARE(collector.error("backup.restore", {{"previewId", previewId}, {"preferences", true}}), stale);
+        QCOMPARE(collector.error("backup.restore", {{"generation", 0}, {"previewId", previewId}, {"preferences", "yes"}}),
+                 (Error{"invalid-preview", "Choose and review a backup first"}));
+        QCOMPARE(collector.result("backup.cancel"), QJsonObject());
+        QCOMPARE(collector.result("backup.cancel", {{"anything", 1}}), QJsonObject());
+
+        QCOMPARE(collector.result("printers.list"), fleetBefore);
+        QCOMPARE(collector.result("settings.get"), settingsBefore);
+        // The review survived the refusals and the cancelled upload.
+        QCOMPARE(collector.result("backup.restore", {{"generation", 0}, {"previewId", previewId}, {"preferences", false}}),
+                 (QJsonObject{{"added", 1}, {"skipped", 0}}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReportMethods)
+#include "tst_reportmethods.moc"
