@@ -4,6 +4,7 @@
 #include "core/Repository.h"
 #include "core/SecureBytes.h"
 #include "core/StoredJson.h"
+#include "reports/ReportSource.h"
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -23,11 +24,6 @@ const QLatin1String printersKey("printers");
 const QLatin1String settingsKey("settings");
 const QLatin1String hostKey("host");
 const QLatin1String portKey("port");
-
-Error storageFailure()
-{
-    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
-}
 
 QString newId()
 {
@@ -104,7 +100,7 @@ ConfigurationBackup::~ConfigurationBackup() = default;
 
 Result<Json> ConfigurationBackup::exportTo(QIODevice &device)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         CappedWriter writer(device);
         writer.write(R"({"format":"kvel-inkrow","version":1,"printers":[)");
         qint64 cursor = 0;
@@ -133,7 +129,7 @@ Result<Json> ConfigurationBackup::exportTo(QIODevice &device)
 
 Result<Json> ConfigurationBackup::preview(QIODevice &device)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         d->clearReview();
         QByteArray bytes = device.read(documentLimit + 1);
         const bool oversized = bytes.size() > documentLimit;
@@ -187,7 +183,7 @@ Result<Json> ConfigurationBackup::preview(QIODevice &device)
 
 Result<Json> ConfigurationBackup::page(const QString &previewId, int offset)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         const QJsonArray printers = d->printers();
         if (d->previewId.isEmpty() || previewId != d->previewId || offset < 0 || offset > printers.size())
             throw Error{QStringLiteral("invalid-preview"), QStringLiteral("Backup preview is unavailable")};
@@ -204,7 +200,7 @@ Result<Json> ConfigurationBackup::page(const QString &previewId, int offset)
 
 Result<Json> ConfigurationBackup::restore(const Json &params)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         if (d->previewId.isEmpty() || params.value(QLatin1String("previewId")) != QJsonValue(d->previewId)
             || !params.value(QLatin1String("preferences")).isBool())
             throw Error{QStringLiteral("invalid-preview"), QStringLiteral("Choose and review a backup first")};

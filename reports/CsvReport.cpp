@@ -171,7 +171,7 @@ QByteArray encodeCsvLine(const QJsonArray &cells)
 Result<QJsonObject> writeReport(const ReportSource &source, const QString &kind, const QJsonObject &filters,
                                 QIODevice &device)
 {
-    return resultOf(Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")}, [&] {
+    return resultOf(reportStorageError(), [&] {
         LineWriter writer(device, source.cancelled);
         writer.header(kind);
         if (kind == QLatin1String("usage")) {

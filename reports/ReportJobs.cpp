@@ -24,11 +24,6 @@ constexpr int usagePageRows = 50;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-Error storageFailure()
-{
-    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
-}
-
 Error notFound()
 {
     return Error{QStringLiteral("not-found"), QStringLiteral("Report is no longer available")};
@@ -140,7 +135,7 @@ void ReportJobs::Impl::runJob(QPointer<ReportJobs> owner, QString jobId, ReportS
                               QString kind, Json filters, CancelFlag cancelled)
 {
     std::shared_ptr<Usage> usage;
-    Result<Json> outcome = resultOf(storageFailure(), [&] {
+    Result<Json> outcome = resultOf(reportStorageError(), [&] {
         if (kind == QLatin1String("usage")) {
             usage = std::make_shared<Usage>(source.databasePath, source.cancelled);
             return unwrap(usage->page(filters, QString(), usagePageRows));
@@ -261,7 +256,7 @@ ReportJobs::~ReportJobs()
 
 Result<Json> ReportJobs::start(const QString &kind, const Json &filters)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         if (!isCsvKind(kind) && kind != QLatin1String("usage"))
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid report kind")};
         d->begin(kind, filters);
@@ -277,7 +272,7 @@ Result<Json> ReportJobs::start(const QString &kind, const Json &filters)
 
 Result<Json> ReportJobs::state(const QString &jobId)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         d->lookup(jobId);
         return d->stateObject();
     });
@@ -285,7 +280,7 @@ Result<Json> ReportJobs::state(const QString &jobId)
 
 Result<Json> ReportJobs::read(const QString &jobId, qint64 offset, int limit)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         d->lookup(jobId);
         if (d->status != QLatin1String("ready") || d->kind == QLatin1String("usage"))
             throw Error{QStringLiteral("not-ready"), QStringLiteral("Export is not ready")};
@@ -308,7 +303,7 @@ Result<Json> ReportJobs::read(const QString &jobId, qint64 offset, int limit)
 
 Result<Json> ReportJobs::page(const QString &jobId, const QString &cursor)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         d->lookup(jobId);
         if (d->status != QLatin1String("ready") || !d->usage)
             throw Error{QStringLiteral("not-ready"), QStringLiteral("Usage report is not ready")};
@@ -318,7 +313,7 @@ Result<Json> ReportJobs::page(const QString &jobId, const QString &cursor)
 
 Result<Json> ReportJobs::cancel(const QString &jobId)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         d->lookup(jobId);
         if (d->cancelled)
             *d->cancelled = true;
@@ -333,7 +328,7 @@ Result<Json> ReportJobs::cancel(const QString &jobId)
 
 Result<Json> ReportJobs::storeBackup(const QByteArray &bytes)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         if (bytes.size() > backupLimit)
             throw Error{QStringLiteral("size-limit"), QStringLiteral("Configuration backup exceeds 1 MiB")};
         d->begin(QStringLiteral("backup"), {});

@@ -14,6 +14,11 @@ int progress(void *check)
 
 } // namespace
 
+Error reportStorageError()
+{
+    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
+}
+
 bool isCancelled(const CancelCheck &cancelled)
 {
     return cancelled && cancelled();

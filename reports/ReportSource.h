@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Error.h"
 #include "core/Sqlite.h"
 
 #include <QString>
@@ -18,6 +19,9 @@ struct ReportSource {
 };
 
 bool isCancelled(const CancelCheck &cancelled);
+
+// What the report and backup components give for any failure that is not an Error.
+Error reportStorageError();
 
 // Lets a cancellation cut a long statement short: every 1000 virtual-machine steps
 // SQLite asks the check, and a true answer interrupts the running statement, which

@@ -2,6 +2,7 @@
 
 #include "core/Sqlite.h"
 #include "core/StoredJson.h"
+#include "reports/ReportSource.h"
 #include "core/Time.h"
 #include "reports/LocalCalendar.h"
 #include "reports/ReportRows.h"
@@ -55,11 +56,6 @@ Error invalidParams()
 Error invalidPage()
 {
     return Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid report page")};
-}
-
-Error storageFailure()
-{
-    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
 }
 
 QString stringMember(const QJsonObject &object, QLatin1String key)
@@ -333,7 +329,7 @@ void Usage::build(const QJsonObject &filters)
 
 Result<QJsonObject> Usage::page(const QJsonObject &filters, const QString &cursor, int limit)
 {
-    return resultOf(storageFailure(), [&] {
+    return resultOf(reportStorageError(), [&] {
         const qint64 offset = parseCursor(cursor);
         if (limit < 1 || limit > maxPageRows)
             throw invalidPage();
