@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <utility>
 
 namespace kvel {
 namespace {
@@ -202,6 +201,16 @@ QString cellText(const QJsonValue &value)
 
 QJsonObject counterMeasures(const QJsonObject &snapshot)
 {
+    const QJsonObject printCounts = member(snapshot, QLatin1String("printCounts"));
+    const QJsonValue givenColor = printCounts.value(QLatin1String("color"));
+    const QJsonValue givenMono = printCounts.value(QLatin1String("mono"));
+    const QJsonValue givenTotal = printCounts.value(QLatin1String("total"));
+    // Print counts given as objects win as a whole; the usage report meets them on
+    // every reading, so the counters are only looked at for what is left.
+    if (givenColor.isObject() && givenMono.isObject() && givenTotal.isObject())
+        return {{QStringLiteral("color"), givenColor}, {QStringLiteral("mono"), givenMono},
+                {QStringLiteral("total"), givenTotal}};
+
     QJsonObject unsupported{{valueKey, QJsonValue::Null},
                             {availabilityKey, QStringLiteral("unsupported")},
                             {observedAtKey, QJsonValue::Null}};
@@ -229,15 +238,10 @@ QJsonObject counterMeasures(const QJsonObject &snapshot)
                 && isNumber(entry.value(QLatin1String("spotColorants")), 0))
                 mono = total;
         }
-        const QJsonObject printCounts = member(snapshot, QLatin1String("printCounts"));
-        const std::pair<const char *, QJsonObject *> replaced[] = {{"color", &color}, {"mono", &mono}, {"total", &total}};
-        for (const auto &[name, measure] : replaced) {
-            const QJsonValue given = printCounts.value(QLatin1String(name));
-            if (given.isObject())
-                *measure = given.toObject();
-        }
     }
-    return {{QStringLiteral("color"), color}, {QStringLiteral("mono"), mono}, {QStringLiteral("total"), total}};
+    return {{QStringLiteral("color"), givenColor.isObject() ? givenColor : QJsonValue(color)},
+            {QStringLiteral("mono"), givenMono.isObject() ? givenMono : QJsonValue(mono)},
+            {QStringLiteral("total"), givenTotal.isObject() ? givenTotal : QJsonValue(total)}};
 }
 
 QString counterCell(const QJsonObject &measures, const QString &name)

@@ -2,10 +2,10 @@
 
 #include "core/Sqlite.h"
 #include "core/StoredJson.h"
-#include "reports/ReportSource.h"
 #include "core/Time.h"
 #include "reports/LocalCalendar.h"
 #include "reports/ReportRows.h"
+#include "reports/ReportSource.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +18,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 namespace kvel {
 namespace {
@@ -109,6 +110,15 @@ struct Baseline {
     QString period;
 };
 
+// One row while its printer is being read: counts stay null until an interval of
+// their measure is counted.
+struct Tally {
+    QString period;
+    QString unit;
+    std::array<std::optional<qint64>, 3> counts;
+    QStringList notes;
+};
+
 // The delta rules over the readings of one printer, in time order.
 class PrinterUsage {
 public:
@@ -129,12 +139,29 @@ public:
             return; // a reading that cannot be placed in a period counts nowhere
         const QString period = periodOf(*attempted).second;
         const QJsonObject measures = counterMeasures(reading);
+        const QString identityPrefix = textOrEmpty(reading.value(QLatin1String("counterProfile"))) + QLatin1Char('|')
+            + textOrEmpty(reading.value(QLatin1String("model")).toObject().value(QLatin1String("value")))
+            + QLatin1Char('|');
         for (std::size_t i = 0; i < measureNames.size(); ++i)
-            addMeasure(reading, measureNames[i], measures.value(measureNames[i]).toObject(), m_baselines[i], period);
+            addMeasure(reading, i, measures.value(measureNames[i]).toObject(), identityPrefix, period);
     }
 
-    // Rows in ascending order of their key (period and unit).
-    const std::map<QString, QJsonObject> &rows() const { return m_rows; }
+    // The printer's rows in ascending order of their key (period and unit).
+    QList<QJsonObject> rows() const
+    {
+        QList<QJsonObject> rows;
+        for (const auto &[key, tally] : m_tallies) {
+            QJsonObject row{{QStringLiteral("printerId"), m_printerId},
+                            {QStringLiteral("name"), m_name},
+                            {QStringLiteral("period"), tally.period},
+                            {QStringLiteral("unit"), tally.unit},
+                            {QStringLiteral("notes"), QJsonArray::fromStringList(tally.notes)}};
+            for (std::size_t i = 0; i < measureNames.size(); ++i)
+                row.insert(measureNames[i], tally.counts[i] ? QJsonValue(*tally.counts[i]) : QJsonValue(QJsonValue::Null));
+            rows.append(row);
+        }
+        return rows;
+    }
 
 private:
     std::pair<QDate, QString> periodOf(qint64 utcMs)
@@ -160,29 +187,29 @@ private:
         return QStringLiteral("legacy");
     }
 
-    QJsonObject &rowFor(const QString &period, const QString &unit)
+    // Readings of one printer mostly land in the row of the reading before.
+    Tally &tallyFor(const QString &period, const QString &unit)
     {
-        const auto [it, inserted] = m_rows.try_emplace(period + QLatin1Char('|') + unit);
-        if (inserted)
-            it->second = QJsonObject{{QStringLiteral("printerId"), m_printerId},
-                                     {QStringLiteral("name"), m_name},
-                                     {QStringLiteral("period"), period},
-                                     {QStringLiteral("unit"), unit},
-                                     {QStringLiteral("color"), QJsonValue::Null},
-                                     {QStringLiteral("mono"), QJsonValue::Null},
-                                     {QStringLiteral("total"), QJsonValue::Null},
-                                     {QStringLiteral("notes"), QJsonArray()}};
+        if (m_last && m_last->period == period && m_last->unit == unit)
+            return *m_last;
+        const auto [it, inserted] = m_tallies.try_emplace(period + QLatin1Char('|') + unit);
+        if (inserted) {
+            it->second.period = period;
+            it->second.unit = unit;
+        }
+        m_last = &it->second;
         return it->second;
     }
 
-    void addMeasure(const QJsonObject &reading, const QString &name, const QJsonObject &measure, Baseline &baseline,
-                    const QString &period)
+    void addMeasure(const QJsonObject &reading, std::size_t index, const QJsonObject &measure,
+                    const QString &identityPrefix, const QString &period)
     {
         const QJsonObject value = measure.value(QLatin1String("value")).toObject();
         const QString observedAt = textOrEmpty(measure.value(QLatin1String("observedAt")));
         if (measure.value(QLatin1String("availability")) != QLatin1String("available") || value.isEmpty()
             || observedAt.isEmpty())
             return;
+        Baseline &baseline = m_baselines[index];
         if (baseline.set && baseline.observedAt == observedAt)
             return; // the same reading seen again
         const std::optional<qint64> observedMs = parseStoredTime(observedAt);
@@ -195,26 +222,24 @@ private:
                             value.value(QLatin1String("value")).toInteger(0),
                             textOrEmpty(value.value(QLatin1String("unit"))),
                             observedAt,
-                            textOrEmpty(reading.value(QLatin1String("counterProfile"))) + QLatin1Char('|')
-                                + textOrEmpty(reading.value(QLatin1String("model")).toObject().value(QLatin1String("value")))
-                                + QLatin1Char('|') + source(reading, name),
+                            identityPrefix + source(reading, measureNames[index]),
                             *observedMs,
                             observedDate,
                             observedPeriod};
 
-        QJsonObject &row = rowFor(period, baseline.unit);
+        Tally &tally = tallyFor(period, baseline.unit);
         if (!previous.set) {
-            addUsageNote(row, firstReadingNote);
+            addUsageNote(tally.notes, firstReadingNote);
         } else if (baseline.unit != previous.unit || baseline.identity != previous.identity) {
-            addUsageNote(row, sourceChangedNote);
+            addUsageNote(tally.notes, sourceChangedNote);
         } else if (baseline.count < previous.count) {
-            addUsageNote(row, resetNote);
+            addUsageNote(tally.notes, resetNote);
         } else if (previous.date < m_from || previous.period != period) {
-            addUsageNote(row, boundaryNote);
+            addUsageNote(tally.notes, boundaryNote);
         } else {
             if (baseline.observedMs - previous.observedMs > hourMs)
-                addUsageNote(row, gapNote);
-            row.insert(name, row.value(name).toInteger(0) + baseline.count - previous.count);
+                addUsageNote(tally.notes, gapNote);
+            tally.counts[index] = tally.counts[index].value_or(0) + baseline.count - previous.count;
         }
     }
 
@@ -224,15 +249,16 @@ private:
     const QJsonValue m_printerId;
     const QJsonValue m_name;
     std::array<Baseline, 3> m_baselines;
-    std::map<QString, QJsonObject> m_rows;
+    std::map<QString, Tally> m_tallies;
+    Tally *m_last = nullptr;
     QDate m_lastDate;
     QString m_lastPeriod;
 };
 
-void insertRows(const Connection &scratch, const std::map<QString, QJsonObject> &rows)
+void insertRows(const Connection &scratch, const QList<QJsonObject> &rows)
 {
     Statement insert = prepare(scratch, "INSERT INTO usage VALUES(?,?,?,?,?)");
-    for (const auto &[key, row] : rows) {
+    for (const QJsonObject &row : rows) {
         sqlite3_reset(insert.get());
         bindValue(insert, 1, textOrEmpty(row.value(QLatin1String("period"))));
         bindValue(insert, 2, textOrEmpty(row.value(QLatin1String("name"))));
@@ -377,13 +403,10 @@ QJsonObject normalizeUsageParams(const QJsonObject &filters)
             {QStringLiteral("timezone"), zone}};
 }
 
-void addUsageNote(QJsonObject &row, const QString &text)
+void addUsageNote(QStringList &notes, const QString &text)
 {
-    QJsonArray notes = row.value(QLatin1String("notes")).toArray();
-    if (notes.contains(text))
-        return;
-    notes.append(text);
-    row.insert(QStringLiteral("notes"), notes);
+    if (!notes.contains(text))
+        notes.append(text);
 }
 
 } // namespace kvel

@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -49,7 +50,7 @@ private:
 // and timezone".
 QJsonObject normalizeUsageParams(const QJsonObject &filters);
 
-// Appends text to the row's "notes" unless it is already there.
-void addUsageNote(QJsonObject &row, const QString &text);
+// Appends a coverage note to a row's notes unless it is already there.
+void addUsageNote(QStringList &notes, const QString &text);
 
 } // namespace kvel
