@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -70,7 +71,23 @@ qint64 snapshotCount(const QString &path)
     return queryInt64(connection, "SELECT count(*) FROM snapshots");
 }
 
-// A decoder-shaped colour printer snapshot every 24 h / perDay for every printer.
+// A black-and-white printer as the decoder stores one: a single marker counter and no
+// print counts, so its measures come from the counters reading.
+QJsonObject monoSnapshot()
+{
+    QJsonObject snapshot = test::sampleSnapshot("@ID@", TemplateTime, Sentinel);
+    snapshot.remove("printCounts");
+    snapshot.remove("countSources");
+    const QJsonArray counters{QJsonObject{{"index", "1.1"}, {"value", Sentinel}, {"unit", "impressions"},
+                                          {"processColorants", 1}, {"spotColorants", 0}}};
+    snapshot.insert("counters", test::availableReading(counters, TemplateTime));
+    const QJsonArray supplies{snapshot.value("supplies").toObject().value("value").toArray().first()};
+    snapshot.insert("supplies", test::availableReading(supplies, TemplateTime));
+    return snapshot;
+}
+
+// A decoder-shaped snapshot every 24 h / perDay for every printer, colour printers
+// with their print counts and black-and-white printers taking turns.
 void build(const QString &path, const Options &options)
 {
     const qint64 rows = qint64(options.printers) * options.days * options.perDay;
@@ -78,8 +95,10 @@ void build(const QString &path, const Options &options)
         return;
     QFile::remove(path);
     { Repository schema(path); }
-    const QByteArray shape = compactJson(test::sampleSnapshot("@ID@", TemplateTime, Sentinel));
-    std::printf("building %lld snapshots of %lld bytes ...\n", rows, qlonglong(shape.size()));
+    const QByteArray shapes[] = {compactJson(test::sampleSnapshot("@ID@", TemplateTime, Sentinel)),
+                                 compactJson(monoSnapshot())};
+    std::printf("building %lld snapshots of %lld and %lld bytes ...\n", rows, qlonglong(shapes[0].size()),
+                qlonglong(shapes[1].size()));
     std::fflush(stdout);
 
     sqlite3 *db = nullptr;
@@ -102,7 +121,7 @@ void build(const QString &path, const Options &options)
         for (qint64 i = 0; i < qint64(options.days) * options.perDay; ++i) {
             const QByteArray time = isoUtc(First.addSecs(i * stepSeconds)).toLatin1();
             const qint64 pages = 10000 + p * 7 + i * 3;
-            QByteArray data = shape;
+            QByteArray data = shapes[p % 2];
             data.replace(TemplateTime.toLatin1(), time)
                 .replace("@ID@", id)
                 .replace(QByteArray::number(Sentinel), QByteArray::number(pages))
@@ -159,8 +178,8 @@ double bareScan(const QString &path, qint64 *readings)
     return timer.nsecsElapsed() / 1e6;
 }
 
-// Runs the event loop until the job's one "changed" arrives.
-Json waitForJob(ReportJobs &jobs)
+// Runs the event loop until the job's one "changed" arrives, or {} after limitMs.
+Json waitForJob(ReportJobs &jobs, int limitMs = -1)
 {
     Json state;
     QEventLoop loop;
@@ -168,6 +187,8 @@ Json waitForJob(ReportJobs &jobs)
         state = changed;
         loop.quit();
     });
+    if (limitMs >= 0)
+        QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
     loop.exec();
     return state;
 }
@@ -230,9 +251,10 @@ void latencies(const QString &path)
     {
         ReportJobs jobs(path);
         const QString id = std::get<Json>(jobs.start("usage-csv", Filters)).value("jobId").toString();
-        QEventLoop settle;
-        QTimer::singleShot(1000, &settle, &QEventLoop::quit);
-        settle.exec();
+        if (!waitForJob(jobs, 1000).isEmpty()) {
+            std::printf("cancel: the export ended within 1 s, before the cancel\n");
+            return;
+        }
         QElapsedTimer timer;
         timer.start();
         (void)jobs.cancel(id);

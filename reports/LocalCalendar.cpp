@@ -24,23 +24,35 @@ QDate dateOfLocalMs(qint64 localMs)
     return QDate::fromJulianDay(julianDayOfEpoch + floorDiv(localMs, dayMs));
 }
 
-int digits(const QString &text, int at, int count)
+char16_t unit(QChar c)
+{
+    return c.unicode();
+}
+
+char16_t unit(char c)
+{
+    return char16_t(uchar(c));
+}
+
+template <typename Text>
+int digits(const Text &text, int at, int count)
 {
     int value = 0;
     for (int i = at; i < at + count; ++i) {
-        const char16_t c = text.at(i).unicode();
+        const char16_t c = unit(text[i]);
         if (c < u'0' || c > u'9')
             return -1;
-        value = value * 10 + (c - u'0');
+        value = value * 10 + int(c - u'0');
     }
     return value;
 }
 
-// The canonical stored form only: "yyyy-MM-ddTHH:mm:ss.zzzZ".
-std::optional<qint64> parseCanonical(const QString &text)
+// The canonical stored form only: "yyyy-MM-ddTHH:mm:ss.zzzZ", over UTF-16 or UTF-8 text.
+template <typename Text>
+std::optional<qint64> parseCanonical(const Text &text)
 {
-    if (text.size() != 24 || text.at(4) != u'-' || text.at(7) != u'-' || text.at(10) != u'T'
-        || text.at(13) != u':' || text.at(16) != u':' || text.at(19) != u'.' || text.at(23) != u'Z')
+    if (text.size() != 24 || unit(text[4]) != u'-' || unit(text[7]) != u'-' || unit(text[10]) != u'T'
+        || unit(text[13]) != u':' || unit(text[16]) != u':' || unit(text[19]) != u'.' || unit(text[23]) != u'Z')
         return std::nullopt;
     const QDate date(digits(text, 0, 4), digits(text, 5, 2), digits(text, 8, 2));
     const int hour = digits(text, 11, 2);
@@ -52,6 +64,14 @@ std::optional<qint64> parseCanonical(const QString &text)
         return std::nullopt;
     return (date.toJulianDay() - julianDayOfEpoch) * dayMs + hour * 3600000LL + minute * 60000LL
         + second * 1000LL + milli;
+}
+
+std::optional<qint64> parseAnyIso(const QString &text)
+{
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        return std::nullopt;
+    return time.toMSecsSinceEpoch();
 }
 
 } // namespace
@@ -91,12 +111,16 @@ qint64 LocalCalendar::startOfDay(const QDate &date) const
 
 std::optional<qint64> parseStoredTime(const QString &text)
 {
-    if (const std::optional<qint64> canonical = parseCanonical(text))
+    if (const std::optional<qint64> canonical = parseCanonical(QStringView(text)))
         return canonical;
-    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!time.isValid())
-        return std::nullopt;
-    return time.toMSecsSinceEpoch();
+    return parseAnyIso(text);
+}
+
+std::optional<qint64> parseStoredTime(QByteArrayView utf8)
+{
+    if (const std::optional<qint64> canonical = parseCanonical(utf8))
+        return canonical;
+    return parseAnyIso(QString::fromUtf8(utf8));
 }
 
 } // namespace kvel

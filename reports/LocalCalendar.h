@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QDate>
 #include <QString>
 #include <QTimeZone>
@@ -31,5 +32,6 @@ private:
 // Milliseconds since the epoch of a stored time: the canonical form
 // "yyyy-MM-ddTHH:mm:ss.zzzZ" read directly, any other ISO 8601 form through QDateTime.
 std::optional<qint64> parseStoredTime(const QString &text);
+std::optional<qint64> parseStoredTime(QByteArrayView utf8);
 
 } // namespace kvel

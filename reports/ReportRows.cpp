@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/IssueRule.h"
+#include "reports/CounterMeasures.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -38,11 +39,6 @@ QJsonObject member(const QJsonObject &object, QLatin1String key)
 QJsonValue readingValue(const QJsonObject &snapshot, QLatin1String key)
 {
     return member(snapshot, key).value(valueKey);
-}
-
-bool isNumber(const QJsonValue &value, double number)
-{
-    return value.isDouble() && value.toDouble() == number;
 }
 
 bool isReachable(const QJsonObject &snapshot)
@@ -201,47 +197,10 @@ QString cellText(const QJsonValue &value)
 
 QJsonObject counterMeasures(const QJsonObject &snapshot)
 {
-    const QJsonObject printCounts = member(snapshot, QLatin1String("printCounts"));
-    const QJsonValue givenColor = printCounts.value(QLatin1String("color"));
-    const QJsonValue givenMono = printCounts.value(QLatin1String("mono"));
-    const QJsonValue givenTotal = printCounts.value(QLatin1String("total"));
-    // Print counts given as objects win as a whole; the usage report meets them on
-    // every reading, so the counters are only looked at for what is left.
-    if (givenColor.isObject() && givenMono.isObject() && givenTotal.isObject())
-        return {{QStringLiteral("color"), givenColor}, {QStringLiteral("mono"), givenMono},
-                {QStringLiteral("total"), givenTotal}};
-
-    QJsonObject unsupported{{valueKey, QJsonValue::Null},
-                            {availabilityKey, QStringLiteral("unsupported")},
-                            {observedAtKey, QJsonValue::Null}};
-    QJsonObject color = unsupported;
-    QJsonObject mono = unsupported;
-    QJsonObject total = unsupported;
-    if (!snapshot.isEmpty()) {
-        const QJsonObject counters = member(snapshot, countersKey);
-        const QString failed = QStringLiteral("failed");
-        if (counters.value(availabilityKey) == failed) {
-            for (QJsonObject *measure : {&color, &mono, &total})
-                measure->insert(availabilityKey, failed);
-        }
-        if (member(snapshot, modelKey).value(availabilityKey) == failed) {
-            color.insert(availabilityKey, failed);
-            mono.insert(availabilityKey, failed);
-        }
-        const QJsonArray entries = counters.value(valueKey).toArray();
-        const QJsonObject entry = entries.size() == 1 ? entries.first().toObject() : QJsonObject();
-        const QJsonValue unit = entry.value(QLatin1String("unit"));
-        if (unit == QLatin1String("impressions") || unit == QLatin1String("sheets")) {
-            total = counters;
-            total.insert(valueKey, QJsonObject{{valueKey, entry.value(valueKey)}, {QLatin1String("unit"), unit}});
-            if (isNumber(entry.value(QLatin1String("processColorants")), 1)
-                && isNumber(entry.value(QLatin1String("spotColorants")), 0))
-                mono = total;
-        }
-    }
-    return {{QStringLiteral("color"), givenColor.isObject() ? givenColor : QJsonValue(color)},
-            {QStringLiteral("mono"), givenMono.isObject() ? givenMono : QJsonValue(mono)},
-            {QStringLiteral("total"), givenTotal.isObject() ? givenTotal : QJsonValue(total)}};
+    const auto [color, mono, total] = deriveCounterMeasures(CounterReadings::fromSnapshot(snapshot));
+    return {{QStringLiteral("color"), color.toJson()},
+            {QStringLiteral("mono"), mono.toJson()},
+            {QStringLiteral("total"), total.toJson()}};
 }
 
 QString counterCell(const QJsonObject &measures, const QString &name)

@@ -88,4 +88,18 @@ inline QJsonObject countReading(const QString &at, const QJsonObject &counts, co
             {"countSources", sources}};
 }
 
+// A black-and-white printer's reading as the decoder stores it: one marker counter and
+// no print counts, so its measures come from the counters reading.
+inline QJsonObject markerReading(const QString &at, qint64 pages, const QString &index)
+{
+    const QJsonObject available{{"observedAt", at}, {"availability", "available"}};
+    QJsonObject counters = available;
+    counters.insert("value", QJsonArray{QJsonObject{{"index", index}, {"value", pages}, {"unit", "impressions"},
+                                                    {"processColorants", 1}, {"spotColorants", 0}}});
+    QJsonObject model = available;
+    model.insert("value", "Model 1");
+    return {{"printerId", "ignored"}, {"attemptedAt", at}, {"reachable", true}, {"counterProfile", "profile-a"},
+            {"model", model},         {"counters", counters}};
+}
+
 } // namespace kvel::test

@@ -70,7 +70,7 @@ class TestReportJobs : public QObject {
         return files;
     }
 
-    static QJsonObject finished(ReportJobs &jobs, QSignalSpy &changed)
+    static QJsonObject finished(QSignalSpy &changed)
     {
         if (!changed.wait(30000))
             return {};
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(jobId).hasMatch());
         QCOMPARE(started, (QJsonObject{{"jobId", jobId}, {"kind", "fleet"}, {"status", "running"}, {"result", QJsonObject()}}));
 
-        const QJsonObject state = finished(jobs, changed);
+        const QJsonObject state = finished(changed);
         QCOMPARE(state.value("status").toString(), QString("ready"));
         QCOMPARE(value(jobs.state(jobId)), state);
         const QJsonObject result = state.value("result").toObject();
@@ -170,7 +170,7 @@ private Q_SLOTS:
         QCOMPARE(error(jobs.start("fleet", {})), (Error{"busy", "A report is already running"}));
         lock.release();
 
-        QCOMPARE(finished(jobs, changed),
+        QCOMPARE(finished(changed),
                  (QJsonObject{{"jobId", jobId},
                               {"kind", "usage-csv"},
                               {"status", "cancelled"},
@@ -187,7 +187,7 @@ private Q_SLOTS:
         ReportJobs jobs(m_store->path());
         QSignalSpy changed(&jobs, &ReportJobs::changed);
         const QString jobId = value(jobs.start("usage", usageFilters)).value("jobId").toString();
-        const QJsonObject state = finished(jobs, changed);
+        const QJsonObject state = finished(changed);
         QCOMPARE(state.value("status").toString(), QString("ready"));
         const QJsonObject first = state.value("result").toObject();
         QCOMPARE(first.value("rows").toArray().size(), 50);
@@ -218,7 +218,7 @@ private Q_SLOTS:
         ReportJobs jobs(m_store->path());
         QSignalSpy changed(&jobs, &ReportJobs::changed);
         QVERIFY(!isError(jobs.start(kind, {{"from", "2024-03-01"}, {"to", "2025-03-31"}, {"group", "day"}})));
-        const QJsonObject state = finished(jobs, changed);
+        const QJsonObject state = finished(changed);
         QCOMPARE(state.value("status").toString(), QString("failed"));
         QCOMPARE(state.value("result").toObject(),
                  (QJsonObject{{"code", "invalid-input"},

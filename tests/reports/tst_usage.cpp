@@ -25,6 +25,11 @@ QJsonObject at(const QString &time, const QJsonObject &counts, const QString &un
     return {{"at", time}, {"counts", counts}, {"unit", unit}, {"profile", profile}};
 }
 
+QJsonObject marker(const QString &time, qint64 pages, const QString &index = "1.1")
+{
+    return {{"at", time}, {"marker", index}, {"pages", pages}};
+}
+
 QJsonObject total(qint64 pages)
 {
     return {{"total", pages}};
@@ -117,6 +122,12 @@ private Q_SLOTS:
                           at("2024-03-10T08:15:00.000Z", QJsonObject{{"total", QJsonValue()}}),
                           at("2024-03-10T08:30:00.000Z", total(150))}
             << utcDay << QStringList{all + "-|-|50|" + firstNote};
+        QTest::addRow("one marker counts black-and-white and total")
+            << QJsonArray{marker("2024-03-10T08:00:00.000Z", 100), marker("2024-03-10T08:30:00.000Z", 130)} << utcDay
+            << QStringList{all + "-|30|30|" + firstNote};
+        QTest::addRow("another marker")
+            << QJsonArray{marker("2024-03-10T08:00:00.000Z", 100), marker("2024-03-10T08:30:00.000Z", 130, "1.2")}
+            << utcDay << QStringList{all + "-|-|-|" + firstNote + " / " + changedNote};
         QTest::addRow("gap of days")
             << QJsonArray{at("2024-03-10T08:00:00.000Z", total(100)), at("2024-03-12T08:00:00.000Z", total(200)),
                           at("2024-03-12T08:30:00.000Z", total(210))}
@@ -168,8 +179,12 @@ private Q_SLOTS:
             const QJsonObject reading = value.toObject();
             const QString time = reading.value("at").toString();
             store.addSnapshot("p1", time,
-                              test::countReading(time, reading.value("counts").toObject(),
-                                                 reading.value("unit").toString(), reading.value("profile").toString()));
+                              reading.contains("marker")
+                                  ? test::markerReading(time, reading.value("pages").toInteger(),
+                                                        reading.value("marker").toString())
+                                  : test::countReading(time, reading.value("counts").toObject(),
+                                                       reading.value("unit").toString(),
+                                                       reading.value("profile").toString()));
         }
         Usage usage(store.path(), {});
         const QJsonObject page = pageOf(usage, params);
