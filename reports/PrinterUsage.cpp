@@ -70,7 +70,7 @@ struct Baseline {
     bool set = false;
     qint64 count = 0;
     QString unit;
-    QString observedAt;
+    QJsonValue observedAt; // a non-empty text
     QString identity;
     qint64 observedMs = 0;
     QDate date;
@@ -118,6 +118,9 @@ struct PrinterUsage::Impl {
     // Each measure's identity with the source it was made for, while the prefix holds.
     std::array<QString, 3> identities;
     std::array<QString, 3> identitySources;
+    // The measures of one reading mostly share their observation time.
+    QJsonValue lastObservedAt;
+    std::optional<qint64> lastObservedMs;
 
     std::pair<QDate, QString> periodOf(qint64 utcMs);
     void refreshPrefix(QByteArrayView profile, QByteArrayView model);
@@ -125,7 +128,17 @@ struct PrinterUsage::Impl {
     const std::array<QString, 3> &sourcesFor(QByteArrayView json);
     Tally &tallyFor(const QString &period, const QString &unit);
     void addMeasure(std::size_t index, const CounterMeasure &measure, const QString &identity, const QString &period);
+    std::optional<qint64> timeOf(const QJsonValue &observedAt);
 };
+
+std::optional<qint64> PrinterUsage::Impl::timeOf(const QJsonValue &observedAt)
+{
+    if (observedAt != lastObservedAt) {
+        lastObservedAt = observedAt;
+        lastObservedMs = parseStoredTime(observedAt.toString());
+    }
+    return lastObservedMs;
+}
 
 std::pair<QDate, QString> PrinterUsage::Impl::periodOf(qint64 utcMs)
 {
@@ -188,16 +201,16 @@ Tally &PrinterUsage::Impl::tallyFor(const QString &period, const QString &unit)
 void PrinterUsage::Impl::addMeasure(std::size_t index, const CounterMeasure &measure, const QString &identity,
                                     const QString &period)
 {
-    const QString observedAt = textOrEmpty(measure.observedAt);
+    const QJsonValue &observedAt = measure.observedAt;
     if (measure.availability != QLatin1String("available") || !measure.hasCount || measure.countEmpty
-        || observedAt.isEmpty())
+        || !observedAt.isString())
         return;
     Baseline &baseline = baselines[index];
     if (baseline.set && baseline.observedAt == observedAt)
         return; // the same reading seen again
-    const std::optional<qint64> observedMs = parseStoredTime(observedAt);
+    const std::optional<qint64> observedMs = timeOf(observedAt);
     if (!observedMs)
-        return;
+        return; // also an empty text: no usable observation time
 
     const Baseline previous = baseline;
     const auto [observedDate, observedPeriod] = periodOf(*observedMs);
