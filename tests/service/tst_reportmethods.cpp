@@ -82,7 +82,7 @@ public:
     QJsonObject finished(const QString &jobId)
     {
         QJsonObject state;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             for (const auto &[event, params] : m_events)
                 if (event == "reports.changed" && params.value("jobId") == jobId)
                     state = params;
