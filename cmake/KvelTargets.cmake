@@ -56,7 +56,7 @@ endfunction()
 # kvel_find_programs(<target>): a test or benchmark that drives a built program finds
 # it through the definition KVEL_<PROGRAM>_PATH, and is built after it.
 function(kvel_find_programs target)
-    foreach(program kvel-collector kvel-email-render kvel-launcher kvel-settings-ui)
+    foreach(program kvel-collector kvel-email-render kvel-launcher kvel-settings-ui kvel-migration-helper)
         if(TARGET ${program})
             string(TOUPPER "${program}" macro)
             string(REPLACE "-" "_" macro "${macro}")

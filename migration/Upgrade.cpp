@@ -14,36 +14,24 @@ Upgrade::Upgrade(CredentialStore &credentials)
 
 Upgrade::~Upgrade() = default;
 
-namespace {
-
-// Every public operation: its own errors as they are, anything else as a storage failure.
-template <typename F>
-Result<QJsonObject> guarded(F &&work)
-{
-    return resultOf(Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")},
-                    std::forward<F>(work));
-}
-
-} // namespace
-
 Result<QJsonObject> Upgrade::prepare(const QString &legacyDir, const QString &nativeDir)
 {
-    return guarded([&] { return d->prepare(legacyDir, nativeDir); });
+    return upgradeCall([&] { return d->prepare(legacyDir, nativeDir); });
 }
 
 Result<QJsonObject> Upgrade::importSecret(const QString &kind, const QString &id, SecureBytes secret)
 {
-    return guarded([&] { return d->importSecret(kind, id, std::move(secret)); });
+    return upgradeCall([&] { return d->importSecret(kind, id, std::move(secret)); });
 }
 
 Result<QJsonObject> Upgrade::activate(const QJsonObject &prepared)
 {
-    return guarded([&] { return d->activate(prepared); });
+    return upgradeCall([&] { return d->activate(prepared); });
 }
 
 Result<QJsonObject> Upgrade::rollback(const QJsonObject &prepared)
 {
-    return guarded([&] { return d->rollback(prepared); });
+    return upgradeCall([&] { return d->rollback(prepared); });
 }
 
 void Upgrade::Impl::checkpoint(const QString &phase)

@@ -39,6 +39,11 @@ public:
     // databases. Result: the manifest.
     Result<QJsonObject> rollback(const QJsonObject &prepared);
 
+    // Whether the collector may start on dataDir: {} without a recorded migration,
+    // {"migrationId"} after a completed one; "migration-incomplete" when a migration
+    // is unfinished or withdrawn, or an activated database is missing.
+    static Result<QJsonObject> verifyStartup(const QString &dataDir);
+
     struct Impl;
 
 private:

@@ -13,6 +13,15 @@
 
 namespace kvel {
 
+// Every public operation of the engine: its own errors as they are, anything else
+// as a storage failure.
+template <typename F>
+Result<QJsonObject> upgradeCall(F &&work)
+{
+    return resultOf(Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")},
+                    std::forward<F>(work));
+}
+
 struct Upgrade::Impl {
     explicit Impl(CredentialStore &store) : credentials(store) {}
 

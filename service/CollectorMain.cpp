@@ -1,7 +1,7 @@
 #include "service/CollectorMain.h"
 
 #include "core/Error.h"
-#include "service/MigrationEntry.h"
+#include "migration/MigrationMode.h"
 #include "service/RequestMode.h"
 #include "service/RuntimeInfo.h"
 #include "service/ServerMode.h"
@@ -94,7 +94,7 @@ int runMode(QCoreApplication &application, const QCommandLineParser &parser, con
             || open)
             throw Error{QStringLiteral("migration-arguments"),
                         QStringLiteral("Migration requires explicit legacy and native directories")};
-        return runMigrationMode(application, parser.value(QStringLiteral("legacy-dir")), dataDir);
+        return runMigration(application, parser.value(QStringLiteral("legacy-dir")), dataDir);
     }
     if (request)
         return runRequestMode(application, dataDir, parser.value(QStringLiteral("request")));

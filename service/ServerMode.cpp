@@ -5,6 +5,7 @@
 #include "core/CredentialStore.h"
 #include "core/CredentialSweep.h"
 #include "core/Repository.h"
+#include "migration/Upgrade.h"
 #include "monitoring/SnmpClient.h"
 #include "platform/PrivateDirectory.h"
 #include "service/CollectorService.h"
@@ -12,7 +13,6 @@
 #include "service/ipc/InstallationKey.h"
 #include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
-#include "service/MigrationEntry.h"
 #include "service/RequestMode.h"
 
 #include <QDir>
@@ -57,7 +57,7 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
 
     for (const char *name : databaseFiles)
         unwrap(verifyPrivateFile(dataDir.filePath(QString::fromLatin1(name))));
-    unwrap(verifyMigrationStartup(dataDir.path()));
+    unwrap(Upgrade::verifyStartup(dataDir.path()));
 
     Repository repository(dataDir.filePath(QStringLiteral("printers.sqlite")));
     CloudStore cloudStore(dataDir.filePath(QStringLiteral("cloud.sqlite")));

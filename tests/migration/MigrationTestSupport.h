@@ -7,6 +7,7 @@
 #include "tests/support/LegacyInstallation.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -155,6 +156,13 @@ inline LegacyContent legacyContent(const QString &legacyDir)
     for (const QString &file : {QStringLiteral("printers.sqlite"), QStringLiteral("cloud.sqlite")})
         content.insert(file, tableDigests(legacyDir + "/" + file));
     return content;
+}
+
+// The credential store name under which a migration keeps an imported secret.
+inline QString importedReference(const QJsonObject &manifest, const QString &kind, const QString &id)
+{
+    return "migration_" + manifest.value("id").toString() + "_"
+           + QCryptographicHash::hash((kind + ":" + id).toUtf8(), QCryptographicHash::Sha256).toHex();
 }
 
 // The error of a result, or an empty one for a value.

@@ -3,7 +3,6 @@
 #include "migration/ChangeDetection.h"
 #include "tests/migration/MigrationTestSupport.h"
 
-#include <QCryptographicHash>
 #include <QtTest>
 
 using namespace kvel;
@@ -69,8 +68,7 @@ class TestSecretImport : public QObject {
 
     QString referenceOf(const QString &kind, const QString &id) const
     {
-        return "migration_" + m_run->prepared.value("id").toString() + "_"
-               + QCryptographicHash::hash((kind + ":" + id).toUtf8(), QCryptographicHash::Sha256).toHex();
+        return importedReference(m_run->prepared, kind, id);
     }
     QJsonObject stored(const QString &kind, const QString &id)
     {

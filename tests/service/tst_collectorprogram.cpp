@@ -545,8 +545,13 @@ private Q_SLOTS:
         if (layout == "open-database")
             QFile::setPermissions(dir + "/printers.sqlite", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
         if (layout == "upgrade") {
+            const QJsonObject importing{{"version", 1}, {"id", "0b8e5d2c-3f4a-4c1e-9b7d-6a5f4e3d2c1b"},
+                                        {"legacyDir", "/srv/legacy"}, {"nativeDir", QFileInfo(dir).canonicalFilePath()},
+                                        {"phase", "importing"}};
             QFile manifest(dir + "/upgrade.json");
             QVERIFY(manifest.open(QIODevice::WriteOnly));
+            manifest.write(QJsonDocument(importing).toJson(QJsonDocument::Compact));
+            QVERIFY(manifest.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         }
         if (layout == "damaged")
             QVERIFY(test::damageIndexPage(dir + "/printers.sqlite", "sqlite_autoindex_printers_1"));
@@ -593,9 +598,9 @@ private Q_SLOTS:
         QTest::addRow("migration without legacy dir")
             << QStringList{"--migration", "--data-dir", "x"} << 1 << QByteArray() << "migration-arguments"
             << QByteArray();
-        QTest::addRow("migration unavailable")
+        QTest::addRow("migration without the helper's key")
             << QStringList{"--migration", "--data-dir", "x", "--legacy-dir", "y"} << 1 << QByteArray()
-            << "migration-unavailable" << QByteArray();
+            << "migration-bootstrap" << QByteArray();
     }
 
     void commandLine()
