@@ -3,6 +3,7 @@
 // tools/settings-screenshots.sh under a real X server; not a test.
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/CollectorConnection.h"
+#include "settings-ui/ColourScheme.h"
 #include "settings-ui/MainWindow.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/RecordedFleet.h"
@@ -21,6 +22,7 @@ using namespace kvel;
 
 int main(int argc, char **argv)
 {
+    qputenv("KVEL_COLOR_SCHEME", "light");
     QApplication application(argc, argv);
     if (argc != 2) {
         std::fputs("usage: settings_screenshots OUTPUT_FOLDER\n", stderr);
@@ -62,6 +64,13 @@ int main(int argc, char **argv)
                 if (!window.grab().save(file))
                     code = 1;
             }
+            // The fleet once more in the dark scheme, which re-themes the open window.
+            qputenv("KVEL_COLOR_SCHEME", "dark");
+            ColourSchemeSource::instance().refresh();
+            window.findChild<QPushButton *>(QStringLiteral("nav0"))->click();
+            QTest::qWait(500);
+            if (!window.grab().save(output + QStringLiteral("/6-fleet-dark.png")))
+                code = 1;
         }
         client.close();
     }
