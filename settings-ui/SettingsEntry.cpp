@@ -90,8 +90,9 @@ int settingsMain(int argc, char **argv)
             }
         });
 
+        // Precise: a coarse timer may fire up to 5 % early, before the promised 5000 ms.
         if (smokeReady)
-            QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(2); });
+            QTimer::singleShot(5000, Qt::PreciseTimer, &application, [] { QCoreApplication::exit(2); });
         QTimer::singleShot(0, &window, [&client, &window, &dataDir] { connectToCollector(client, window, dataDir); });
         if (parser.isSet(QStringLiteral("smoke-close")))
             QTimer::singleShot(150, &window, &QWidget::close);
