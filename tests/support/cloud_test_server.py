@@ -488,6 +488,9 @@ ROUTES = [
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as two writes; without this each reply of a kept-alive
+    # connection waits for the client's delayed acknowledgement (about 40 ms).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
