@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "migration/MigrationMode.h"
+#include "platform/SecretProtection.h"
 #include "service/RequestMode.h"
 #include "service/RuntimeInfo.h"
 #include "service/ServerMode.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -83,13 +85,26 @@ QString resolveDataDir(const QCommandLineParser &parser)
     return QFileInfo(dir).absoluteFilePath();
 }
 
+// On an account that never had a desktop session the folders above the data
+// directory and the key folder (~/.local/share, ~/.config) may not exist yet.
+// They are made with the user's own umask, as any program would make them; the
+// collector's own folders below them are made owner-only later.
+void makeBaseFolders(const QString &dataDir)
+{
+    QDir().mkpath(QFileInfo(dataDir).absolutePath());
+    QDir().mkpath(QFileInfo(defaultMasterKeyFolder()).absolutePath());
+}
+
 int runMode(QCoreApplication &application, const QCommandLineParser &parser, const QString &dataDir)
 {
     const bool request = parser.isSet(QStringLiteral("request"));
     const bool open = parser.isSet(QStringLiteral("open"));
+    const bool migration = parser.isSet(QStringLiteral("migration"));
+    if (!request && !migration)
+        makeBaseFolders(dataDir);
     // Databases, keys and locks this process creates are for its user alone.
     ::umask(077);
-    if (parser.isSet(QStringLiteral("migration"))) {
+    if (migration) {
         if (!parser.isSet(QStringLiteral("data-dir")) || !parser.isSet(QStringLiteral("legacy-dir")) || request
             || open)
             throw Error{QStringLiteral("migration-arguments"),

@@ -86,9 +86,10 @@ public:
     }
 
     // True once the ready line arrived.
+    // An empty dataDir leaves the choice to the program.
     bool start(const QString &dataDir, const QStringList &options = {"--headless"})
     {
-        m_process.start(program, options + QStringList{"--data-dir", dataDir});
+        m_process.start(program, options + (dataDir.isEmpty() ? QStringList() : QStringList{"--data-dir", dataDir}));
         QElapsedTimer timer;
         timer.start();
         while (!m_out.contains('\n') && timer.elapsed() < startMs && m_process.waitForReadyRead(startMs))
@@ -316,6 +317,31 @@ private Q_SLOTS:
         QCOMPARE(info.exitCode, 0);
         QVERIFY(lineObject(info.out).contains("result"));
         server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
+    }
+
+    // An account that never had a desktop session: HOME is an empty folder and no
+    // XDG variable is set. The default data directory's parents and the key
+    // folder's are made, and the collector starts and answers.
+    void freshAccountStartsWithDefaultFolders()
+    {
+        test::TempDataDir home;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &name : environment.keys()) {
+            if (name.startsWith("XDG_"))
+                environment.remove(name);
+        }
+        environment.remove("KVEL_DATA_DIR");
+        environment.insert("HOME", home.path());
+        Server server;
+        server.process().setProcessEnvironment(environment);
+        QVERIFY2(server.start({}), server.process().readAllStandardError().constData());
+        const Outcome info = run({"--request", "runtime.info"}, {}, 0, environment);
+        QCOMPARE(info.exitCode, 0);
+        QVERIFY(lineObject(info.out).contains("result"));
+        QCOMPARE(modeOf(home.filePath(".local/share/Kvel Inkrow Native")), 0700);
+        QCOMPARE(modeOf(home.filePath(".config/kvel-inkrow-native")), 0700);
+        QCOMPARE(run({"--request", "runtime.quit"}, {}, 0, environment).exitCode, 0);
         QCOMPARE(server.waitForExit(), 0);
     }
 
