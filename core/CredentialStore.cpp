@@ -91,8 +91,13 @@ public:
         const QString path = protectedFilePath(m_folder, reference);
         if (secret.size() > maxSecretBytes || isSymLink(m_folder) || isSymLink(path))
             return secureStoreUnavailable();
-        const std::optional<QByteArray> blob =
-            protectSecret(m_masterKeyFolder, QByteArrayView(secret.constChar(), qsizetype(secret.size())));
+        const QByteArrayView plaintext(secret.constChar(), qsizetype(secret.size()));
+        // A missing master key is made only where no stored secret needs the old
+        // one: a new key over them would leave them unreadable for good, even once
+        // the lost key file is put back.
+        std::optional<QByteArray> blob = protectSecret(m_masterKeyFolder, plaintext, false);
+        if (!blob && !holdsSealedSecrets())
+            blob = protectSecret(m_masterKeyFolder, plaintext, true);
         if (!blob || !writePrivateFile(path, *blob))
             return secureStoreUnavailable();
         return true;
@@ -125,6 +130,18 @@ public:
     }
 
 private:
+    // A secret whose marker says its protected copy is complete.
+    bool holdsSealedSecrets() const
+    {
+        const QDir folder(m_folder);
+        for (const QString &name : folder.entryList({QStringLiteral("*.mode")}, QDir::Files)) {
+            if (readBoundedFile(folder.filePath(name), maxMarkerBytes) == persistentMode.toLatin1()
+                && QFileInfo::exists(folder.filePath(QFileInfo(name).completeBaseName() + ".dpapi")))
+                return true;
+        }
+        return false;
+    }
+
     QString m_folder;
     QString m_masterKeyFolder;
 };
@@ -193,7 +210,10 @@ QString CredentialStore::mode(const QString &reference) const
 {
     if (d->session.count(reference) != 0)
         return sessionMode;
-    return markerIsPersistent(d->folder, reference) ? persistentMode : unavailableMode;
+    // Only a copy that still opens is kept: one sealed under a lost master key (or
+    // damaged) must be entered again, and the user has to see that.
+    return markerIsPersistent(d->folder, reference) && !isError(d->backend->read(reference)) ? persistentMode
+                                                                                               : unavailableMode;
 }
 
 int CredentialStore::sweepLeftovers()

@@ -29,7 +29,7 @@ public:
     // A copy the caller owns; never creates anything.
     Result<SecureBytes> read(const QString &reference) const;
     Result<bool> remove(const QString &reference);
-    // "session", "persistent" or "unavailable"; the protected file is not examined.
+    // "session", "persistent" (the protected copy opens) or "unavailable".
     QString mode(const QString &reference) const;
     // Removes what is left behind in the folder: the files of every secret whose
     // marker says it was removed (a file the removal could not delete, and the

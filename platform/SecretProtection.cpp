@@ -114,12 +114,12 @@ QString defaultMasterKeyFolder()
     return base + QLatin1String("/kvel-inkrow-native");
 }
 
-std::optional<QByteArray> protectSecret(const QString &keyFolder, QByteArrayView plaintext)
+std::optional<QByteArray> protectSecret(const QString &keyFolder, QByteArrayView plaintext, bool createKey)
 {
     if (plaintext.size() > INT_MAX - 1 - nonceSize - tagSize)
         return std::nullopt;
     MasterKey key;
-    if (!loadKey(keyFolder, true, key))
+    if (!loadKey(keyFolder, createKey, key))
         return std::nullopt;
     const int length = int(plaintext.size());
     QByteArray blob(1 + nonceSize + length + tagSize, Qt::Uninitialized);

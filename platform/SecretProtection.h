@@ -18,9 +18,11 @@ namespace kvel {
 // or not absolute.
 QString defaultMasterKeyFolder();
 
-// Seals plaintext under the master key in keyFolder, creating the folder (0700) and
-// the key (0600) when they do not exist yet. Nothing on any failure.
-std::optional<QByteArray> protectSecret(const QString &keyFolder, QByteArrayView plaintext);
+// Seals plaintext under the master key in keyFolder; with createKey the folder
+// (0700) and the key (0600) are made when they do not exist yet. Nothing on any
+// failure.
+std::optional<QByteArray> protectSecret(const QString &keyFolder, QByteArrayView plaintext,
+                                        bool createKey = true);
 
 // Opens a blob sealed by protectSecret; never creates a key. The caller owns the
 // plaintext and wipes it. Nothing when the key is missing or unfit, or the blob was

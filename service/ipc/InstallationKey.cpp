@@ -28,6 +28,9 @@ std::variant<SecureBytes, Error> loadInstallationKey(const QString &dataDir, boo
     if (!create)
         return keyError(QStringLiteral("Inkrow cannot access its secure local connection key"));
 
+    // A key that no longer opens (its master key was lost) is worthless: it goes,
+    // so that it does not keep the protection layer from making a new master key.
+    (void)store.remove(reference);
     auto made = makeRandomKey();
     if (isError(made))
         return errorOf(made);

@@ -299,7 +299,32 @@ private Q_SLOTS:
         const Result<SecureBytes> read = store.read(reference);
         QVERIFY(isError(read));
         QCOMPARE(errorOf(read), (Error{secureStoreUnavailable, QStringLiteral("OS credential storage unavailable")}));
-        QCOMPARE(store.mode(reference), QStringLiteral("persistent"));
+        // A copy that does not open is not kept, whatever the marker says.
+        QCOMPARE(store.mode(reference), QStringLiteral("unavailable"));
+    }
+
+    // The master key file went away (moved, a profile restored without it): the
+    // secrets sealed under it are kept as they are and shown as unavailable, and no
+    // new key is made over them; once the key is back they open again.
+    void lostMasterKeyIsNotReplaced()
+    {
+        const QString reference = QStringLiteral("printer_1");
+        QVERIFY(!isError(newStore()->store(reference, bytes("community"))));
+        const QByteArray sealed = readAll(protectedOf(reference));
+        const QString key = m_keyFolder + QStringLiteral("/master.key");
+        const QString moved = m_tmp->filePath(QStringLiteral("moved.key"));
+        QVERIFY(QFile::rename(key, moved));
+
+        const auto store = newStore();
+        QCOMPARE(store->mode(reference), QStringLiteral("unavailable"));
+        QVERIFY(isError(store->read(reference)));
+        QCOMPARE(unwrap(store->store(QStringLiteral("printer_2"), bytes("other"))), QStringLiteral("session"));
+        QVERIFY(!QFileInfo::exists(key));
+        QCOMPARE(readAll(protectedOf(reference)), sealed);
+
+        QVERIFY(QFile::rename(moved, key));
+        QCOMPARE(newStore()->mode(reference), QStringLiteral("persistent"));
+        QCOMPARE(unwrap(newStore()->read(reference)).toByteArray(), QByteArrayLiteral("community"));
     }
 
     void onlyTheExactMarkerWordCommits_data()

@@ -345,6 +345,64 @@ private Q_SLOTS:
         QCOMPARE(server.waitForExit(), 0);
     }
 
+    // The master key file went away between two runs: the printer's sealed secret is
+    // kept as it is and shown as unavailable, so its credentials are entered again;
+    // with the key put back it opens again.
+    void lostMasterKeyShowsCredentialsUnavailable()
+    {
+        const QString dataDir = freshDataDir();
+        const QJsonObject save{{"generation", 0},
+                               {"config", QJsonObject{{"id", "p1"}, {"name", "P1"}, {"host", "127.0.0.1"},
+                                                      {"port", 20161}, {"version", "2c"}}},
+                               {"credentials", QJsonObject{{"version", "2c"}, {"community", "private"}}}};
+        const auto credentialMode = [&] {
+            const QJsonObject answer = lineObject(run({"--data-dir", dataDir, "--request", "printers.get"},
+                                                      R"({"id":"p1"})").out);
+            return answer.value("result").toObject().value("credentialMode").toString();
+        };
+        const auto sealedFiles = [&] {
+            QByteArray all;
+            const QDir folder(dataDir + "/credentials");
+            for (const QString &name : folder.entryList({"*.dpapi"}, QDir::Files, QDir::Name)) {
+                QFile file(folder.filePath(name));
+                all += name.toLatin1() + (file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+            }
+            return all;
+        };
+        const QString key = m_home.filePath("config/kvel-inkrow-native/master.key");
+        const QString moved = m_home.filePath("moved.key");
+        {
+            Server server;
+            QVERIFY(server.start(dataDir));
+            QCOMPARE(run({"--data-dir", dataDir, "--request", "printers.save"},
+                         QJsonDocument(save).toJson(QJsonDocument::Compact)).exitCode, 0);
+            QCOMPARE(credentialMode(), QString("persistent"));
+            server.process().terminate();
+            QCOMPARE(server.waitForExit(), 0);
+        }
+        const QByteArray sealed = sealedFiles();
+        QVERIFY(!sealed.isEmpty());
+        QVERIFY(QFile::rename(key, moved));
+        const auto putKeyBack = qScopeGuard([&] {
+            if (QFile::exists(moved) && QFile::remove(key))
+                QFile::rename(moved, key);
+        });
+        {
+            Server server;
+            QVERIFY(server.start(dataDir));
+            QCOMPARE(credentialMode(), QString("unavailable"));
+            server.process().terminate();
+            QCOMPARE(server.waitForExit(), 0);
+        }
+        QCOMPARE(sealedFiles(), sealed);
+        QVERIFY(QFile::remove(key) && QFile::rename(moved, key));
+        Server server;
+        QVERIFY(server.start(dataDir));
+        QCOMPARE(credentialMode(), QString("persistent"));
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
+    }
+
     // A collector killed in the middle of printer saves leaves nothing behind once it
     // has started again: every secret file belongs to a stored printer, no pending
     // record and no removed secret's marker stays.
