@@ -50,6 +50,14 @@ function(kvel_add_tests)
         set_tests_properties("${folder}/${name}" PROPERTIES
             TIMEOUT 300
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        # Qt Test exits 0 when functions skip. Such a program shows as skipped (never
+        # when anything failed); where every test must run (CI) it fails instead.
+        if(KVEL_REQUIRE_ALL_TESTS)
+            set_tests_properties("${folder}/${name}" PROPERTIES FAIL_REGULAR_EXPRESSION "SKIP   : ")
+        else()
+            set_tests_properties("${folder}/${name}" PROPERTIES
+                SKIP_REGULAR_EXPRESSION "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
+        endif()
     endforeach()
 endfunction()
 

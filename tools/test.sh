@@ -6,7 +6,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup-debian.sh"
 
 build="${KVEL_BUILD_DIR:-$top/build-sanitize}"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVEL_SANITIZE=ON >/dev/null
+# KVEL_REQUIRE_ALL_TESTS=1 (set by CI) turns a skipped test into a failed one.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVEL_SANITIZE=ON \
+    -DKVEL_REQUIRE_ALL_TESTS="${KVEL_REQUIRE_ALL_TESTS:-OFF}" >/dev/null
 cmake --build "$build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
