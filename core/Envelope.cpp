@@ -2,15 +2,12 @@
 
 #include "core/SecureBytes.h"
 #include "core/StoredJson.h"
+#include "platform/AesGcm.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <memory>
 #include <optional>
 
 namespace kvel {
@@ -18,9 +15,6 @@ namespace kvel {
 namespace {
 
 constexpr qsizetype SizeLimit = 8 * 1024 * 1024;
-constexpr int KeySize = 32;
-constexpr int NonceSize = 12;
-constexpr int TagSize = 16;
 constexpr int IdentityTextLimit = 200;
 
 const QStringList &identityTexts()
@@ -77,38 +71,11 @@ std::optional<QByteArray> decodeEnvelopeField(const QJsonValue &value, int expec
     return decoded.decoded;
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
 // Wipes a transient plaintext buffer on every way out of its scope.
 struct WipeOnExit {
     QByteArray &bytes;
     ~WipeOnExit() { wipeBytes(bytes); }
 };
-
-const unsigned char *bytesOf(const QByteArray &bytes)
-{
-    return reinterpret_cast<const unsigned char *>(bytes.constData());
-}
-
-unsigned char *bytesOf(QByteArray &bytes)
-{
-    return reinterpret_cast<unsigned char *>(bytes.data());
-}
-
-bool gcmInit(EVP_CIPHER_CTX *context, bool encrypt, const SecureBytes &key, const QByteArray &nonce,
-             const QByteArray &aad)
-{
-    int length = 0;
-    const auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-    const auto update = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
-    return init(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, NonceSize, nullptr) == 1
-        && init(context, nullptr, nullptr, key.data(), bytesOf(nonce)) == 1
-        && update(context, nullptr, &length, bytesOf(aad), int(aad.size())) == 1;
-}
 
 } // namespace
 
@@ -116,35 +83,26 @@ Result<QJsonObject> sealEnvelope(const SecureBytes &key, const QJsonObject &iden
                                  const QJsonObject &payload)
 {
     const QByteArray aad = envelopeAssociatedData(identity);
-    if (key.size() != KeySize || aad.isEmpty())
+    if (key.size() != aesgcm::KeySize || aad.isEmpty())
         return invalidEnvelope();
     QByteArray plaintext = compactJson(payload);
     WipeOnExit wipe{plaintext};
     if (plaintext.size() > SizeLimit)
         return invalidEnvelope();
 
-    QByteArray nonce(NonceSize, '\0');
-    if (RAND_bytes(bytesOf(nonce), NonceSize) != 1)
+    const std::optional<QByteArray> nonce = aesgcm::randomNonce();
+    if (!nonce)
         return invalidEnvelope();
-    CipherContext context(EVP_CIPHER_CTX_new());
-    QByteArray ciphertext(plaintext.size(), '\0');
-    QByteArray tag(TagSize, '\0');
-    int length = 0;
-    int finalLength = 0;
-    if (!context || !gcmInit(context.get(), true, key, nonce, aad)
-        || EVP_EncryptUpdate(context.get(), bytesOf(ciphertext), &length, bytesOf(plaintext),
-                             int(plaintext.size()))
-            != 1
-        || EVP_EncryptFinal_ex(context.get(), bytesOf(ciphertext) + length, &finalLength) != 1
-        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TagSize, tag.data()) != 1)
+    const std::optional<aesgcm::Sealed> sealed = aesgcm::seal(key.data(), *nonce, aad, plaintext);
+    if (!sealed)
         return invalidEnvelope();
 
     QJsonObject envelope{{QStringLiteral("version"), 1}};
     for (const QString &member : identityTexts())
         envelope.insert(member, identity.value(member));
-    envelope.insert(QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64()));
-    envelope.insert(QStringLiteral("tag"), QString::fromLatin1(tag.toBase64()));
-    envelope.insert(QStringLiteral("ciphertext"), QString::fromLatin1(ciphertext.toBase64()));
+    envelope.insert(QStringLiteral("nonce"), QString::fromLatin1(nonce->toBase64()));
+    envelope.insert(QStringLiteral("tag"), QString::fromLatin1(sealed->tag.toBase64()));
+    envelope.insert(QStringLiteral("ciphertext"), QString::fromLatin1(sealed->ciphertext.toBase64()));
     if (compactJson(envelope).size() > SizeLimit)
         return invalidEnvelope();
     return envelope;
@@ -153,27 +111,19 @@ Result<QJsonObject> sealEnvelope(const SecureBytes &key, const QJsonObject &iden
 Result<QJsonObject> openEnvelope(const SecureBytes &key, const QJsonObject &envelope)
 {
     const QByteArray aad = envelopeAssociatedData(envelope);
-    const auto nonce = decodeEnvelopeField(envelope.value(QStringLiteral("nonce")), NonceSize);
-    auto tag = decodeEnvelopeField(envelope.value(QStringLiteral("tag")), TagSize);
+    const auto nonce = decodeEnvelopeField(envelope.value(QStringLiteral("nonce")), aesgcm::NonceSize);
+    const auto tag = decodeEnvelopeField(envelope.value(QStringLiteral("tag")), aesgcm::TagSize);
     const auto ciphertext = decodeEnvelopeField(envelope.value(QStringLiteral("ciphertext")));
-    if (key.size() != KeySize || aad.isEmpty() || !nonce || !tag || !ciphertext)
+    if (key.size() != aesgcm::KeySize || aad.isEmpty() || !nonce || !tag || !ciphertext)
         return invalidEnvelope();
 
-    CipherContext context(EVP_CIPHER_CTX_new());
-    QByteArray plaintext(ciphertext->size(), '\0');
-    WipeOnExit wipe{plaintext};
-    int length = 0;
-    int finalLength = 0;
-    if (!context || !gcmInit(context.get(), false, key, *nonce, aad)
-        || EVP_DecryptUpdate(context.get(), bytesOf(plaintext), &length, bytesOf(*ciphertext),
-                             int(ciphertext->size()))
-            != 1
-        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TagSize, tag->data()) != 1
-        || EVP_DecryptFinal_ex(context.get(), bytesOf(plaintext) + length, &finalLength) != 1)
+    std::optional<QByteArray> plaintext = aesgcm::open(key.data(), *nonce, aad, *ciphertext, *tag);
+    if (!plaintext)
         return invalidEnvelope();
+    WipeOnExit wipe{*plaintext};
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(plaintext, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(*plaintext, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return invalidEnvelope();
     return document.object();

@@ -1,19 +1,16 @@
 #include "platform/SecretProtection.h"
 
+#include "platform/AesGcm.h"
 #include "platform/PrivateAccess.h"
 
 #include <QDir>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +19,7 @@ namespace kvel {
 namespace {
 
 constexpr char keyFileName[] = "master.key";
-constexpr int keySize = 32;
-constexpr int nonceSize = 12;
-constexpr int tagSize = 16;
+constexpr int keySize = aesgcm::KeySize;
 constexpr char blobVersion = 1;
 // Bound to every blob as associated data, so a blob sealed for another purpose under
 // the same key does not open here.
@@ -34,13 +29,6 @@ struct MasterKey {
     unsigned char bytes[keySize];
     ~MasterKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherContext newCipherContext()
-{
-    return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-}
 
 enum class KeyState { Loaded, Missing, Unfit };
 
@@ -116,65 +104,29 @@ QString defaultMasterKeyFolder()
 
 std::optional<QByteArray> protectSecret(const QString &keyFolder, QByteArrayView plaintext, bool createKey)
 {
-    if (plaintext.size() > INT_MAX - 1 - nonceSize - tagSize)
-        return std::nullopt;
     MasterKey key;
     if (!loadKey(keyFolder, createKey, key))
         return std::nullopt;
-    const int length = int(plaintext.size());
-    QByteArray blob(1 + nonceSize + length + tagSize, Qt::Uninitialized);
-    unsigned char *out = reinterpret_cast<unsigned char *>(blob.data());
-    out[0] = blobVersion;
-    unsigned char *nonce = out + 1;
-    unsigned char *cipherText = nonce + nonceSize;
-    const CipherContext cipher = newCipherContext();
-    int written = 0;
-    int finalWritten = 0;
-    const bool sealed = cipher && RAND_bytes(nonce, nonceSize) == 1
-        && EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1
-        && EVP_EncryptUpdate(cipher.get(), nullptr, &written,
-                             reinterpret_cast<const unsigned char *>(context.data()), int(context.size())) == 1
-        && (length == 0
-            || EVP_EncryptUpdate(cipher.get(), cipherText, &written,
-                                 reinterpret_cast<const unsigned char *>(plaintext.data()), length) == 1)
-        && EVP_EncryptFinal_ex(cipher.get(), cipherText + length, &finalWritten) == 1
-        && EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, tagSize, cipherText + length) == 1;
+    const std::optional<QByteArray> nonce = aesgcm::randomNonce();
+    if (!nonce)
+        return std::nullopt;
+    const std::optional<aesgcm::Sealed> sealed = aesgcm::seal(key.bytes, *nonce, context, plaintext);
     if (!sealed)
         return std::nullopt;
-    return blob;
+    return QByteArray(1, blobVersion) + *nonce + sealed->ciphertext + sealed->tag;
 }
 
 std::optional<QByteArray> unprotectSecret(const QString &keyFolder, QByteArrayView blob)
 {
-    if (blob.size() < 1 + nonceSize + tagSize || blob.size() > INT_MAX || blob[0] != blobVersion)
+    constexpr qsizetype overhead = 1 + aesgcm::NonceSize + aesgcm::TagSize;
+    if (blob.size() < overhead || blob[0] != blobVersion)
         return std::nullopt;
     MasterKey key;
     if (!loadKey(keyFolder, false, key))
         return std::nullopt;
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(blob.data());
-    const unsigned char *nonce = in + 1;
-    const unsigned char *cipherText = nonce + nonceSize;
-    const int length = int(blob.size()) - 1 - nonceSize - tagSize;
-    // Kept at its exact size, so the plaintext never moves and the wipe reaches it.
-    QByteArray plaintext(length, Qt::Uninitialized);
-    unsigned char *out = reinterpret_cast<unsigned char *>(plaintext.data());
-    unsigned char tag[tagSize];
-    std::copy(cipherText + length, cipherText + length + tagSize, tag);
-    const CipherContext cipher = newCipherContext();
-    int written = 0;
-    int finalWritten = 0;
-    const bool opened = cipher
-        && EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1
-        && EVP_DecryptUpdate(cipher.get(), nullptr, &written,
-                             reinterpret_cast<const unsigned char *>(context.data()), int(context.size())) == 1
-        && (length == 0 || EVP_DecryptUpdate(cipher.get(), out, &written, cipherText, length) == 1)
-        && EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag) == 1
-        && EVP_DecryptFinal_ex(cipher.get(), out + length, &finalWritten) == 1;
-    if (!opened) {
-        OPENSSL_cleanse(plaintext.data(), std::size_t(plaintext.size()));
-        return std::nullopt;
-    }
-    return plaintext;
+    const qsizetype length = blob.size() - overhead;
+    return aesgcm::open(key.bytes, blob.sliced(1, aesgcm::NonceSize), context,
+                        blob.sliced(1 + aesgcm::NonceSize, length), blob.last(aesgcm::TagSize));
 }
 
 } // namespace kvel

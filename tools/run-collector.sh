@@ -4,7 +4,7 @@
 # --data-dir DIR; without one it uses $KVEL_DATA_DIR or its default folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/tools/setup-debian.sh"
+"$top/tools/setup-debian.sh" build run   # no test peers
 
 build="${KVEL_BUILD_DIR:-$top/build-release}"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_BUILD_TESTS=OFF >/dev/null

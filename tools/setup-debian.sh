@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project builds, tests and runs with.
-# Quick when everything is already there: apt is only called for what is missing.
+# Installs the Debian 12 packages the project needs, and only those still missing
+# (apt is not called when everything is there).
+#
+#   setup-debian.sh [build] [test] [run]      no group named: all three
+#
+# Each group is one list below; a new package goes into the list of the step that
+# needs it (a library to compile against: build; a peer or tool the tests use:
+# test; something the programs need at run time that the build's packages do not
+# bring: run), with a comment when the reason is not plain from its name.
 set -euo pipefail
 
-packages=(
-    # build
-    g++ cmake ninja-build pkg-config qt6-base-dev qt6-qpa-plugins
-    libsqlite3-dev libssl-dev libsnmp-dev zlib1g-dev fonts-noto-core
-    # real peers the tests talk to
-    snmpsim snmpd snmp python3-aiosmtpd python3-cryptography openssl curl xvfb xauth
-    iproute2
-    # time zones of the usage report (and its tests)
-    tzdata
+build_packages=(
+    g++ cmake ninja-build pkg-config qt6-base-dev
+    libsqlite3-dev libssl-dev libsnmp-dev
+    fonts-noto-core     # compiled into the card renderer
 )
+
+test_packages=(
+    snmpsim snmpd snmp  # SNMP agents and net-snmp's own tools
+    python3-aiosmtpd python3-cryptography openssl curl
+    xvfb xauth qt6-qpa-plugins
+    iproute2            # network namespaces of the discovery tests
+)
+
+run_packages=(
+    ca-certificates     # trust for the cloud service's HTTPS certificate
+    tzdata              # time zones of the usage report (and its tests)
+)
+
+groups=("$@")
+((${#groups[@]})) || groups=(build test run)
+packages=()
+for group in "${groups[@]}"; do
+    case "$group" in
+        build) packages+=("${build_packages[@]}") ;;
+        test) packages+=("${test_packages[@]}") ;;
+        run) packages+=("${run_packages[@]}") ;;
+        *) echo "unknown package group: $group (build, test or run)" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
