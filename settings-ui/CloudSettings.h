@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <memory>
@@ -10,9 +11,11 @@ namespace kvel {
 
 class IpcClient;
 
-// The "Cloud sync" page. It reads the collector's cloud state, whose "generation"
-// every change of printers and preferences carries, and reloads it on
-// "cloud.changed".
+// The "Cloud sync" page: the collector's cloud state and queue, the daily upload
+// window, sign-in with printer mapping and enrolment, and pending setups. Every
+// change it sends carries the cloud "generation" it last read; each state it shows
+// is announced with stateChanged, from which the window takes that generation for
+// the other pages.
 class CloudSettings : public QWidget {
     Q_OBJECT
 
@@ -30,5 +33,9 @@ private:
     class Impl;
     std::unique_ptr<Impl> d;
 };
+
+// An https server address as scheme, host and optional port; empty for anything
+// else (another scheme, no host, user information, a path, query or fragment).
+QString normalizedServerUrl(const QString &text);
 
 } // namespace kvel

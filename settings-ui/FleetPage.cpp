@@ -5,12 +5,12 @@
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/PrinterOverview.h"
+#include "settings-ui/QuestionBox.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -194,9 +194,9 @@ void MainWindow::Impl::removeSelected()
 {
     if (selectedId.isEmpty())
         return;
-    if (QMessageBox::question(window, QStringLiteral("Remove printer"),
-                              QStringLiteral("Remove this printer and its locally stored readings?"),
-                              QMessageBox::Yes | QMessageBox::No)
+    if (askQuestion(window, QStringLiteral("Remove printer"),
+                    QStringLiteral("Remove this printer and its locally stored readings?"),
+                    QMessageBox::Yes | QMessageBox::No)
         != QMessageBox::Yes)
         return;
     QPointer<MainWindow> guard(window);

@@ -58,16 +58,19 @@ public:
     QString status() const { return window->statusBar()->currentMessage(); }
 
     // Answers the next modal question box with the given button once it shows.
-    static void answerQuestion(QMessageBox::StandardButton answer, QString *seenText = nullptr)
+    static void answerQuestion(QMessageBox::StandardButton answer, QString *seenText = nullptr,
+                               Qt::TextFormat *seenFormat = nullptr)
     {
         auto *timer = new QTimer;
         timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, seenText] {
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, seenText, seenFormat] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (box == nullptr)
                 return;
             if (seenText != nullptr)
                 *seenText = box->windowTitle() + QStringLiteral(" | ") + box->text();
+            if (seenFormat != nullptr)
+                *seenFormat = box->textFormat();
             box->button(answer)->click();
             timer->deleteLater();
         });

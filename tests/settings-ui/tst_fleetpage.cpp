@@ -222,10 +222,12 @@ private Q_SLOTS:
         QCOMPARE(h->collector.paramsOf("printers.remove").size(), 0);
 
         QString question;
-        test::WindowHarness::answerQuestion(QMessageBox::Yes, &question);
+        Qt::TextFormat format = Qt::AutoText;
+        test::WindowHarness::answerQuestion(QMessageBox::Yes, &question, &format);
         serveFleet(1);
         action("removePrinter")->click();
         QCOMPARE(question, QStringLiteral("Remove printer | Remove this printer and its locally stored readings?"));
+        QCOMPARE(format, Qt::PlainText);
         QVERIFY(h->collector.waitForRequests("printers.remove", 1));
         QCOMPARE(h->collector.paramsOf("printers.remove").first(), (QJsonObject{{"generation", 0}, {"id", "p1"}}));
         QTRY_COMPARE(table()->model()->rowCount(), 1);
