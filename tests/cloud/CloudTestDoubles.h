@@ -114,25 +114,6 @@ struct Outcome {
     QJsonObject value() const { return std::get<0>(*received->result); }
 };
 
-// A zone whose clocks show about noon now, so a whole-day upload window is open
-// whatever the time of the test.
-inline QString noonZone()
-{
-    int offset = 12 - QDateTime::currentDateTimeUtc().time().hour();
-    if (offset > 14)
-        offset -= 24;
-    if (offset < -12)
-        offset += 24;
-    if (offset == 0)
-        return QStringLiteral("Etc/GMT");
-    return QStringLiteral("Etc/GMT%1%2").arg(offset > 0 ? '-' : '+').arg(std::abs(offset));
-}
-
-inline QJsonObject openWindow()
-{
-    return QJsonObject{{"start", "00:00"}, {"end", "23:59"}, {"timezone", noonZone()}, {"revision", 1}};
-}
-
 // A fresh data folder with the cloud store, a credential store whose writes can fail,
 // a clock and a registration manager over them, talking through a scripted transport
 // or, with realClient, through the real HTTPS client (to a test server).

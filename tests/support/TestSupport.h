@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -39,6 +40,12 @@ QString fixturesDir();
 
 // The project's own test data under tests/data.
 QString testDataDir();
+
+// A fixed-offset zone whose clocks show about noon now, so a whole-day upload
+// window is open and an early morning one closed whatever the time of the test.
+QString noonZone();
+// A server's upload schedule (revision 1) over the whole day of noonZone: open now.
+QJsonObject openWindow();
 
 } // namespace kvel::test
 
