@@ -77,15 +77,6 @@ QVBoxLayout *column(const QString &title, QWidget *field)
     return layout;
 }
 
-QScrollArea *scrolledTab(QWidget *content)
-{
-    auto *area = new QScrollArea;
-    area->setFrameShape(QFrame::NoFrame);
-    area->setWidgetResizable(true);
-    area->setWidget(content);
-    return area;
-}
-
 QVBoxLayout *tabLayout(QWidget *content)
 {
     auto *layout = new QVBoxLayout(content);
@@ -126,8 +117,8 @@ void CloudSettings::Impl::build()
     sections = new QTabWidget;
     sections->setObjectName(QStringLiteral("cloudSections"));
     sections->setDocumentMode(true);
-    sections->addTab(scrolledTab(buildScheduleTab()), QStringLiteral("Daily sync"));
-    sections->addTab(scrolledTab(buildServerTab()), QStringLiteral("Server and printers"));
+    sections->addTab(framelessScrollArea(buildScheduleTab()), QStringLiteral("Daily sync"));
+    sections->addTab(framelessScrollArea(buildServerTab()), QStringLiteral("Server and printers"));
     layout->addWidget(sections, 1);
 
     errorLabel = plainLabel(QString(), "cloudError");

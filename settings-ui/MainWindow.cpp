@@ -38,15 +38,6 @@ const PageText pageTexts[] = {
     {"Settings", "Settings", "Set polling, supply alerts and background monitoring."},
 };
 
-QScrollArea *scrolled(QWidget *page)
-{
-    auto *area = new QScrollArea;
-    area->setFrameShape(QFrame::NoFrame);
-    area->setWidgetResizable(true);
-    area->setWidget(page);
-    return area;
-}
-
 // Pages of later releases: an empty page with the object name the theme styles.
 QWidget *plainPage(const char *objectName)
 {
@@ -113,11 +104,11 @@ void MainWindow::Impl::build()
     pages->addWidget(buildFleetPage());
     cloudPage = new CloudSettings(client);
     pages->addWidget(cloudPage);
-    pages->addWidget(scrolled(plainPage("reportsPage")));
+    pages->addWidget(framelessScrollArea(plainPage("reportsPage")));
     discoveryPage = new DiscoveryPanel(client);
     pages->addWidget(discoveryPage);
     pages->addWidget(plainPage("emailPage"));
-    pages->addWidget(scrolled(buildPreferencesPage()));
+    pages->addWidget(framelessScrollArea(buildPreferencesPage()));
 
     QObject::connect(discoveryPage, &DiscoveryPanel::printerAdded, window, [this] { model.reload(); });
     QObject::connect(quitButton, &QPushButton::clicked, window, [this] {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTimer>
 
@@ -94,6 +95,15 @@ void styleForm(QFormLayout *form, int labelWidth)
         if (auto *label = item != nullptr ? qobject_cast<QLabel *>(item->widget()) : nullptr)
             label->setMinimumWidth(labelWidth);
     }
+}
+
+QScrollArea *framelessScrollArea(QWidget *content)
+{
+    auto *area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(content);
+    return area;
 }
 
 void applyTheme(QWidget *window)

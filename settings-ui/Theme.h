@@ -5,6 +5,7 @@
 #include <QString>
 
 class QFormLayout;
+class QScrollArea;
 class QWidget;
 
 namespace kvel {
@@ -12,6 +13,8 @@ namespace kvel {
 // One form layout for every page: labels left in a column at least labelWidth wide.
 // Rows added afterwards keep their own width.
 void styleForm(QFormLayout *form, int labelWidth);
+// The pages' one scroll area: frameless, its content resized with it.
+QScrollArea *framelessScrollArea(QWidget *content);
 
 // Palette, style sheet and sidebar icons of the current colour scheme for a
 // top-level window, which is themed again whenever the scheme changes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings-ui/CollectorConnection.h"
 #include "settings-ui/MainWindow.h"
 #include "tests/settings-ui/WindowTestSupport.h"
 
@@ -78,6 +79,20 @@ public:
     }
 
     std::unique_ptr<MainWindow> window;
+};
+
+// A shown settings window with a client of its own, connected to the collector on
+// dataDir as the settings process connects; the client closes before the window goes.
+struct CollectorWindow {
+    explicit CollectorWindow(const QString &dataDir)
+    {
+        window.show();
+        connectToCollector(client, window, dataDir);
+    }
+    ~CollectorWindow() { client.close(); }
+
+    IpcClient client;
+    MainWindow window{client};
 };
 
 } // namespace kvel::test

@@ -2,9 +2,6 @@
 // to the cloud test server (trusted as a system CA) and watches printers served by
 // snmpsim: sign in, map two printers (one created on the server), enrol, and see the
 // collector active and its queue drained by a sync.
-#include "service/ipc/IpcClient.h"
-#include "settings-ui/CollectorConnection.h"
-#include "settings-ui/MainWindow.h"
 #include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
@@ -93,10 +90,8 @@ private Q_SLOTS:
         const QString failure = fleet.start(dataDir, recordings);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
-        IpcClient client;
-        MainWindow window(client);
-        window.show();
-        connectToCollector(client, window, dataDir);
+        test::CollectorWindow opened(dataDir);
+        const MainWindow &window = opened.window;
         const auto label = [&window](const char *name) { return labelText(window, name); };
         const auto button = [&window](const char *name) { return child<QPushButton>(window, name); };
         const auto edit = [&window](const char *name) { return child<QLineEdit>(window, name); };
@@ -187,7 +182,6 @@ private Q_SLOTS:
         for (int row = 0; row < rows->rowCount(); ++row)
             shown.insert(rows->item(row, 1)->text());
         QCOMPARE(shown, bound);
-        client.close();
     }
 };
 

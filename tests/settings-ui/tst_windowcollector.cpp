@@ -2,6 +2,7 @@
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
+#include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/RecordedFleet.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/TestSupport.h"
@@ -73,10 +74,8 @@ private Q_SLOTS:
         const QString failure = fleet.start(dataDir, recordings);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
-        IpcClient client;
-        MainWindow window(client);
-        window.show();
-        connectToCollector(client, window, dataDir);
+        test::CollectorWindow opened(dataDir);
+        MainWindow &window = opened.window;
         auto *table = window.findChild<QTableView *>("printerTable");
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 2, 20000);
         for (int row = 0; row < 2; ++row) {
@@ -96,7 +95,6 @@ private Q_SLOTS:
             const QJsonObject first = snapshot.value("supplies").toObject().value("value").toArray().first().toObject();
             QVERIFY2(shown.contains(first.value("description").toString()), qPrintable(shown.join(" | ")));
         }
-        client.close();
     }
 
     // A printer served by snmpsim on the standard port of a loopback address is
@@ -147,10 +145,8 @@ private Q_SLOTS:
                                      .value("snapshot").toObject().contains("attemptedAt"),
                                  30000);
 
-        IpcClient client;
-        MainWindow window(client);
-        window.show();
-        connectToCollector(client, window, dataDir);
+        test::CollectorWindow opened(dataDir);
+        MainWindow &window = opened.window;
         auto *table = window.findChild<QTableView *>("printerTable");
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 1, 20000);
         QCOMPARE(table->model()->index(0, 0).data().toString(), QStringLiteral("Copy room"));
@@ -171,7 +167,6 @@ private Q_SLOTS:
         remove->click();
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 0, 20000);
         QCOMPARE(fleet.collector().request("printers.list").value("result").toObject().value("items").toArray().size(), 0);
-        client.close();
     }
 };
 
