@@ -10,6 +10,7 @@
 #include "core/SecureBytes.h"
 #include "core/StorageBudget.h"
 #include "core/Time.h"
+#include "email/Service.h"
 #include "monitoring/AutomaticPrinterSetup.h"
 #include "monitoring/Discovery.h"
 #include "monitoring/MemoryPressure.h"
@@ -21,6 +22,7 @@
 #include "service/BackupUpload.h"
 #include "service/CloudMethods.h"
 #include "service/ipc/IpcServer.h"
+#include "service/ipc/OwnedHandler.h"
 #include "service/Lifecycle.h"
 #include "service/LocalMethods.h"
 #include "service/ReportMethods.h"
@@ -28,7 +30,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QTimer>
 
 namespace kvel {
@@ -58,7 +59,7 @@ struct CollectorService::Impl {
     void storageBudget();
     void maintenance();
     void queueStep();
-    void snapshotRecorded();
+    void snapshotRecorded(const QJsonObject &snapshot);
     void storageFailed(const QString &code);
     Result<QJsonObject> checkBindings(const QJsonArray &bindings) const;
     Result<QJsonObject> applyRemoteSettings(const QJsonObject &remote);
@@ -82,6 +83,7 @@ struct CollectorService::Impl {
     ReportJobs reportJobs;
     ConfigurationBackup backup;
     BackupUpload backupUpload;
+    email::Service emailService;
     QTimer queueTimer;
     QTimer maintenanceTimer;
     QString lastError;
@@ -110,6 +112,7 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
         return registration.checkPrinterChange(printer.value(QLatin1String("id")).toString(),
                                                printerIdentity(printer));
     })
+    , emailService(repository, credentials, server, clock)
 {
     monitor.setProfileResolver([this](const QJsonObject &config) {
         return resolveReaderProfile(printerSupport.catalog(), config);
@@ -134,7 +137,8 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     QObject::connect(&monitor, &Monitor::printerChanged, service, [this](const QString &id) {
         server.notify(QStringLiteral("printer.changed"), {{QStringLiteral("id"), id}});
     });
-    QObject::connect(&monitor, &Monitor::snapshotRecorded, service, [this] { snapshotRecorded(); });
+    QObject::connect(&monitor, &Monitor::snapshotRecorded, service,
+                     [this](const QJsonObject &snapshot) { snapshotRecorded(snapshot); });
     QObject::connect(&monitor, &Monitor::storageError, service,
                      [this](const QString &code) { storageFailed(code); });
     QObject::connect(&reportJobs, &ReportJobs::changed, service,
@@ -152,20 +156,8 @@ void CollectorService::Impl::method(const QString &name, IpcServer::Handler hand
 {
     // The server outlives the service: a request that arrives after the service
     // is gone must not reach its members.
-    const QPointer<CollectorService> self(service);
-    server.handle(name, [self, handler = std::move(handler)](const QJsonObject &params, Reply reply) {
-        if (!self) {
-            reply(Error{QStringLiteral("stopped"), QStringLiteral("Collector stopped")});
-            return;
-        }
-        try {
-            handler(params, reply);
-        } catch (const Error &error) {
-            reply(error);
-        } catch (...) {
-            reply(Error{QStringLiteral("internal"), QStringLiteral("Collector operation failed")});
-        }
-    });
+    server.handle(name, ownedHandler(service, std::move(handler),
+                                     Error{QStringLiteral("internal"), QStringLiteral("Collector operation failed")}));
 }
 
 void CollectorService::Impl::simple(const QString &name,
@@ -181,8 +173,8 @@ void CollectorService::Impl::bind()
     const LocalMethodRegistry registry{
         [this](const QString &name, IpcServer::Handler handler) { method(name, std::move(handler)); },
         [this](const QString &name, LocalMethodRegistry::Simple handler) { simple(name, std::move(handler)); }};
-    const LocalMethodContext context{repository, cloudStore, credentials, server,   registration,
-                                     printerSetup, monitor,  discovery,   lifecycle};
+    const LocalMethodContext context{repository, cloudStore, credentials, server,       registration,
+                                     printerSetup, monitor,  discovery,   emailService, lifecycle};
     bindReportMethods(registry, reportJobs);
     bindBackupMethods(registry, {context, reportJobs, backup, backupUpload});
     simple(QStringLiteral("runtime.info"), [this](const QJsonObject &) { return runtimeInfo(); });
@@ -283,8 +275,15 @@ void CollectorService::Impl::queueStep()
     queueTimer.start(0);
 }
 
-void CollectorService::Impl::snapshotRecorded()
+void CollectorService::Impl::snapshotRecorded(const QJsonObject &snapshot)
 {
+    const auto settings = resultOf(storageFailure(), [&] { return unwrap(repository.settings()); });
+    if (!isError(settings)) {
+        const QJsonValue threshold = std::get<0>(settings).value(QStringLiteral("lowTonerPercent"));
+        const auto recorded = emailService.recordSnapshot(snapshot, threshold.isDouble() ? threshold.toInt() : 20);
+        if (isError(recorded))
+            lastError = errorOf(recorded).code;
+    }
     storageBudget();
     if (!queueTimer.isActive())
         queueTimer.start(0);
@@ -334,6 +333,7 @@ Result<QJsonObject> CollectorService::Impl::applyRemoteSettings(const QJsonObjec
 // are forwarded (or not) as the cloud now allows.
 void CollectorService::Impl::accessChanged()
 {
+    emailService.refreshAccess();
     server.notify(QStringLiteral("access.changed"), {});
     const auto restarted = resultOf(storageFailure(), [&] {
         for (const QJsonValue &value : unwrap(cloudStore.state()).value(QStringLiteral("bindings")).toArray())
@@ -401,6 +401,7 @@ void CollectorService::start()
     if (d->running)
         return;
     d->running = true;
+    d->emailService.start();
     d->monitor.start();
     d->sync.start();
     d->queueTimer.start(0);
@@ -410,6 +411,7 @@ void CollectorService::start()
 void CollectorService::stop()
 {
     d->running = false;
+    d->emailService.stop();
     d->maintenanceTimer.stop();
     d->queueTimer.stop();
     d->discovery.cancel();

@@ -17,6 +17,9 @@ class Lifecycle;
 class Monitor;
 class RegistrationManager;
 class Repository;
+namespace email {
+class Service;
+}
 
 // What the collector's local method handlers work on: members of the collector
 // service, which outlives every call that reaches a handler.
@@ -29,6 +32,7 @@ struct LocalMethodContext {
     AutomaticPrinterSetup &printerSetup;
     Monitor &monitor;
     Discovery &discovery;
+    email::Service &email;
     // Null until the desktop lifecycle is attached.
     Lifecycle *const &lifecycle;
 };

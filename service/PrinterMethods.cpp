@@ -6,6 +6,7 @@
 #include "core/Repository.h"
 #include "core/SecureBytes.h"
 #include "core/StoredJson.h"
+#include "email/Service.h"
 #include "monitoring/AutomaticPrinterSetup.h"
 #include "monitoring/Monitor.h"
 #include "service/PrinterListItem.h"
@@ -199,6 +200,7 @@ QJsonObject removePrinter(const LocalMethodContext &c, const QJsonObject &params
     const QString reference = storedReference(c, id, unwrap(c.repository.printer(id)));
     c.monitor.restart(id);
     unwrap(c.repository.removePrinter(id));
+    c.email.forgetPrinter(id);
     const bool cleanupPending = !reference.isEmpty() && !removeCredentials(c, reference);
     c.server.notify(QStringLiteral("printer.changed"), {{idKey, id}});
     return {{QStringLiteral("removed"), true}, {QStringLiteral("credentialCleanupPending"), cleanupPending}};

@@ -43,6 +43,7 @@ void ScriptedSmtpServer::incomingConnection(qintptr descriptor)
     socket->setSslConfiguration(configuration);
     m_buffer.clear();
     m_inData = false;
+    m_remaining = m_steps;
     serve(socket);
 }
 
@@ -76,14 +77,14 @@ void ScriptedSmtpServer::answer(QSslSocket *socket, const QByteArray &line)
 {
     if (line != ".")
         m_commands.append(line);
-    if (m_steps.isEmpty())
+    if (m_remaining.isEmpty())
         return;
-    const Step step = m_steps.first();
+    const Step step = m_remaining.first();
     if (!line.startsWith(step.command)) {
         socket->write("500 unexpected\r\n");
         return;
     }
-    m_steps.removeFirst();
+    m_remaining.removeFirst();
     socket->write(step.reply);
     if (step.command == "DATA" && step.reply.startsWith("354"))
         m_inData = true;

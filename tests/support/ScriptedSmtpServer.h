@@ -26,9 +26,10 @@ public:
 
     bool start();
     void setImplicitTls(bool on) { m_implicitTls = on; }
-    // The greeting goes out on connection (after the handshake with implicit TLS); each
-    // client line is answered by the next step whose command it starts with, a line out
-    // of order by "500 unexpected", and nothing once the steps are used up.
+    // Every connection runs the script from its start. The greeting goes out on
+    // connection (after the handshake with implicit TLS); each client line is answered
+    // by the next step whose command it starts with, a line out of order by
+    // "500 unexpected", and nothing once the steps are used up.
     void setScript(const QByteArray &greeting, const QList<Step> &steps);
 
     // The client's lines without their CRLF, message data excluded.
@@ -48,6 +49,7 @@ private:
     bool m_implicitTls = false;
     QByteArray m_greeting;
     QList<Step> m_steps;
+    QList<Step> m_remaining; // of the current connection
     QList<QByteArray> m_commands;
     QByteArray m_data;
     QByteArray m_buffer;
