@@ -97,8 +97,10 @@ public:
                                                           "--legacy-dir", m_options.value("legacy-dir")});
         if (!m_collector.waitForStarted(30000))
             fail({"helper", "Collector did not start"});
-        if (variant == "file")
+        if (variant == "file") {
+            m_inputFile.remove(); // the collector holds it open; the helper may end by exit()
             return;
+        }
         if (variant == "late")
             QThread::msleep(5500);
         m_collector.write(bootstrap);
