@@ -111,11 +111,26 @@ class TestCollectorCloud : public QObject {
                                     QJsonObject{{"localPrinterId", "lobby"}, {"uniqueId", "SN-LOBBY"}, {"create", true}}}}};
     }
     // Signs in and enrols office (bound to the customer's printer) and lobby (created).
+    // Its own schedule puts the next sync on tomorrow, so only the test starts runs.
     void enrol(const CollectorProcess &collector)
     {
         QVERIFY(signIn(collector).contains("result"));
         const QJsonObject enrolled = collector.request("cloud.enroll", enrolParams(collector));
         QVERIFY2(enrolled.contains("result"), qPrintable(QJsonDocument(enrolled).toJson()));
+        const QJsonObject quiet{{"start", "00:00"}, {"end", "00:01"}, {"timezone", noonZone()}};
+        QVERIFY(collector.request("cloud.configure", {{"generation", 1}, {"enabled", true}, {"schedule", quiet}})
+                    .contains("result"));
+    }
+    // Starts one run (waiting out one already running) and waits for its end.
+    static bool syncOnce(const CollectorProcess &collector)
+    {
+        return QTest::qWaitFor(
+                   [&] {
+                       return collector.request("cloud.sync", {{"generation", generation(collector)}})
+                           .contains("result");
+                   },
+                   60000)
+            && waitForSyncEnd(collector);
     }
     static QString serverPrinterOf(const QJsonObject &state, const QString &localId)
     {
@@ -373,12 +388,7 @@ private Q_SLOTS:
         collector->request("printers.refresh", {{"id", "office"}});
         QVERIFY(waitForJournal(dataDir, 1));
         const qsizetype uploads = m_server.events("request", "/api/telemetry").size();
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                collector->request("cloud.sync", {{"generation", 1}});
-                return storedCloud(dataDir)["state"].toObject()["failures"].toInteger() == 1;
-            },
-            60000));
+        QVERIFY(syncOnce(*collector));
         QCOMPARE(m_server.events("request", "/api/telemetry").size(), uploads + 1);
         const QJsonObject failed = storedCloud(dataDir)["state"].toObject();
         QCOMPARE(failed["error"].toString(), error);
@@ -389,9 +399,7 @@ private Q_SLOTS:
         const QJsonObject first = m_server.events("request", "/api/telemetry").last();
 
         // The next run sends the same batch again and is done with it.
-        QVERIFY(waitForSyncEnd(*collector));
-        QVERIFY(collector->request("cloud.sync", {{"generation", 1}}).contains("result"));
-        QVERIFY(waitForSyncEnd(*collector));
+        QVERIFY(syncOnce(*collector));
         const QJsonObject again = m_server.events("request", "/api/telemetry").at(uploads + 1);
         QCOMPARE(again["body"].toObject()["batchId"], first["body"].toObject()["batchId"]);
         QCOMPARE(again["body"].toObject()["ciphertext"], first["body"].toObject()["ciphertext"]);
@@ -482,9 +490,7 @@ private Q_SLOTS:
         enrol(*collector);
         const auto syncWith = [&](const QJsonObject &check) {
             QVERIFY(m_server.setControl(serverControl(check)));
-            QVERIFY(waitForSyncEnd(*collector));
-            QVERIFY(collector->request("cloud.sync", {{"generation", 1}}).contains("result"));
-            QVERIFY(waitForSyncEnd(*collector));
+            QVERIFY(syncOnce(*collector));
         };
         syncWith({{"settings", QJsonObject{{"revision", 2}, {"pollIntervalMs", 60000}, {"lowTonerPercent", 35}}}});
         QJsonObject settings = resultOf(collector->request("settings.get"));
