@@ -3,6 +3,7 @@
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/CloudSettings.h"
 #include "settings-ui/DiscoveryPanel.h"
+#include "settings-ui/EmailNotifications.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/Theme.h"
@@ -107,7 +108,9 @@ void MainWindow::Impl::build()
     pages->addWidget(framelessScrollArea(plainPage("reportsPage")));
     discoveryPage = new DiscoveryPanel(client);
     pages->addWidget(discoveryPage);
-    pages->addWidget(plainPage("emailPage"));
+    auto *emailPage = new EmailNotifications(client);
+    emailPage->setObjectName(QStringLiteral("emailPage"));
+    pages->addWidget(emailPage);
     pages->addWidget(framelessScrollArea(buildPreferencesPage()));
 
     QObject::connect(discoveryPage, &DiscoveryPanel::printerAdded, window, [this] { model.reload(); });

@@ -1,8 +1,10 @@
-// The "Settings" page: the collector's monitoring preferences and its quit button.
+// The "Settings" page: the collector's monitoring preferences, the SMTP section and
+// the quit button.
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterOverview.h"
+#include "settings-ui/SmtpSettings.h"
 #include "settings-ui/Theme.h"
 
 #include <QCheckBox>
@@ -71,6 +73,7 @@ QWidget *MainWindow::Impl::buildPreferencesPage()
     saveButton = new QPushButton(QStringLiteral("Save settings"));
     saveButton->setProperty("primary", true);
     layout->addWidget(saveButton, 0, Qt::AlignLeft);
+    layout->addWidget(new SmtpSettings(client));
     layout->addSpacing(24);
     quitButton = new QPushButton(QStringLiteral("Quit Inkrow and stop monitoring"));
     quitButton->setObjectName(QStringLiteral("quitInkrow"));

@@ -1,0 +1,167 @@
+// The delivery history of the "Email notifications" page: pages of deliveries,
+// newest first, and the retry of a failed or unconfirmed one.
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/EmailNotificationsImpl.h"
+#include "settings-ui/JsonNumber.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace kvel {
+namespace {
+
+constexpr int pageSize = 50;
+constexpr int idRole = Qt::UserRole;
+constexpr int stateRole = Qt::UserRole + 1;
+
+QString epochText(const QJsonValue &seconds)
+{
+    const qint64 value = wholeNumber(seconds);
+    if (value < 1)
+        return {};
+    return QDateTime::fromSecsSinceEpoch(value).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QStringList rowTexts(const QJsonObject &row)
+{
+    const QJsonValue name = row.value(QStringLiteral("printerName"));
+    QStringList messages;
+    for (const QJsonValue &condition : row.value(QStringLiteral("conditions")).toArray())
+        messages.append(condition.toObject().value(QStringLiteral("message")).toString());
+    const QString state = row.value(QStringLiteral("state")).toString();
+    return {(name.isString() ? name.toString() : row.value(QStringLiteral("printerId")).toString())
+                + QLatin1Char('\n') + messages.join(QStringLiteral("; ")),
+            row.value(QStringLiteral("recipient")).toString(),
+            epochText(row.value(QStringLiteral("createdAt"))),
+            deliveryStateText(state),
+            QString::number(wholeNumber(row.value(QStringLiteral("attempt")))),
+            state == QLatin1String("retry-scheduled") ? epochText(row.value(QStringLiteral("nextAt"))) : QString(),
+            row.value(QStringLiteral("error")).toString()};
+}
+
+} // namespace
+
+void EmailNotifications::Impl::buildHistory(QVBoxLayout *layout)
+{
+    auto *title = new QLabel(QStringLiteral("Delivery history"));
+    title->setTextFormat(Qt::PlainText);
+    title->setWordWrap(true);
+    layout->addWidget(title);
+    overflow = new QLabel;
+    overflow->setObjectName(QStringLiteral("emailOverflow"));
+    overflow->setTextFormat(Qt::PlainText);
+    overflow->setWordWrap(true);
+    layout->addWidget(overflow);
+
+    historyTable = new QTableWidget(0, 7);
+    historyTable->setObjectName(QStringLiteral("emailHistory"));
+    historyTable->setHorizontalHeaderLabels({QStringLiteral("Printer / events"), QStringLiteral("Recipient"),
+                                             QStringLiteral("Observed"), QStringLiteral("Status"),
+                                             QStringLiteral("Attempts"), QStringLiteral("Next retry"),
+                                             QStringLiteral("Reason")});
+    historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    historyTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    historyTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    historyTable->verticalHeader()->hide();
+    historyTable->setMinimumHeight(200);
+    layout->addWidget(historyTable);
+
+    auto *buttons = new QHBoxLayout;
+    olderButton = new QPushButton(QStringLiteral("Older notifications"));
+    olderButton->setObjectName(QStringLiteral("emailHistoryNext"));
+    retryButton = new QPushButton(QStringLiteral("Retry selected notification"));
+    retryButton->setObjectName(QStringLiteral("emailRetry"));
+    buttons->addWidget(olderButton);
+    buttons->addWidget(retryButton);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+}
+
+void EmailNotifications::Impl::loadHistory(qint64 afterRow)
+{
+    if (!client.isReady())
+        return;
+    const quint64 number = ++historySequence;
+    QPointer<EmailNotifications> guard(q);
+    client.request(QStringLiteral("email.history"),
+                   {{QStringLiteral("afterRow"), afterRow}, {QStringLiteral("limit"), pageSize}},
+                   [guard, number](Result<QJsonObject> reply) {
+        if (guard.isNull() || guard->d->historySequence != number)
+            return;
+        if (isError(reply))
+            guard->d->notice->setText(errorOf(reply).message);
+        else
+            guard->d->showHistory(std::get<QJsonObject>(reply));
+    });
+}
+
+void EmailNotifications::Impl::showHistory(const QJsonObject &page)
+{
+    // Pages shift as deliveries arrive: the selection follows its delivery, never
+    // its row number, so a retry cannot reach a delivery the user did not pick.
+    const QTableWidgetItem *selected = historyTable->currentRow() < 0 ? nullptr : historyTable->item(historyTable->currentRow(), 0);
+    const QString selectedId = selected == nullptr ? QString() : selected->data(idRole).toString();
+    historyTable->setCurrentItem(nullptr);
+    historyTable->clearSelection();
+
+    const QJsonArray rows = page.value(QStringLiteral("rows")).toArray();
+    historyTable->setRowCount(int(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        const QJsonObject row = rows.at(i).toObject();
+        const QStringList texts = rowTexts(row);
+        for (int column = 0; column < texts.size(); ++column) {
+            auto *item = new QTableWidgetItem(texts.at(column));
+            item->setToolTip(texts.at(column));
+            historyTable->setItem(i, column, item);
+        }
+        QTableWidgetItem *first = historyTable->item(i, 0);
+        first->setData(idRole, row.value(QStringLiteral("id")).toString());
+        first->setData(stateRole, row.value(QStringLiteral("state")).toString());
+        if (!selectedId.isEmpty() && first->data(idRole).toString() == selectedId)
+            historyTable->selectRow(i);
+    }
+    nextCursor = wholeNumber(page.value(QStringLiteral("nextCursor")));
+    const qint64 dropped = wholeNumber(page.value(QStringLiteral("overflowCount")));
+    overflow->setText(dropped == 0
+                          ? QString()
+                          : QStringLiteral("Queue limit reached: %1 incidents were dropped. Monitoring continued.").arg(dropped));
+    updateControls();
+}
+
+void EmailNotifications::Impl::retrySelected()
+{
+    const int row = historyTable->currentRow();
+    if (row < 0)
+        return;
+    const QTableWidgetItem *first = historyTable->item(row, 0);
+    const QString id = first->data(idRole).toString();
+    const QString state = first->data(stateRole).toString();
+    const bool unconfirmed = state == QLatin1String("unconfirmed");
+    if (!unconfirmed && state != QLatin1String("failed")) {
+        notice->setText(QStringLiteral("Select a failed or unconfirmed notification to retry."));
+        return;
+    }
+    if (unconfirmed) {
+        QPointer<EmailNotifications> guard(q);
+        const auto answer = QMessageBox::question(
+            q, QStringLiteral("Possible duplicate email"),
+            QStringLiteral("This email may already have been accepted. Retrying can send a duplicate. Retry it?"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (guard.isNull() || answer != QMessageBox::Yes)
+            return;
+    }
+    action(QStringLiteral("email.retry"), {{QStringLiteral("id"), id}, {QStringLiteral("acknowledgeDuplicate"), unconfirmed}},
+           QStringLiteral("Notification queued for retry"));
+}
+
+} // namespace kvel

@@ -1,0 +1,347 @@
+// The "Email notifications" page: notification preferences, their load and save.
+#include "settings-ui/EmailNotifications.h"
+
+#include "email/model/Settings.h"
+#include "service/ipc/IpcClient.h"
+#include "settings-ui/EmailNotificationsImpl.h"
+#include "settings-ui/JsonNumber.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace kvel {
+namespace {
+
+struct EventBox {
+    const char *label;
+    const char *suffix;
+};
+
+// In email::EventKind order.
+const EventBox eventChoices[] = {
+    {"Printer unreachable", "Unreachable"},
+    {"Low toner", "LowToner"},
+    {"Paper jam", "PaperJam"},
+    {"Paper empty", "PaperEmpty"},
+    {"Cover open", "CoverOpen"},
+    {"Other printer faults / warnings", "OtherFault"},
+    {"Recovery", "Recovery"},
+};
+
+QLabel *plainLabel(const QString &text = {}, const char *objectName = nullptr)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (objectName != nullptr)
+        label->setObjectName(QLatin1String(objectName));
+    return label;
+}
+
+QPushButton *button(const QString &text, const char *objectName)
+{
+    auto *created = new QPushButton(text);
+    if (objectName != nullptr)
+        created->setObjectName(QLatin1String(objectName));
+    return created;
+}
+
+bool nonEmptyString(const QJsonValue &value)
+{
+    return value.isString() && !value.toString().isEmpty();
+}
+
+} // namespace
+
+QString deliveryStateText(const QString &state)
+{
+    if (state == QLatin1String("accepted"))
+        return QStringLiteral("Accepted by SMTP");
+    if (state == QLatin1String("retry-scheduled"))
+        return QStringLiteral("Retry scheduled");
+    if (state == QLatin1String("unconfirmed"))
+        return QStringLiteral("Unconfirmed");
+    if (state.isEmpty())
+        return {};
+    return state.at(0).toUpper() + state.mid(1);
+}
+
+EmailNotifications::Impl::Impl(EmailNotifications *q, IpcClient &client)
+    : q(q)
+    , client(client)
+{
+}
+
+EmailNotifications::EmailNotifications(IpcClient &client, QWidget *parent)
+    : QWidget(parent)
+    , d(std::make_unique<Impl>(this, client))
+{
+    d->build();
+    d->connectSignals();
+    d->updateControls();
+    reload();
+}
+
+EmailNotifications::~EmailNotifications() = default;
+
+void EmailNotifications::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    reload();
+}
+
+void EmailNotifications::Impl::build()
+{
+    auto *outer = new QVBoxLayout(q);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *area = new QScrollArea;
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(area);
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(12);
+
+    enableBox = new QCheckBox(QStringLiteral("Send email notifications"));
+    enableBox->setObjectName(QStringLiteral("emailEnabled"));
+    layout->addWidget(enableBox);
+    layout->addWidget(plainLabel(QStringLiteral("Choose which printer events send an image notification. SMTP is "
+                                                "configured on the Settings page. The Collector must be running to "
+                                                "send email.")));
+    layout->addWidget(plainLabel(QStringLiteral("Recipients (one address per line, maximum 20)")));
+    recipientsEdit = new QPlainTextEdit;
+    recipientsEdit->setObjectName(QStringLiteral("emailRecipients"));
+    recipientsEdit->setMaximumHeight(90);
+    recipientsEdit->setPlaceholderText(QStringLiteral("it-support@example.com"));
+    layout->addWidget(recipientsEdit);
+
+    auto *grid = new QGridLayout;
+    for (int i = 0; i < 7; ++i) {
+        auto *box = new QCheckBox(QLatin1String(eventChoices[i].label));
+        box->setObjectName(QStringLiteral("emailEvent") + QLatin1String(eventChoices[i].suffix));
+        grid->addWidget(box, i / 2, i % 2);
+        eventBoxes.append(box);
+    }
+    layout->addLayout(grid);
+    threshold = plainLabel({}, "emailThreshold");
+    layout->addWidget(threshold);
+
+    auto *buttons = new QHBoxLayout;
+    saveButton = button(QStringLiteral("Save notifications"), "emailSave");
+    saveButton->setProperty("primary", true);
+    previewButton = button(QStringLiteral("Preview email"), "emailPreview");
+    testButton = button(QStringLiteral("Send test email"), "emailTest");
+    reloadButton = button(QStringLiteral("Reload saved settings"), nullptr);
+    for (QPushButton *each : {saveButton, previewButton, testButton, reloadButton})
+        buttons->addWidget(each);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    notice = plainLabel({}, "emailNotice");
+    layout->addWidget(notice);
+    buildHistory(layout);
+    area->setWidget(content);
+}
+
+void EmailNotifications::Impl::connectSignals()
+{
+    for (QCheckBox *box : QList<QCheckBox *>{enableBox} + eventBoxes)
+        QObject::connect(box, &QCheckBox::toggled, q, [this] { markEdited(); });
+    QObject::connect(recipientsEdit, &QPlainTextEdit::textChanged, q, [this] { markEdited(); });
+    QObject::connect(saveButton, &QPushButton::clicked, q, [this] { submit(); });
+    QObject::connect(reloadButton, &QPushButton::clicked, q, [this] {
+        dirty = false;
+        q->reload();
+    });
+    QObject::connect(testButton, &QPushButton::clicked, q, [this] {
+        action(QStringLiteral("email.test"), {}, QStringLiteral("Test queued. See the result below."));
+    });
+    QObject::connect(previewButton, &QPushButton::clicked, q, [this] { showPreview(); });
+    QObject::connect(olderButton, &QPushButton::clicked, q, [this] { loadHistory(nextCursor); });
+    QObject::connect(retryButton, &QPushButton::clicked, q, [this] { retrySelected(); });
+    QObject::connect(&client, &IpcClient::ready, q, [this] { q->reload(); });
+    QObject::connect(&client, &IpcClient::disconnected, q, [this] { connectionLost(); });
+    QObject::connect(&client, &IpcClient::notification, q, [this](const QString &event) { handleEvent(event); });
+}
+
+void EmailNotifications::reload()
+{
+    if (!isVisible() || !d->client.isReady() || d->busy)
+        return;
+    const quint64 sequence = ++d->sequence;
+    QPointer<EmailNotifications> guard(this);
+    d->client.request(QStringLiteral("email.get"), {}, [guard, sequence](Result<QJsonObject> reply) {
+        if (guard.isNull() || guard->d->sequence != sequence)
+            return;
+        Impl &d = *guard->d;
+        if (isError(reply))
+            d.notice->setText(errorOf(reply).message);
+        else if (!d.dirty)
+            d.apply(std::get<QJsonObject>(reply));
+        d.updateControls();
+    });
+    d->loadHistory(0);
+}
+
+void EmailNotifications::Impl::apply(const QJsonObject &reply)
+{
+    applying = true;
+    last = reply;
+    const QJsonObject prefs = reply.value(QStringLiteral("preferences")).toObject();
+    enableBox->setChecked(prefs.value(QStringLiteral("enabled")).toBool(false));
+    QStringList recipients;
+    for (const QJsonValue &recipient : prefs.value(QStringLiteral("recipients")).toArray())
+        recipients.append(recipient.toString());
+    recipientsEdit->setPlainText(recipients.join(QLatin1Char('\n')));
+    const QJsonArray events = prefs.value(QStringLiteral("events")).toArray();
+    for (int i = 0; i < eventBoxes.size(); ++i)
+        eventBoxes[i]->setChecked(events.contains(QJsonValue(email::eventName(i))));
+    threshold->setText(QStringLiteral("Low toner: %1% or below. Change this threshold in Settings.")
+                           .arg(wholeNumber(reply.value(QStringLiteral("lowTonerPercent")), 20)));
+
+    const QJsonObject delivery = reply.value(QStringLiteral("delivery")).toObject();
+    const QJsonValue error = delivery.value(QStringLiteral("error"));
+    const QJsonValue testState = delivery.value(QStringLiteral("testState"));
+    if (nonEmptyString(error))
+        notice->setText(error.toString());
+    else if (nonEmptyString(testState))
+        notice->setText(QStringLiteral("Test email: ") + deliveryStateText(testState.toString()));
+
+    loaded = true;
+    dirty = false;
+    applying = false;
+    updateControls();
+}
+
+void EmailNotifications::Impl::markEdited()
+{
+    if (applying)
+        return;
+    dirty = true;
+    notice->setText(QStringLiteral("Unsaved changes — save before sending a test email"));
+    updateControls();
+}
+
+void EmailNotifications::Impl::updateControls()
+{
+    const bool ready = client.isReady();
+    const bool canSave = loaded && ready && !busy;
+    const QJsonObject smtp = last.value(QStringLiteral("smtp")).toObject();
+    const QJsonValue recipients = last.value(QStringLiteral("preferences")).toObject().value(QStringLiteral("recipients"));
+    saveButton->setEnabled(canSave);
+    reloadButton->setEnabled(ready && !busy);
+    previewButton->setEnabled(ready && !busy);
+    testButton->setEnabled(canSave && !dirty && nonEmptyString(smtp.value(QStringLiteral("host")))
+                           && nonEmptyString(smtp.value(QStringLiteral("senderEmail"))) && recipients.isArray()
+                           && !recipients.toArray().isEmpty());
+    enableBox->setEnabled(!busy);
+    recipientsEdit->setEnabled(!busy);
+    for (QCheckBox *box : eventBoxes)
+        box->setEnabled(!busy);
+    olderButton->setEnabled(canSave && nextCursor > 0);
+    retryButton->setEnabled(canSave);
+}
+
+void EmailNotifications::Impl::submit()
+{
+    QJsonObject config = last;
+    QJsonArray events;
+    for (int i = 0; i < eventBoxes.size(); ++i)
+        if (eventBoxes[i]->isChecked())
+            events.append(email::eventName(i));
+    // Blank parts stay (as empty addresses the check refuses); only empty ones go.
+    QJsonArray recipients;
+    static const QRegularExpression separators(QStringLiteral("[,;\n]"));
+    for (const QString &part : recipientsEdit->toPlainText().split(separators, Qt::SkipEmptyParts))
+        recipients.append(part.trimmed());
+    config.insert(QStringLiteral("preferences"), QJsonObject{{QStringLiteral("enabled"), enableBox->isChecked()},
+                                                             {QStringLiteral("recipients"), recipients},
+                                                             {QStringLiteral("events"), events}});
+    const Result<email::Settings> checked = email::parseSettings(config);
+    if (isError(checked)) {
+        notice->setText(errorOf(checked).message);
+        return;
+    }
+
+    busy = true;
+    const quint64 number = ++sequence;
+    updateControls();
+    QPointer<EmailNotifications> guard(q);
+    client.request(QStringLiteral("email.save"),
+                   {{QStringLiteral("config"), config},
+                    {QStringLiteral("generation"), last.value(QStringLiteral("generation"))},
+                    {QStringLiteral("passwordAction"), QStringLiteral("preserve")}},
+                   [guard, number](Result<QJsonObject> reply) {
+        if (guard.isNull() || guard->d->sequence != number)
+            return;
+        Impl &d = *guard->d;
+        d.busy = false;
+        if (isError(reply)) {
+            d.notice->setText(errorOf(reply).message);
+        } else {
+            d.apply(std::get<QJsonObject>(reply));
+            d.notice->setText(QStringLiteral("Notification settings saved"));
+            d.loadHistory(0);
+        }
+        d.updateControls();
+    });
+}
+
+void EmailNotifications::Impl::action(const QString &method, const QJsonObject &params, const QString &doneText)
+{
+    if (busy)
+        return;
+    busy = true;
+    const quint64 number = ++sequence;
+    updateControls();
+    QPointer<EmailNotifications> guard(q);
+    client.request(method, params, [guard, number, doneText](Result<QJsonObject> reply) {
+        if (guard.isNull() || guard->d->sequence != number)
+            return;
+        Impl &d = *guard->d;
+        d.finish(isError(reply) ? errorOf(reply).message : doneText);
+        d.loadHistory(0);
+    });
+}
+
+void EmailNotifications::Impl::finish(const QString &text)
+{
+    busy = false;
+    notice->setText(text);
+    updateControls();
+}
+
+void EmailNotifications::Impl::handleEvent(const QString &event)
+{
+    if (event == QLatin1String("email.changed")) {
+        if (busy)
+            return;
+        if (dirty)
+            loadHistory(0);
+        else
+            q->reload();
+    } else if (event == QLatin1String("settings.changed")) {
+        if (!dirty)
+            q->reload();
+    }
+}
+
+void EmailNotifications::Impl::connectionLost()
+{
+    ++sequence;
+    ++historySequence;
+    loaded = false;
+    busy = false;
+    updateControls();
+}
+
+} // namespace kvel

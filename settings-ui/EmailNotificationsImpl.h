@@ -1,0 +1,81 @@
+#pragma once
+
+#include "settings-ui/EmailNotifications.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+class QCheckBox;
+class QImage;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+class QVBoxLayout;
+
+namespace kvel {
+
+// The page's state, shared by the files that build it: the preferences
+// (EmailNotifications.cpp), the preview (EmailPreview.cpp) and the delivery
+// history (DeliveryHistory.cpp).
+class EmailNotifications::Impl {
+public:
+    Impl(EmailNotifications *q, IpcClient &client);
+
+    EmailNotifications *q;
+    IpcClient &client;
+    // The last "email.get" or "email.save" reply, whole; every save starts from it.
+    QJsonObject last;
+    // Moved before every settings, save, preview and action request and on
+    // disconnection; a reply carrying an older number is dropped.
+    quint64 sequence = 0;
+    quint64 historySequence = 0;
+    bool loaded = false;
+    bool busy = false;
+    bool dirty = false;
+    // Set while a reply is written into the controls, whose changes are no edits.
+    bool applying = false;
+    QCheckBox *enableBox = nullptr;
+    QList<QCheckBox *> eventBoxes;
+    QPlainTextEdit *recipientsEdit = nullptr;
+    QLabel *notice = nullptr;
+    QLabel *threshold = nullptr;
+    QLabel *overflow = nullptr;
+    QPushButton *saveButton = nullptr;
+    QPushButton *previewButton = nullptr;
+    QPushButton *testButton = nullptr;
+    QPushButton *olderButton = nullptr;
+    QPushButton *reloadButton = nullptr;
+    QPushButton *retryButton = nullptr;
+    QTableWidget *historyTable = nullptr;
+    // The "nextCursor" of the page on display; 0: no older page.
+    qint64 nextCursor = 0;
+
+    // Preferences
+    void build();
+    void connectSignals();
+    void apply(const QJsonObject &reply);
+    void updateControls();
+    void markEdited();
+    void submit();
+    void action(const QString &method, const QJsonObject &params, const QString &doneText);
+    void handleEvent(const QString &event);
+    void connectionLost();
+    // Clears busy and shows the text.
+    void finish(const QString &text);
+
+    // Preview and test e-mail
+    void showPreview();
+    void readPreview(const QString &previewId, qint64 offset, QByteArray received, quint64 sequence);
+    void openPreview(const QImage &image);
+
+    // Delivery history
+    void buildHistory(QVBoxLayout *layout);
+    void loadHistory(qint64 afterRow);
+    void showHistory(const QJsonObject &page);
+    void retrySelected();
+};
+
+} // namespace kvel
