@@ -3,12 +3,13 @@
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
+#include "settings-ui/LatestReply.h"
+#include "settings-ui/PlainLabel.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -51,14 +52,8 @@ QStringList rowTexts(const QJsonObject &row)
 
 void EmailNotifications::Impl::buildHistory(QVBoxLayout *layout)
 {
-    auto *title = new QLabel(QStringLiteral("Delivery history"));
-    title->setTextFormat(Qt::PlainText);
-    title->setWordWrap(true);
-    layout->addWidget(title);
-    overflow = new QLabel;
-    overflow->setObjectName(QStringLiteral("emailOverflow"));
-    overflow->setTextFormat(Qt::PlainText);
-    overflow->setWordWrap(true);
+    layout->addWidget(plainLabel(QStringLiteral("Delivery history")));
+    overflow = plainLabel({}, "emailOverflow");
     layout->addWidget(overflow);
 
     historyTable = new QTableWidget(0, 7);
@@ -91,18 +86,14 @@ void EmailNotifications::Impl::loadHistory(qint64 afterRow)
 {
     if (!client.isReady())
         return;
-    const quint64 number = ++historySequence;
-    QPointer<EmailNotifications> guard(q);
     client.request(QStringLiteral("email.history"),
                    {{QStringLiteral("afterRow"), afterRow}, {QStringLiteral("limit"), pageSize}},
-                   [guard, number](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->historySequence != number)
-            return;
+                   latestReply(q, historySequence, ++historySequence, [this](Result<QJsonObject> reply) {
         if (isError(reply))
-            guard->d->notice->setText(errorOf(reply).message);
+            notice->setText(errorOf(reply).message);
         else
-            guard->d->showHistory(std::get<QJsonObject>(reply));
-    });
+            showHistory(std::get<QJsonObject>(reply));
+    }));
 }
 
 void EmailNotifications::Impl::showHistory(const QJsonObject &page)

@@ -5,6 +5,8 @@
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
+#include "settings-ui/LatestReply.h"
+#include "settings-ui/PlainLabel.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -12,7 +14,6 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -36,16 +37,6 @@ const EventBox eventChoices[] = {
     {"Other printer faults / warnings", "OtherFault"},
     {"Recovery", "Recovery"},
 };
-
-QLabel *plainLabel(const QString &text = {}, const char *objectName = nullptr)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName != nullptr)
-        label->setObjectName(QLatin1String(objectName));
-    return label;
-}
 
 QPushButton *button(const QString &text, const char *objectName)
 {
@@ -177,18 +168,15 @@ void EmailNotifications::reload()
 {
     if (!isVisible() || !d->client.isReady() || d->busy)
         return;
-    const quint64 sequence = ++d->sequence;
-    QPointer<EmailNotifications> guard(this);
-    d->client.request(QStringLiteral("email.get"), {}, [guard, sequence](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->sequence != sequence)
-            return;
-        Impl &d = *guard->d;
+    Impl *page = d.get();
+    d->client.request(QStringLiteral("email.get"), {},
+                      latestReply(this, d->sequence, ++d->sequence, [page](Result<QJsonObject> reply) {
         if (isError(reply))
-            d.notice->setText(errorOf(reply).message);
-        else if (!d.dirty)
-            d.apply(std::get<QJsonObject>(reply));
-        d.updateControls();
-    });
+            page->notice->setText(errorOf(reply).message);
+        else if (!page->dirty)
+            page->apply(std::get<QJsonObject>(reply));
+        page->updateControls();
+    }));
     d->loadHistory(0);
 }
 
@@ -272,45 +260,39 @@ void EmailNotifications::Impl::submit()
         return;
     }
 
-    busy = true;
-    const quint64 number = ++sequence;
-    updateControls();
-    QPointer<EmailNotifications> guard(q);
     client.request(QStringLiteral("email.save"),
                    {{QStringLiteral("config"), config},
                     {QStringLiteral("generation"), last.value(QStringLiteral("generation"))},
                     {QStringLiteral("passwordAction"), QStringLiteral("preserve")}},
-                   [guard, number](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->sequence != number)
-            return;
-        Impl &d = *guard->d;
-        d.busy = false;
+                   latestReply(q, sequence, startBusy(), [this](Result<QJsonObject> reply) {
+        busy = false;
         if (isError(reply)) {
-            d.notice->setText(errorOf(reply).message);
+            notice->setText(errorOf(reply).message);
         } else {
-            d.apply(std::get<QJsonObject>(reply));
-            d.notice->setText(QStringLiteral("Notification settings saved"));
-            d.loadHistory(0);
+            apply(std::get<QJsonObject>(reply));
+            notice->setText(QStringLiteral("Notification settings saved"));
+            loadHistory(0);
         }
-        d.updateControls();
-    });
+        updateControls();
+    }));
 }
 
 void EmailNotifications::Impl::action(const QString &method, const QJsonObject &params, const QString &doneText)
 {
     if (busy)
         return;
+    client.request(method, params, latestReply(q, sequence, startBusy(), [this, doneText](Result<QJsonObject> reply) {
+        finish(isError(reply) ? errorOf(reply).message : doneText);
+        loadHistory(0);
+    }));
+}
+
+quint64 EmailNotifications::Impl::startBusy()
+{
     busy = true;
     const quint64 number = ++sequence;
     updateControls();
-    QPointer<EmailNotifications> guard(q);
-    client.request(method, params, [guard, number, doneText](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->sequence != number)
-            return;
-        Impl &d = *guard->d;
-        d.finish(isError(reply) ? errorOf(reply).message : doneText);
-        d.loadHistory(0);
-    });
+    return number;
 }
 
 void EmailNotifications::Impl::finish(const QString &text)

@@ -63,6 +63,8 @@ public:
     void action(const QString &method, const QJsonObject &params, const QString &doneText);
     void handleEvent(const QString &event);
     void connectionLost();
+    // Marks the page busy for one request and returns the request's number.
+    quint64 startBusy();
     // Clears busy and shows the text.
     void finish(const QString &text);
 

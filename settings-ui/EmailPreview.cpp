@@ -3,12 +3,13 @@
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
+#include "settings-ui/LatestReply.h"
+#include "settings-ui/PlainLabel.h"
 
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
-#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -46,47 +47,38 @@ void EmailNotifications::Impl::showPreview()
 {
     if (busy)
         return;
-    busy = true;
-    const quint64 number = ++sequence;
-    updateControls();
-    QPointer<EmailNotifications> guard(q);
-    client.request(QStringLiteral("email.preview"), {}, [guard, number](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->sequence != number)
-            return;
+    const quint64 number = startBusy();
+    client.request(QStringLiteral("email.preview"), {}, latestReply(q, sequence, number, [this, number](Result<QJsonObject> reply) {
         if (isError(reply))
-            guard->d->finish(errorOf(reply).message);
+            finish(errorOf(reply).message);
         else
-            guard->d->readPreview(std::get<QJsonObject>(reply).value(QStringLiteral("previewId")).toString(), 0, {},
-                                  number);
-    });
+            readPreview(std::get<QJsonObject>(reply).value(QStringLiteral("previewId")).toString(), 0, {}, number);
+    }));
 }
 
 void EmailNotifications::Impl::readPreview(const QString &previewId, qint64 offset, QByteArray received,
                                            quint64 sequence)
 {
-    QPointer<EmailNotifications> guard(q);
     client.request(QStringLiteral("email.preview.read"),
                    {{QStringLiteral("previewId"), previewId}, {QStringLiteral("offset"), offset}},
-                   [guard, previewId, offset, received, sequence](Result<QJsonObject> reply) mutable {
-        if (guard.isNull() || guard->d->sequence != sequence)
-            return;
-        Impl &d = *guard->d;
+                   latestReply(q, this->sequence, sequence,
+                               [this, previewId, offset, received, sequence](Result<QJsonObject> reply) mutable {
         if (isError(reply))
-            return d.finish(errorOf(reply).message);
+            return finish(errorOf(reply).message);
         const QJsonObject chunk = std::get<QJsonObject>(reply);
         const qint64 nextOffset = appendChunk(chunk, offset, received);
         if (nextOffset < 0)
-            return d.finish(invalidImage());
+            return finish(invalidImage());
         if (!chunk.value(QStringLiteral("eof")).toBool())
-            return d.readPreview(previewId, nextOffset, received, sequence);
-        d.busy = false;
-        d.updateControls();
+            return readPreview(previewId, nextOffset, received, sequence);
+        busy = false;
+        updateControls();
         const QImage image = QImage::fromData(received, "PNG");
         if (image.isNull())
-            d.notice->setText(invalidImage());
+            notice->setText(invalidImage());
         else
-            d.openPreview(image);
-    });
+            openPreview(image);
+    }));
 }
 
 void EmailNotifications::Impl::openPreview(const QImage &image)
@@ -96,10 +88,7 @@ void EmailNotifications::Impl::openPreview(const QImage &image)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("Sample email preview"));
     auto *layout = new QVBoxLayout(dialog);
-    auto *note = new QLabel(QStringLiteral("Sample data — this preview does not send email."));
-    note->setTextFormat(Qt::PlainText);
-    note->setWordWrap(true);
-    layout->addWidget(note);
+    layout->addWidget(plainLabel(QStringLiteral("Sample data — this preview does not send email.")));
     auto *picture = new QLabel;
     picture->setObjectName(QStringLiteral("emailPreviewImage"));
     picture->setPixmap(QPixmap::fromImage(image.scaledToWidth(800, Qt::SmoothTransformation)));

@@ -3,6 +3,8 @@
 #include "email/model/Settings.h"
 #include "service/ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
+#include "settings-ui/LatestReply.h"
+#include "settings-ui/PlainLabel.h"
 #include "settings-ui/Theme.h"
 
 #include <QCheckBox>
@@ -12,7 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
@@ -30,16 +31,6 @@ QLineEdit *lineEdit(const char *objectName, int maximumLength = fieldLength)
     edit->setObjectName(QLatin1String(objectName));
     edit->setMaxLength(maximumLength);
     return edit;
-}
-
-QLabel *plainLabel(const QString &text = {}, const char *objectName = nullptr)
-{
-    auto *label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (objectName != nullptr)
-        label->setObjectName(QLatin1String(objectName));
-    return label;
 }
 
 QString passwordStatusText(const QString &status)
@@ -195,18 +186,15 @@ void SmtpSettings::reload()
 {
     if (!isVisible() || !d->client.isReady() || d->busy)
         return;
-    const quint64 sequence = ++d->sequence;
-    QPointer<SmtpSettings> guard(this);
-    d->client.request(QStringLiteral("email.get"), {}, [guard, sequence](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->sequence != sequence)
-            return;
-        Impl &d = *guard->d;
+    Impl *page = d.get();
+    d->client.request(QStringLiteral("email.get"), {},
+                      latestReply(this, d->sequence, ++d->sequence, [page](Result<QJsonObject> reply) {
         if (isError(reply))
-            d.notice->setText(errorOf(reply).message);
-        else if (!d.dirty)
-            d.apply(std::get<QJsonObject>(reply));
-        d.updateControls();
-    });
+            page->notice->setText(errorOf(reply).message);
+        else if (!page->dirty)
+            page->apply(std::get<QJsonObject>(reply));
+        page->updateControls();
+    }));
 }
 
 void SmtpSettings::Impl::apply(const QJsonObject &reply)
@@ -288,26 +276,22 @@ void SmtpSettings::Impl::submit()
     busy = true;
     const quint64 number = ++sequence;
     updateControls();
-    QPointer<SmtpSettings> guard(q);
     client.request(QStringLiteral("email.save"),
                    {{QStringLiteral("config"), config},
                     {QStringLiteral("generation"), last.value(QStringLiteral("generation"))},
                     {QStringLiteral("passwordAction"), action},
                     {QStringLiteral("password"), password->text()}},
-                   [guard, number](Result<QJsonObject> reply) {
-        if (guard.isNull() || guard->d->sequence != number)
-            return;
-        Impl &d = *guard->d;
-        d.busy = false;
-        d.forgetPassword();
+                   latestReply(q, sequence, number, [this](Result<QJsonObject> reply) {
+        busy = false;
+        forgetPassword();
         if (isError(reply)) {
-            d.notice->setText(errorOf(reply).message);
+            notice->setText(errorOf(reply).message);
         } else {
-            d.apply(std::get<QJsonObject>(reply));
-            d.notice->setText(QStringLiteral("SMTP settings saved"));
+            apply(std::get<QJsonObject>(reply));
+            notice->setText(QStringLiteral("SMTP settings saved"));
         }
-        d.updateControls();
-    });
+        updateControls();
+    }));
 }
 
 void SmtpSettings::Impl::forgetPassword()
