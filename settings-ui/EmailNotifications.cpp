@@ -7,6 +7,7 @@
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"
 #include "settings-ui/PlainLabel.h"
+#include "settings-ui/Theme.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -94,10 +95,6 @@ void EmailNotifications::Impl::build()
 {
     auto *outer = new QVBoxLayout(q);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto *area = new QScrollArea;
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(area);
     auto *content = new QWidget;
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -140,7 +137,7 @@ void EmailNotifications::Impl::build()
     notice = plainLabel({}, "emailNotice");
     layout->addWidget(notice);
     buildHistory(layout);
-    area->setWidget(content);
+    outer->addWidget(framelessScrollArea(content));
 }
 
 void EmailNotifications::Impl::connectSignals()

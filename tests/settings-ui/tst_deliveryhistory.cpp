@@ -1,0 +1,269 @@
+#include "settings-ui/EmailNotifications.h"
+#include "tests/settings-ui/EmailTestSupport.h"
+#include "tests/settings-ui/WindowHarness.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+struct HistoryPage : test::ScriptedConnection {
+    HistoryPage()
+        : service(collector)
+    {
+    }
+    ~HistoryPage()
+    {
+        client.close();
+        page.reset();
+    }
+
+    bool open()
+    {
+        page = std::make_unique<EmailNotifications>(client);
+        page->show();
+        return ScriptedConnection::open() && QTest::qWaitFor([this] { return retry()->isEnabled(); }, 10000);
+    }
+    // A history of the given rows, in one page.
+    void serve(const QJsonArray &rows, int overflowCount = 0)
+    {
+        collector.reply("email.history", {{"rows", rows}, {"nextCursor", 0}, {"overflowCount", overflowCount}});
+    }
+    QTableWidget *table() const { return page->findChild<QTableWidget *>("emailHistory"); }
+    QPushButton *older() const { return page->findChild<QPushButton *>("emailHistoryNext"); }
+    QPushButton *retry() const { return page->findChild<QPushButton *>("emailRetry"); }
+    QString notice() const { return page->findChild<QLabel *>("emailNotice")->text(); }
+    QString overflow() const { return page->findChild<QLabel *>("emailOverflow")->text(); }
+    QStringList rowTexts(int row) const
+    {
+        QStringList texts;
+        for (int column = 0; column < table()->columnCount(); ++column)
+            texts.append(table()->item(row, column)->text());
+        return texts;
+    }
+    int count(const QString &method) const { return int(collector.paramsOf(method).size()); }
+
+    test::ScriptedEmailService service;
+    std::unique_ptr<EmailNotifications> page;
+};
+
+QJsonObject withState(qint64 row, const QString &state)
+{
+    return test::deliveryRow(row, state);
+}
+
+} // namespace
+
+class TestDeliveryHistory : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<HistoryPage> h;
+
+private Q_SLOTS:
+    void initTestCase() { qputenv("TZ", "UTC"); }
+    void init()
+    {
+        qputenv("KVEL_COLOR_SCHEME", "light");
+        h = std::make_unique<HistoryPage>();
+    }
+    void cleanup() { h.reset(); }
+
+    void stateTexts_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("queued") << "queued" << "Queued";
+        QTest::newRow("sending") << "sending" << "Sending";
+        QTest::newRow("accepted") << "accepted" << "Accepted by SMTP";
+        QTest::newRow("retry-scheduled") << "retry-scheduled" << "Retry scheduled";
+        QTest::newRow("failed") << "failed" << "Failed";
+        QTest::newRow("unconfirmed") << "unconfirmed" << "Unconfirmed";
+        QTest::newRow("cancelled") << "cancelled" << "Cancelled";
+        QTest::newRow("expired") << "expired" << "Expired";
+        QTest::newRow("case kept") << "Accepted" << "Accepted";
+        QTest::newRow("empty") << "" << "";
+    }
+    void stateTexts()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, text);
+        QCOMPARE(deliveryStateText(state), text);
+    }
+
+    // 51 deliveries: fifty on the first page, the oldest alone on the second.
+    void paging()
+    {
+        h->collector.respond("email.history", [](const QJsonObject &params) { return test::historyPage(params, 51); });
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 50);
+        QVERIFY(h->older()->isEnabled());
+        QCOMPARE(h->table()->item(0, 0)->data(Qt::UserRole).toString(), QStringLiteral("d51"));
+
+        h->older()->click();
+        QTRY_COMPARE(h->table()->rowCount(), 1);
+        QCOMPARE(h->collector.paramsOf("email.history").last(), (QJsonObject{{"afterRow", 2}, {"limit", 50}}));
+        QCOMPARE(h->table()->item(0, 0)->data(Qt::UserRole).toString(), QStringLiteral("d1"));
+        QVERIFY(!h->older()->isEnabled());
+    }
+
+    // Rows as the table shows them, their tooltips and what the retry reads.
+    void rowFormat()
+    {
+        QJsonObject unnamed = withState(4, "retry-scheduled");
+        unnamed.remove("printerName");
+        unnamed["nextAt"] = 1767607200;
+        unnamed["attempt"] = 3;
+        unnamed["error"] = "connect timed out";
+        QJsonObject bare = withState(3, "failed");
+        bare["conditions"] = QJsonArray();
+        bare["nextAt"] = 1767607200;
+        bare["createdAt"] = 0;
+        QJsonArray many;
+        for (int i = 1; i <= 32; ++i)
+            many.append(QJsonObject{{"event", "other-fault"}, {"message", QStringLiteral("Fault %1").arg(i)}});
+        many.append(QJsonObject{{"message", "5 additional events"}});
+        QJsonObject crowded = withState(2, "sending");
+        crowded["conditions"] = many;
+        QJsonObject oddName = withState(1, "accepted");
+        oddName["printerName"] = "<b>Lab</b>";
+        oddName.remove("attempt");
+        h->serve({unnamed, bare, crowded, oddName}, 3);
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 4);
+
+        QCOMPARE(h->rowTexts(0), (QStringList{"p1\nBlack toner low (5%)", "ops@example.com", "2026-01-05 09:00:04",
+                                              "Retry scheduled", "3", "2026-01-05 10:00:00", "connect timed out"}));
+        QCOMPARE(h->rowTexts(1), (QStringList{"Front desk\n", "ops@example.com", "", "Failed", "1", "", ""}));
+        const QString crowdedText = h->rowTexts(2).first();
+        QVERIFY(crowdedText.startsWith("Front desk\nFault 1; Fault 2; "));
+        QVERIFY(crowdedText.endsWith("; Fault 32; 5 additional events"));
+        QCOMPARE(h->rowTexts(3).mid(0, 5), (QStringList{"<b>Lab</b>\nBlack toner low (5%)", "ops@example.com",
+                                                        "2026-01-05 09:00:01", "Accepted by SMTP", "0"}));
+        QCOMPARE(h->table()->item(0, 6)->toolTip(), QStringLiteral("connect timed out"));
+        QCOMPARE(h->table()->item(1, 0)->data(Qt::UserRole + 1).toString(), QStringLiteral("failed"));
+        QCOMPARE(h->table()->item(1, 0)->data(Qt::UserRole).toString(), QStringLiteral("d3"));
+        QCOMPARE(h->overflow(), QStringLiteral("Queue limit reached: 3 incidents were dropped. Monitoring continued."));
+
+        // The next page replaces everything; no dropped incidents clear the line.
+        h->serve({}, 0);
+        h->collector.notify("email.changed");
+        QTRY_COMPARE(h->table()->rowCount(), 0);
+        QCOMPARE(h->overflow(), QString());
+        QVERIFY(!h->older()->isEnabled());
+    }
+
+    // A failed page leaves the table as it was.
+    void failedPageKeepsTable()
+    {
+        h->serve({withState(1, "failed")});
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 1);
+        h->collector.fail("email.history", Error{"size-limit", "Stored record exceeds limit"});
+        h->collector.notify("email.changed");
+        QTRY_COMPARE(h->notice(), QStringLiteral("Stored record exceeds limit"));
+        QCOMPARE(h->table()->rowCount(), 1);
+    }
+
+    void retry_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("answer"); // the duplicate question's answer; 0: no question
+        QTest::addColumn<QJsonValue>("acknowledge"); // null: nothing sent
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("failed") << "failed" << 0 << QJsonValue(false) << "Notification queued for retry";
+        QTest::newRow("unconfirmed, yes") << "unconfirmed" << int(QMessageBox::Yes) << QJsonValue(true)
+                                          << "Notification queued for retry";
+        QTest::newRow("unconfirmed, no") << "unconfirmed" << int(QMessageBox::No) << QJsonValue() << "";
+        QTest::newRow("accepted") << "accepted" << 0 << QJsonValue()
+                                  << "Select a failed or unconfirmed notification to retry.";
+        QTest::newRow("retry-scheduled") << "retry-scheduled" << 0 << QJsonValue()
+                                         << "Select a failed or unconfirmed notification to retry.";
+    }
+
+    // Only a failed or unconfirmed delivery is retried, an unconfirmed one only
+    // after the user accepted a possible duplicate.
+    void retry()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, answer);
+        QFETCH(QJsonValue, acknowledge);
+        QFETCH(QString, notice);
+        h->serve({withState(2, "accepted"), withState(1, state)});
+        h->collector.reply("email.retry", {{"queued", true}});
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 2);
+
+        QString question;
+        if (answer != 0)
+            test::WindowHarness::answerQuestion(QMessageBox::StandardButton(answer), &question);
+        h->table()->selectRow(1);
+        h->retry()->click();
+        if (answer != 0)
+            QCOMPARE(question, QStringLiteral("Possible duplicate email | This email may already have been accepted. "
+                                              "Retrying can send a duplicate. Retry it?"));
+        if (acknowledge.isNull()) {
+            QVERIFY(test::requestBarrier(h->collector, h->client));
+            QCOMPARE(h->count("email.retry"), 0);
+            QCOMPARE(h->notice(), notice);
+            return;
+        }
+        QVERIFY(h->collector.waitForRequests("email.retry", 1));
+        QCOMPARE(h->collector.paramsOf("email.retry").first(), (QJsonObject{{"id", "d1"}, {"acknowledgeDuplicate", acknowledge}}));
+        QTRY_COMPARE(h->notice(), notice);
+        QTRY_COMPARE(h->count("email.history"), 2);
+    }
+
+    // Without a selection the retry does nothing; a refusal shows its message.
+    void retryRefused()
+    {
+        h->serve({withState(1, "failed")});
+        h->collector.fail("email.retry", Error{"retry-unavailable", "This notification cannot be retried"});
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 1);
+        h->retry()->click();
+        QVERIFY(test::requestBarrier(h->collector, h->client));
+        QCOMPARE(h->count("email.retry"), 0);
+
+        h->table()->selectRow(0);
+        h->retry()->click();
+        QTRY_COMPARE(h->notice(), QStringLiteral("This notification cannot be retried"));
+    }
+
+    // New deliveries push rows down: the selection stays on its delivery, and a
+    // delivery that left the page takes the selection with it, so the retry never
+    // reaches a row the user did not pick.
+    void selectionFollowsDelivery()
+    {
+        h->serve({withState(3, "accepted"), withState(2, "failed"), withState(1, "failed")});
+        h->collector.reply("email.retry", {{"queued", true}});
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 3);
+        h->table()->selectRow(1); // d2
+
+        h->serve({withState(4, "failed"), withState(3, "accepted"), withState(2, "failed"), withState(1, "failed")});
+        h->collector.notify("email.changed");
+        QTRY_COMPARE(h->table()->rowCount(), 4);
+        QCOMPARE(h->table()->currentRow(), 2);
+        h->retry()->click();
+        QVERIFY(h->collector.waitForRequests("email.retry", 1));
+        QCOMPARE(h->collector.paramsOf("email.retry").first().value("id"), QJsonValue("d2"));
+        QTRY_COMPARE(h->notice(), QStringLiteral("Notification queued for retry"));
+
+        h->table()->selectRow(3); // d1
+        h->serve({withState(5, "failed"), withState(4, "failed"), withState(3, "accepted"), withState(2, "failed")});
+        h->collector.notify("email.changed");
+        QTRY_COMPARE(h->table()->item(0, 0)->data(Qt::UserRole).toString(), QStringLiteral("d5"));
+        QCOMPARE(h->table()->currentRow(), -1);
+        QVERIFY(h->table()->selectedItems().isEmpty());
+        h->retry()->click();
+        QVERIFY(test::requestBarrier(h->collector, h->client));
+        QCOMPARE(h->count("email.retry"), 1);
+    }
+};
+
+QTEST_MAIN(TestDeliveryHistory)
+#include "tst_deliveryhistory.moc"
