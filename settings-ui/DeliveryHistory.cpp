@@ -86,9 +86,10 @@ void EmailNotifications::Impl::loadHistory(qint64 afterRow)
 {
     if (!client.isReady())
         return;
+    const quint64 number = ++historySequence;
     client.request(QStringLiteral("email.history"),
                    {{QStringLiteral("afterRow"), afterRow}, {QStringLiteral("limit"), pageSize}},
-                   latestReply(q, historySequence, ++historySequence, [this](Result<QJsonObject> reply) {
+                   latestReply(q, historySequence, number, [this](Result<QJsonObject> reply) {
         if (isError(reply))
             notice->setText(errorOf(reply).message);
         else

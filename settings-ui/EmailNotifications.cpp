@@ -166,8 +166,9 @@ void EmailNotifications::reload()
     if (!isVisible() || !d->client.isReady() || d->busy)
         return;
     Impl *page = d.get();
+    const quint64 number = ++d->sequence;
     d->client.request(QStringLiteral("email.get"), {},
-                      latestReply(this, d->sequence, ++d->sequence, [page](Result<QJsonObject> reply) {
+                      latestReply(this, d->sequence, number, [page](Result<QJsonObject> reply) {
         if (isError(reply))
             page->notice->setText(errorOf(reply).message);
         else if (!page->dirty)

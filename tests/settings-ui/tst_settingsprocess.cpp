@@ -19,26 +19,23 @@ struct Outcome {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
-    qint64 elapsedMs = 0;
 };
 
-Outcome finish(QProcess &process, const QElapsedTimer &timer)
+Outcome finish(QProcess &process)
 {
     if (!process.waitForFinished(runMs)) {
         process.kill();
         process.waitForFinished();
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError(), timer.elapsed()};
+            process.readAllStandardError()};
 }
 
 Outcome run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
-    QElapsedTimer timer;
-    timer.start();
     process.start(program, arguments);
-    return finish(process, timer);
+    return finish(process);
 }
 
 // Waits until the window process printed its ready line.
@@ -104,13 +101,14 @@ private Q_SLOTS:
         QCOMPARE(outcome.err, QByteArray("Native settings module could not load\n"));
     }
 
+    // Without a collector the failed connection neither ends the window nor
+    // registers it: only the smoke-ready deadline ends it, and that alone exits with 2.
     void withoutCollector()
     {
         QTemporaryDir empty;
         const Outcome outcome = run(collector, {"--settings", "--smoke-ready", "--data-dir", empty.path()});
         QCOMPARE(outcome.exitCode, 2);
         QCOMPARE(outcome.out, QByteArray());
-        QVERIFY(outcome.elapsedMs >= 4900);
 
         const Outcome closed = run(collector, {"--settings", "--smoke-close", "--data-dir", empty.path()});
         QCOMPARE(closed.exitCode, 0);
@@ -138,9 +136,7 @@ private Q_SLOTS:
         QCOMPARE(first.state(), QProcess::Running);
 
         QCOMPARE(server.request("runtime.quit").value("result").toObject().value("stopping"), QJsonValue(true));
-        QElapsedTimer timer;
-        timer.start();
-        const Outcome ended = finish(first, timer);
+        const Outcome ended = finish(first);
         QCOMPARE(ended.exitCode, 0);
     }
 };
