@@ -341,6 +341,22 @@ private Q_SLOTS:
         QVERIFY(!payload.contains("diagnostics"));
     }
 
+    // A queue that cannot be recovered at start holds deliveries until a save; the
+    // save's release then lets them run (the loop is active, only held).
+    void failedRecoveryHoldsUntilASave()
+    {
+        Collector c;
+        c.window.value("email.save", {{"generation", 0}, {"config", settingsDocument()}});
+        Connection holder = openDatabase(c.dir.filePath("printers.sqlite"), false);
+        execute(holder, "BEGIN IMMEDIATE");
+        c.service->start();
+        execute(holder, "ROLLBACK");
+        QCOMPARE(c.window.value("email.get")["delivery"]["paused"].toBool(), true);
+        c.window.value("email.save", {{"generation", 1}, {"config", settingsDocument()}});
+        QCOMPARE(c.window.value("email.get")["delivery"]["paused"].toBool(), false);
+        QVERIFY(!isError(c.window.call("email.test")));
+    }
+
     void methodsAfterTheServiceIsGone()
     {
         Collector c;
