@@ -90,14 +90,19 @@ private Q_SLOTS:
         QVERIFY(m_folder.isValid());
         QVERIFY(m_certificates.create(m_folder.path()));
         QVERIFY(trustCertificateAuthority(m_certificates.caFile));
-        // A renderer that takes half a second, so that a step can be caught while it draws.
-        m_slowRenderer = m_folder.filePath("slow-render");
-        QFile script(m_slowRenderer);
+        // A renderer that draws only once the test opens its gate, so that a step can be
+        // caught while it draws.
+        m_gate = m_folder.filePath("gate");
+        m_gatedRenderer = m_folder.filePath("gated-render");
+        QFile script(m_gatedRenderer);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nsleep 0.5\nexec '" KVEL_EMAIL_RENDER_PATH "' \"$@\"\n");
+        script.write("#!/bin/sh\nwhile [ ! -e '" + m_gate.toUtf8() + "' ]; do sleep 0.01; done\nexec '"
+                     KVEL_EMAIL_RENDER_PATH "' \"$@\"\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
+
+    void init() { QFile::remove(m_gate); }
 
     void deliversWithTheRenderedCard()
     {
@@ -144,7 +149,8 @@ private Q_SLOTS:
             // One second early nothing happens; at the due time the next try goes.
             loop.clock.set(QDateTime::fromSecsSinceEpoch(nextAt - 1, Qt::UTC));
             loop.dispatcher.kick();
-            QTest::qWait(50);
+            QTest::qWait(50); // runs the kicked step, which finds nothing due
+            QCOMPARE(loop.delivery()["attempt"].toInteger(), attempt); // not claimed
             QCOMPARE(server.connections(), attempt);
             loop.clock.set(QDateTime::fromSecsSinceEpoch(nextAt, Qt::UTC));
             loop.dispatcher.kick();
@@ -196,7 +202,7 @@ private Q_SLOTS:
     {
         SmtpTestServer server;
         QVERIFY(server.start(m_certificates, {false, "ops", "s3cret", {}, {}}));
-        Loop loop(server.port(), m_slowRenderer);
+        Loop loop(server.port(), m_gatedRenderer);
         loop.incident("p1");
         loop.dispatcher.setActive(true);
         QTRY_VERIFY(loop.renderer.busy());
@@ -205,6 +211,7 @@ private Q_SLOTS:
         QCOMPARE(loop.delivery()["error"].toString(), QStringLiteral("configuration"));
         QCOMPARE(loop.dispatcher.state()["paused"].toBool(), true);
         QCOMPARE(loop.dispatcher.state()["busy"].toBool(), false);
+        openGate();
         loop.clock.advanceMs(60000);
         loop.dispatcher.release();
         QVERIFY(server.waitForMessages(1, 30000));
@@ -216,11 +223,12 @@ private Q_SLOTS:
     {
         SmtpTestServer server;
         QVERIFY(server.start(m_certificates, {false, "ops", "s3cret", {}, {}}));
-        Loop loop(server.port(), m_slowRenderer);
+        Loop loop(server.port(), m_gatedRenderer);
         loop.incident("p1");
         loop.dispatcher.setActive(true);
         QTRY_VERIFY(loop.renderer.busy());
         loop.save(loop.recipients, server.port()); // a new generation, no hold
+        openGate();
         QTRY_COMPARE_WITH_TIMEOUT(loop.stateOf(), QStringLiteral("retry-scheduled"), 30000);
         QCOMPARE(loop.delivery()["error"].toString(), QStringLiteral("configuration"));
         QCOMPARE(server.messageCount(), 0);
@@ -304,20 +312,20 @@ private Q_SLOTS:
     {
         SmtpTestServer server;
         QVERIFY(server.start(m_certificates, {false, "ops", "s3cret", {}, {}}));
-        Loop loop(server.port(), m_slowRenderer);
+        Loop loop(server.port(), m_gatedRenderer);
         loop.incident("p1");
         bool previewDone = false;
-        int messagesWhenPreviewDone = -1;
+        QString stateWhenPreviewDone;
         loop.renderer.render(sampleDelivery(T0), [&](Result<QByteArray> image) {
             previewDone = !isError(image);
-            messagesWhenPreviewDone = server.messageCount();
+            stateWhenPreviewDone = loop.stateOf();
         });
-        loop.dispatcher.setActive(true);
-        QTest::qWait(250);
-        QCOMPARE(loop.stateOf(), QStringLiteral("queued")); // still waiting for the renderer
+        loop.dispatcher.setActive(true); // finds the renderer busy
+        openGate();
+        // Nothing but the busy retry starts the step: the tick is a minute away.
         QVERIFY(server.waitForMessages(1, 30000));
         QVERIFY(previewDone);
-        QCOMPARE(messagesWhenPreviewDone, 0);
+        QCOMPARE(stateWhenPreviewDone, QStringLiteral("queued"));
     }
 
     void failedClaimStopsTheLoop()
@@ -340,7 +348,7 @@ private Q_SLOTS:
 
     void removingThePrinterOfTheRunningStep()
     {
-        Loop loop(1, m_slowRenderer);
+        Loop loop(1, m_gatedRenderer);
         loop.incident("p1");
         loop.incident("p2");
         loop.dispatcher.setActive(true);
@@ -357,6 +365,8 @@ private Q_SLOTS:
     }
 
 private:
+    void openGate() { QVERIFY(QFile(m_gate).open(QIODevice::WriteOnly)); }
+
     // A started scripted server, or none.
     std::unique_ptr<ScriptedSmtpServer> scriptedServer(const QList<Step> &steps)
     {
@@ -367,7 +377,8 @@ private:
 
     QTemporaryDir m_folder;
     TestCertificates m_certificates;
-    QString m_slowRenderer;
+    QString m_gate;
+    QString m_gatedRenderer;
 };
 
 QTEST_GUILESS_MAIN(TestDispatcher)
