@@ -28,12 +28,6 @@ Error activationConflict()
     return Error{QStringLiteral("migration-verify"), QStringLiteral("Migration activation files conflict")};
 }
 
-bool exists(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 // Moves source to target without ever replacing a file at target, and makes the move
 // durable before the manifest can say it happened.
 void moveIntoPlace(const QString &source, const QString &target)
@@ -88,8 +82,8 @@ void Upgrade::Impl::install()
         const QString source = nativeDir + QStringLiteral("/upgrade/working/") + fileName;
         const QString target = nativeDir + u'/' + fileName;
         const QJsonValue recorded = installedHashes.value(fileName);
-        if (exists(source)) {
-            if (QJsonValue(hashFile(source)) != recorded || exists(target))
+        if (pathTaken(source)) {
+            if (QJsonValue(hashFile(source)) != recorded || databaseTaken(target))
                 throw activationConflict();
             unwrap(verifyPrivateFile(target));
             moveIntoPlace(source, target);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,21 @@ inline bool isCloudFile(const QString &fileName)
 inline const QStringList &tablesOf(bool cloud)
 {
     return cloud ? cloudTables : printerTables;
+}
+
+// Whether anything stands at path, a dangling link included.
+inline bool pathTaken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Whether a database, or a journal that SQLite would replay into whatever database
+// is given this name next, stands at path: a write-ahead log or rollback journal
+// left by another database there would overwrite a migrated copy on its first open.
+inline bool databaseTaken(const QString &path)
+{
+    return pathTaken(path) || pathTaken(path + QStringLiteral("-wal")) || pathTaken(path + QStringLiteral("-journal"));
 }
 
 } // namespace kvel

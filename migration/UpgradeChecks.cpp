@@ -17,12 +17,6 @@ Error copyChanged(const char *message)
     return Error{QStringLiteral("migration-verify"), QString::fromLatin1(message)};
 }
 
-bool exists(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 // The cloud state without the members the secret import writes. They are left out
 // on both sides: a legacy state that already carried one could never match.
 QJsonObject withoutImportedMembers(QJsonObject state)
@@ -57,7 +51,7 @@ void Upgrade::Impl::verifyInventory() const
     const QJsonObject source = manifest.value(QStringLiteral("source")).toObject();
     for (const QString &fileName : databaseFiles) {
         const QString legacy = legacyDir + u'/' + fileName;
-        if (exists(legacy) != source.contains(fileName))
+        if (pathTaken(legacy) != source.contains(fileName))
             throw Error{QStringLiteral("source-changed"), QStringLiteral("Legacy database inventory changed")};
         if (source.contains(fileName)
             && inventoryDatabase(legacy, isCloudFile(fileName)) != source.value(fileName).toObject())

@@ -15,12 +15,6 @@ namespace kvel {
 
 namespace {
 
-bool exists(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 Error pathError(const char *message)
 {
     return Error{QStringLiteral("migration-path"), QString::fromLatin1(message)};
@@ -48,7 +42,7 @@ QJsonObject Upgrade::Impl::prepare(const QString &givenLegacyDir, const QString 
     if (nativeDir == legacyDir || nativeDir.startsWith(legacyDir + u'/') || legacyDir.startsWith(nativeDir + u'/'))
         throw pathError("Legacy and native profiles must be separate directories");
 
-    if (exists(nativeDir + QStringLiteral("/upgrade.json"))) {
+    if (pathTaken(nativeDir + QStringLiteral("/upgrade.json"))) {
         manifest = readManifest(nativeDir);
         if (manifest.value(QStringLiteral("legacyDir")) != QJsonValue(legacyDir))
             throw pathError("This migration belongs to another legacy profile");
@@ -56,7 +50,7 @@ QJsonObject Upgrade::Impl::prepare(const QString &givenLegacyDir, const QString 
             return manifest;
     } else {
         for (const QString &fileName : databaseFiles) {
-            if (exists(nativeDir + u'/' + fileName))
+            if (databaseTaken(nativeDir + u'/' + fileName))
                 throw Error{QStringLiteral("migration-target"), QStringLiteral("Native destination already has data")};
         }
     }
@@ -84,7 +78,7 @@ void Upgrade::Impl::holdLegacyDatabases()
     for (const QString &fileName : databaseFiles) {
         const QString path = legacyDir + u'/' + fileName;
         const bool cloud = isCloudFile(fileName);
-        if (cloud && !exists(path))
+        if (cloud && !pathTaken(path))
             continue;
         unwrap(verifyPrivateFile(path));
         legacyTransactions.push_back(LegacyTransaction::hold(path));
@@ -101,7 +95,7 @@ void Upgrade::Impl::makeCopies()
         QJsonObject source;
         for (const QString &fileName : databaseFiles) {
             const QString legacy = legacyDir + u'/' + fileName;
-            if (exists(legacy))
+            if (pathTaken(legacy))
                 source.insert(fileName, inventoryDatabase(legacy, isCloudFile(fileName)));
         }
         manifest = QJsonObject{{QStringLiteral("version"), 1},
@@ -116,9 +110,9 @@ void Upgrade::Impl::makeCopies()
     for (const QString &fileName : databaseFiles) {
         const QString legacy = legacyDir + u'/' + fileName;
         const QString backup = upgradePath(QStringLiteral("backup"), fileName);
-        if (exists(legacy))
+        if (pathTaken(legacy))
             copyDatabase(legacy, backup);
-        else if (!exists(backup))
+        else if (!pathTaken(backup))
             CloudStore{backup}; // an empty native cloud database with an identity of its own
         backupHashes.insert(fileName, hashFile(backup));
         copyFile(backup, upgradePath(QStringLiteral("working"), fileName));

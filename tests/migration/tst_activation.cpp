@@ -211,24 +211,33 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(native("upgrade/working/printers.sqlite")));
     }
 
-    // An installed database already in place: activation stops in "activating" and
-    // neither operation goes on in this session; the next run finishes it once the
-    // obstacle is gone.
+    void conflictingTarget_data()
+    {
+        QTest::addColumn<QString>("obstacle");
+        QTest::addRow("installed database") << "cloud.sqlite";
+        QTest::addRow("log SQLite would replay into it") << "cloud.sqlite-wal";
+        QTest::addRow("journal SQLite would roll back into it") << "cloud.sqlite-journal";
+    }
+
+    // An installed database, or a journal of one, already in place: activation stops
+    // in "activating" and neither operation goes on in this session; the next run
+    // finishes it once the obstacle is gone.
     void conflictingTarget()
     {
+        QFETCH(QString, obstacle);
         {
             MigrationRun run(*m_dirs);
             QVERIFY(!isError(run.prepare()));
             QVERIFY(!isError(run.importAll()));
-            QVERIFY(writeText(native("cloud.sqlite"), "not ours"));
+            QVERIFY(writeText(native(obstacle), "not ours"));
             QCOMPARE(errorIn(run.activate()), (Error{"migration-verify", "Migration activation files conflict"}));
             QCOMPARE(readJson(native("upgrade.json")).value("phase"), "activating");
             QCOMPARE(errorIn(run.activate()), (Error{"migration-session", "Migration cannot activate in this phase"}));
             QCOMPARE(errorIn(run.rollback()),
                      (Error{"migration-session", "Only an activated migration can be rolled back"}));
         }
-        QCOMPARE(readText(native("cloud.sqlite")), QByteArray("not ours"));
-        QVERIFY(QFile::remove(native("cloud.sqlite")));
+        QCOMPARE(readText(native(obstacle)), QByteArray("not ours"));
+        QVERIFY(QFile::remove(native(obstacle)));
         MigrationRun run(*m_dirs);
         QCOMPARE(phaseIn(run.prepare()), "active");
         verifyInstalled();

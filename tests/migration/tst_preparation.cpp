@@ -134,6 +134,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("refused");
         QTest::addRow("printers database") << "printers.sqlite" << true;
         QTest::addRow("cloud database") << "cloud.sqlite" << true;
+        QTest::addRow("log of an earlier printers database") << "printers.sqlite-wal" << true;
+        QTest::addRow("journal of an earlier cloud database") << "cloud.sqlite-journal" << true;
         QTest::addRow("credentials folder") << "credentials/" << false;
         QTest::addRow("empty upgrade folder") << "upgrade/" << false;
     }
