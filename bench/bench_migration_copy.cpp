@@ -1,7 +1,9 @@
 // Copying and verifying a legacy printers.sqlite (the migration's backup step: online
 // backup into a work file, integrity and reference checks, install; then the digest
-// recorded for it) against the sqlite3 shell's ".backup" of the same file, alternated
-// in one run; and the peak memory of ours, which must not grow with the file.
+// recorded for it) against what the sqlite3 shell's ".backup" does, both in this
+// process (the same calls, without a process start, so the peer pays what we pay) and
+// as the shell itself, in an order that alternates from round to round; and the peak
+// memory of ours, which must not grow with the file.
 //
 // bench_migration_copy [MB ...]   (default: 100 1000); files live under $TMPDIR.
 #include "bench/MigrationBench.h"
@@ -9,6 +11,8 @@
 
 #include <QDir>
 #include <QProcess>
+
+#include <sqlite3.h>
 
 using namespace kvel;
 using namespace kvel::bench;
@@ -41,6 +45,39 @@ void removeDatabase(const QString &path)
         QFile::remove(path + suffix);
 }
 
+// The shell's ".backup": the destination opened with the defaults, 100 pages a step.
+void shellBackupInProcess(const QString &source, const QString &destination)
+{
+    sqlite3 *from = nullptr;
+    sqlite3 *to = nullptr;
+    bool done = sqlite3_open_v2(QFile::encodeName(source).constData(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+                && sqlite3_open_v2(QFile::encodeName(destination).constData(), &to,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (sqlite3_backup *backup = done ? sqlite3_backup_init(to, "main", from, "main") : nullptr) {
+        while (sqlite3_backup_step(backup, 100) == SQLITE_OK) {
+        }
+        done = sqlite3_backup_finish(backup) == SQLITE_OK;
+    } else {
+        done = false;
+    }
+    sqlite3_close(to);
+    sqlite3_close(from);
+    if (!done) {
+        std::fprintf(stderr, "in-process backup failed\n");
+        std::exit(1);
+    }
+}
+
+void shellBackup(const QString &source, const QString &destination)
+{
+    QProcess sqlite;
+    sqlite.start("sqlite3", {source, ".backup '" + destination + "'"});
+    if (!sqlite.waitForFinished(-1) || sqlite.exitCode() != 0) {
+        std::fprintf(stderr, "sqlite3 .backup failed\n");
+        std::exit(1);
+    }
+}
+
 void measure(const QString &folder, int megabytes)
 {
     const QString legacy = folder + "/legacy";
@@ -49,35 +86,47 @@ void measure(const QString &folder, int megabytes)
     const QString ours = folder + "/ours.sqlite";
     const QString peer = folder + "/peer.sqlite";
 
-    Figures copy, digest, shell;
+    Figures copy, digest, inProcess, shell;
     long peakKb = 0;
+    const std::function<void()> contenders[] = {
+        [&] {
+            removeDatabase(ours);
+            const long baseKb = statusKb("VmRSS:");
+            resetPeak();
+            QElapsedTimer timer;
+            timer.start();
+            copyDatabase(source, ours);
+            copy.add(timer);
+            hashFile(ours);
+            digest.add(timer);
+            peakKb = std::max(peakKb, statusKb("VmHWM:") - baseKb);
+        },
+        [&] {
+            removeDatabase(peer);
+            QElapsedTimer timer;
+            timer.start();
+            shellBackupInProcess(source, peer);
+            inProcess.add(timer);
+        },
+        [&] {
+            removeDatabase(peer);
+            QElapsedTimer timer;
+            timer.start();
+            shellBackup(source, peer);
+            shell.add(timer);
+        },
+    };
     for (int round = 0; round < Repeats; ++round) {
-        removeDatabase(ours);
-        const long baseKb = statusKb("VmRSS:");
-        resetPeak();
-        QElapsedTimer timer;
-        timer.start();
-        copyDatabase(source, ours);
-        copy.add(timer);
-        hashFile(ours);
-        digest.add(timer);
-        peakKb = std::max(peakKb, statusKb("VmHWM:") - baseKb);
-
-        removeDatabase(peer);
-        timer.restart();
-        QProcess sqlite;
-        sqlite.start("sqlite3", {source, ".backup '" + peer + "'"});
-        if (!sqlite.waitForFinished(-1) || sqlite.exitCode() != 0) {
-            std::fprintf(stderr, "sqlite3 .backup failed\n");
-            std::exit(1);
-        }
-        shell.add(timer);
+        for (int turn = 0; turn < 3; ++turn)
+            contenders[round % 2 ? 2 - turn : turn]();
     }
     copy.print("copy and check (ours)");
     digest.print("... and its digest");
+    inProcess.print("the shell's .backup calls");
     shell.print("sqlite3 .backup");
-    std::printf("  ratio of medians: copy and check %.2f (goal <= 1.5), with the digest %.2f; "
-                "peak memory above start %.1f MB\n",
+    std::printf("  ratio of medians to the shell's calls in this process: copy and check %.2f (goal <= 1.5), "
+                "with the digest %.2f; to the sqlite3 shell %.2f and %.2f; peak memory above start %.1f MB\n",
+                copy.median() / inProcess.median(), digest.median() / inProcess.median(),
                 copy.median() / shell.median(), digest.median() / shell.median(), peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
