@@ -5,13 +5,12 @@
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"
 #include "settings-ui/PlainLabel.h"
+#include "settings-ui/QuestionBox.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
-#include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -143,15 +142,13 @@ void EmailNotifications::Impl::retrySelected()
         notice->setText(QStringLiteral("Select a failed or unconfirmed notification to retry."));
         return;
     }
-    if (unconfirmed) {
-        QPointer<EmailNotifications> guard(q);
-        const auto answer = QMessageBox::question(
-            q, QStringLiteral("Possible duplicate email"),
-            QStringLiteral("This email may already have been accepted. Retrying can send a duplicate. Retry it?"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (guard.isNull() || answer != QMessageBox::Yes)
-            return;
-    }
+    // NoButton when the page went away while the question waited.
+    if (unconfirmed
+        && askQuestion(q, QStringLiteral("Possible duplicate email"),
+                       QStringLiteral("This email may already have been accepted. Retrying can send a duplicate. Retry it?"),
+                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+               != QMessageBox::Yes)
+        return;
     action(QStringLiteral("email.retry"), {{QStringLiteral("id"), id}, {QStringLiteral("acknowledgeDuplicate"), unconfirmed}},
            QStringLiteral("Notification queued for retry"));
 }

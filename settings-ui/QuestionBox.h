@@ -12,6 +12,7 @@ namespace kvel {
 // which Qt would otherwise render as HTML when they look like it. NoButton when
 // the parent went away while the box was open.
 QMessageBox::StandardButton askQuestion(QWidget *parent, const QString &title, const QString &text,
-                                        QMessageBox::StandardButtons buttons);
+                                        QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
 } // namespace kvel

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -60,11 +61,12 @@ public:
 
     // Answers the next modal question box with the given button once it shows.
     static void answerQuestion(QMessageBox::StandardButton answer, QString *seenText = nullptr,
-                               Qt::TextFormat *seenFormat = nullptr)
+                               Qt::TextFormat *seenFormat = nullptr,
+                               QMessageBox::StandardButton *seenDefault = nullptr)
     {
         auto *timer = new QTimer;
         timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, seenText, seenFormat] {
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, seenText, seenFormat, seenDefault] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (box == nullptr)
                 return;
@@ -72,6 +74,8 @@ public:
                 *seenText = box->windowTitle() + QStringLiteral(" | ") + box->text();
             if (seenFormat != nullptr)
                 *seenFormat = box->textFormat();
+            if (seenDefault != nullptr)
+                *seenDefault = box->standardButton(box->defaultButton());
             box->button(answer)->click();
             timer->deleteLater();
         });

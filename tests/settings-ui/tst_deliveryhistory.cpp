@@ -198,13 +198,18 @@ private Q_SLOTS:
         QTRY_COMPARE(h->table()->rowCount(), 2);
 
         QString question;
+        Qt::TextFormat format = Qt::AutoText;
+        QMessageBox::StandardButton preselected = QMessageBox::NoButton;
         if (answer != 0)
-            test::WindowHarness::answerQuestion(QMessageBox::StandardButton(answer), &question);
+            test::WindowHarness::answerQuestion(QMessageBox::StandardButton(answer), &question, &format, &preselected);
         h->table()->selectRow(1);
         h->retry()->click();
-        if (answer != 0)
+        if (answer != 0) {
             QCOMPARE(question, QStringLiteral("Possible duplicate email | This email may already have been accepted. "
                                               "Retrying can send a duplicate. Retry it?"));
+            QCOMPARE(format, Qt::PlainText);
+            QCOMPARE(preselected, QMessageBox::No);
+        }
         if (acknowledge.isNull()) {
             QVERIFY(test::requestBarrier(h->collector, h->client));
             QCOMPARE(h->count("email.retry"), 0);
