@@ -85,6 +85,16 @@ public:
     std::unique_ptr<MainWindow> window;
 };
 
+// The window's child of this type and name; ends the test program when it is missing.
+template <typename T>
+T *child(const QWidget &window, const char *name)
+{
+    T *found = window.findChild<T *>(QLatin1String(name));
+    if (found == nullptr)
+        qFatal("no widget %s", name);
+    return found;
+}
+
 // A shown settings window with a client of its own, connected to the collector on
 // dataDir as the settings process connects; the client closes before the window goes.
 struct CollectorWindow {

@@ -38,14 +38,7 @@ QJsonObject serverControl()
         {"check", QJsonObject{{"status", "active"}, {"schedule", test::openWindow()}, {"settings", QJsonObject{{"revision", 0}}}}}};
 }
 
-template <typename T>
-T *child(const QWidget &window, const char *name)
-{
-    T *found = window.findChild<T *>(QLatin1String(name));
-    if (found == nullptr)
-        qFatal("no widget %s", name);
-    return found;
-}
+using test::child;
 
 QString labelText(const QWidget &window, const char *name)
 {
