@@ -103,6 +103,11 @@ QString Sync::lastError() const
     return d->lastError;
 }
 
+void Sync::forgetLastError()
+{
+    d->lastError.clear();
+}
+
 void Sync::setSettingsHandler(SettingsHandler handler)
 {
     d->settingsHandler = std::move(handler);

@@ -52,6 +52,9 @@ public:
     bool isSyncing() const;
     // The message of the last failed run; empty after a good one.
     QString lastError() const;
+    // A committed registration answers what the last run failed on (a refused token,
+    // say): its message no longer describes the connection.
+    void forgetLastError();
 
     void setSettingsHandler(SettingsHandler handler);
     void setSupportRefresh(SupportRefresh refresh);

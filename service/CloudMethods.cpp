@@ -54,8 +54,10 @@ RegistrationManager::Done completion(const CloudMethodContext &c, Reply reply, b
     return [c, reply = std::move(reply), registers](Result<QJsonObject> result) {
         if (!c.owner)
             return;
-        if (registers && !isError(result))
+        if (registers && !isError(result)) {
+            c.sync.forgetLastError();
             c.registrationChanged();
+        }
         c.server.notify(QStringLiteral("cloud.changed"), {});
         c.server.notify(QStringLiteral("access.changed"), {});
         reply(std::move(result));

@@ -311,9 +311,21 @@ private Q_SLOTS:
         addPrinters(*collector);
         enrol(*collector);
         const QJsonObject enrolled = storedCloud(dataDir)["state"].toObject();
+        // The server no longer takes the collector's token: it must sign in again.
+        QJsonObject refusing = serverControl();
+        refusing["faults"] = QJsonObject{{"/api/collectors/check", QJsonObject{{"status", 401}, {"times", 1}}}};
+        QVERIFY(m_server.setControl(refusing));
+        QVERIFY(syncOnce(*collector));
+        QJsonObject state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["accessState"].toString(), QString("reauth-required"));
+        QCOMPARE(state["error"].toString(), QString("Authentication expired or invalid. Authenticate again."));
 
         QVERIFY(signIn(*collector).contains("result"));
         QCOMPARE(collector->request("cloud.recover", {{"generation", 1}}), QJsonObject({{"result", QJsonObject()}}));
+        // The failure the recovery answered is no longer the connection's state.
+        state = resultOf(collector->request("cloud.state"));
+        QCOMPARE(state["accessState"].toString(), QString("allowed"));
+        QCOMPARE(state["error"], QJsonValue(QJsonValue::Null));
         const QJsonObject recovered = storedCloud(dataDir)["state"].toObject();
         QCOMPARE(recovered["collectorId"], enrolled["collectorId"]);
         QCOMPARE(recovered["queueId"], enrolled["queueId"]);
