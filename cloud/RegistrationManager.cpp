@@ -4,7 +4,10 @@
 #include "core/CredentialStore.h"
 
 #include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace kvel {
@@ -97,9 +100,12 @@ void RegistrationManager::Impl::runGuarded(const std::function<void()> &step, co
     }
 }
 
-const SignInSession &RegistrationManager::Impl::requireSession(const QString &customerId) const
+const SignInSession &RegistrationManager::Impl::requireSession(const QString &customerId)
 {
-    if (!session || !(session->expiresAt > clock()))
+    const bool expired = session && !(session->expiresAt > clock());
+    if (expired)
+        session->token.clear();
+    if (!session || expired)
         throw Error{QStringLiteral("authentication-required"),
                     QStringLiteral("Authenticate again before selecting printers")};
     if (!session->customerIds.contains(customerId))
@@ -111,6 +117,18 @@ void RegistrationManager::Impl::checkBindings(const QJsonArray &bindings) const
 {
     if (bindingCheck)
         unwrap(bindingCheck(bindings));
+}
+
+void RegistrationManager::Impl::installSession(SignInSession next)
+{
+    const QDateTime expiresAt = next.expiresAt;
+    session = std::move(next);
+    // A second late, so that the clock agrees the session is over when it fires.
+    const qint64 delay = std::clamp<qint64>(clock().msecsTo(expiresAt) + 1000, 0, std::numeric_limits<int>::max());
+    QTimer::singleShot(int(delay), owner, [this, expiresAt] {
+        if (session && session->expiresAt == expiresAt && !(expiresAt > clock()))
+            session->token.clear();
+    });
 }
 
 void RegistrationManager::Impl::dropSession()

@@ -53,7 +53,11 @@ struct RegistrationManager::Impl {
     void request(HttpMethod method, const QUrl &server, const QString &path, const SecureBytes &token,
                  const QJsonObject &body, Done done, Success success);
     static void runGuarded(const std::function<void()> &step, const Done &done);
-    const SignInSession &requireSession(const QString &customerId) const;
+    // Wipes the token of a session found expired, which stays (and answers
+    // "authentication-required") until the next sign-in drops it.
+    const SignInSession &requireSession(const QString &customerId);
+    // Installs a new session whose token is wiped when it expires.
+    void installSession(SignInSession next);
     void dropSession();
 
     // Enrolment and recovery.

@@ -55,7 +55,7 @@ void RegistrationManager::login(const QJsonObject &params, Done done)
                            customers.append(QJsonObject{{QStringLiteral("id"), customer.value(QStringLiteral("id"))},
                                                         {QStringLiteral("name"), customer.value(QStringLiteral("name"))}});
                        }
-                       d->session = std::move(session);
+                       d->installSession(std::move(session));
                        complete(QJsonObject{{QStringLiteral("customers"), customers}});
                    });
     });
