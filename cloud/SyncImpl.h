@@ -60,6 +60,7 @@ struct Sync::Impl {
     void succeed();
     void fail(const Error &error);
     void recordFailure(QJsonObject cloudState, const Error &error);
+    void backOff(QJsonObject &cloudState);
 };
 
 } // namespace kvel

@@ -3,6 +3,7 @@
 #include "cloud/RegistrationManager.h"
 #include "cloud/RegistrationSecret.h"
 #include "cloud/SyncImpl.h"
+#include "cloud/UploadSchedule.h"
 #include "core/CloudStore.h"
 #include "core/Repository.h"
 #include "core/StorageBudget.h"
@@ -149,6 +150,18 @@ void Sync::Impl::fail(const Error &error)
     finish(outcome);
 }
 
+// One more failure, retried after 60 s doubled per earlier failure (at most an hour)
+// plus jitter that spreads collectors which failed together.
+void Sync::Impl::backOff(QJsonObject &cloudState)
+{
+    const qint64 failures =
+        std::clamp<qint64>(cloudState.value(QStringLiteral("failures")).toInteger(), 0, maxCountedFailures);
+    cloudState.insert(QStringLiteral("failures"), failures + 1);
+    const qint64 jitter = qint64(std::floor(random() * double(jitterMs)));
+    const qint64 delay = std::min(baseDelayMs << std::min<qint64>(failures, maxDoublings), maxDelayMs);
+    cloudState.insert(QStringLiteral("retryAt"), isoUtc(clock().addMSecs(jitter + delay)));
+}
+
 void Sync::Impl::recordFailure(QJsonObject cloudState, const Error &error)
 {
     if (needsReauthentication(error.code) || isRefused(error.code)) {
@@ -156,18 +169,21 @@ void Sync::Impl::recordFailure(QJsonObject cloudState, const Error &error)
         Q_EMIT owner->accessChanged();
         cloudState.insert(QStringLiteral("accessState"),
                           isRefused(error.code) ? QStringLiteral("denied") : QStringLiteral("reauth-required"));
-        cloudState.insert(QStringLiteral("retryAt"), QJsonValue::Null);
-        cloudState.insert(QStringLiteral("failures"), 0);
-        cloudState.insert(QStringLiteral("nextSync"),
-                          nextSyncText(cloudState.value(QStringLiteral("schedule")).toObject(), clock()));
+        const double r = random();
+        const Result<QDateTime> next =
+            nextSyncTime(clock(), cloudState.value(QStringLiteral("schedule")).toObject(), clock(), r);
+        if (isError(next)) {
+            // No later allowed day (its window falls in a clock change): storing nothing
+            // would leave the due time behind and send a check every second, so the
+            // refusal is recorded and retried with back-off.
+            backOff(cloudState);
+        } else {
+            cloudState.insert(QStringLiteral("retryAt"), QJsonValue::Null);
+            cloudState.insert(QStringLiteral("failures"), 0);
+            cloudState.insert(QStringLiteral("nextSync"), isoUtc(std::get<0>(next)));
+        }
     } else {
-        const qint64 failures =
-            std::clamp<qint64>(cloudState.value(QStringLiteral("failures")).toInteger(), 0, maxCountedFailures);
-        cloudState.insert(QStringLiteral("failures"), failures + 1);
-        const qint64 jitter = qint64(std::floor(random() * double(jitterMs)));
-        const qint64 delay =
-            std::min(baseDelayMs << std::min<qint64>(failures, maxDoublings), maxDelayMs);
-        cloudState.insert(QStringLiteral("retryAt"), isoUtc(clock().addMSecs(jitter + delay)));
+        backOff(cloudState);
     }
     cloudState.insert(QStringLiteral("error"), error.message);
     unwrap(store.saveState(cloudState));

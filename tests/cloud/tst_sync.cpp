@@ -466,6 +466,31 @@ private Q_SLOTS:
         QCOMPARE(later.answered(), code == "http-401");
     }
 
+    // A refusal the day before a clock change that swallows the window's start: no
+    // later allowed day can be found, so the refusal waits out a back-off instead of
+    // leaving the due time behind for a check every second.
+    void refusalBeforeAClockChangeBacksOff()
+    {
+        const QDateTime saturday = utc("2026-03-28T12:00:00.000Z");
+        f->clock->set(saturday);
+        changeState({{"schedule", QJsonObject{{"start", "02:30"}, {"end", "04:00"}, {"timezone", "Europe/Berlin"}}},
+                     {"nextSync", "2026-03-28T01:45:00.000Z"}});
+        Outcome run;
+        m_sync->syncNow(run.done());
+        f->transport->answer(Error{"http-403", "refused"});
+        QCOMPARE(run.error(), (Error{"http-403", "refused"}));
+        const QJsonObject s = state();
+        QCOMPARE(s["accessState"].toString(), QString("denied"));
+        QCOMPARE(s["error"].toString(), QString("refused"));
+        QCOMPARE(s["failures"].toInteger(), 1);
+        QCOMPARE(s["retryAt"].toString(), isoUtc(saturday.addMSecs(60000 + 15000)));
+        f->clock->advanceMs(1000);
+        Outcome due;
+        m_sync->runIfDue(due.done());
+        QCOMPARE(due.value(), QJsonObject({{"skipped", true}}));
+        QCOMPARE(f->transport->calls.size(), 1);
+    }
+
     void supportRefreshRefusal()
     {
         m_sync->setSupportRefresh([](Sync::Done done) { done(Error{"http-401", "Authentication expired"}); });
