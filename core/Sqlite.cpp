@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 namespace kvel {
 
@@ -52,6 +54,77 @@ bool isDamage(int resultCode)
 std::mutex damagedMutex;
 std::set<sqlite3 *> damagedConnections;
 
+// Statements are prepared once per connection and SQL text: the stores run the
+// same few statements for every poll. A statement is lent to one caller at a time
+// (a second user of the same text gets one of its own) and reset when given back.
+// Texts beyond the limit (built at run time, one-off) are not kept.
+constexpr std::size_t CachedPerConnection = 96;
+
+struct CachedStatement {
+    sqlite3_stmt *statement = nullptr;
+    bool lent = false;
+};
+
+std::mutex cacheMutex;
+std::unordered_map<sqlite3 *, std::unordered_map<std::string, CachedStatement>> statementCaches;
+std::unordered_map<sqlite3_stmt *, CachedStatement *> lentStatements;
+
+sqlite3_stmt *borrowCached(sqlite3 *connection, const char *sql)
+{
+    std::lock_guard lock(cacheMutex);
+    const auto cache = statementCaches.find(connection);
+    if (cache == statementCaches.end())
+        return nullptr;
+    const auto entry = cache->second.find(sql);
+    if (entry == cache->second.end() || entry->second.lent)
+        return nullptr;
+    entry->second.lent = true;
+    lentStatements.emplace(entry->second.statement, &entry->second);
+    return entry->second.statement;
+}
+
+// Keeps a freshly prepared statement for the next caller of the same text.
+void keepPrepared(sqlite3 *connection, const char *sql, sqlite3_stmt *statement)
+{
+    std::lock_guard lock(cacheMutex);
+    auto &cache = statementCaches[connection];
+    if (cache.size() >= CachedPerConnection || cache.count(sql) > 0)
+        return;
+    CachedStatement &entry = cache[sql];
+    entry = CachedStatement{statement, true};
+    lentStatements.emplace(statement, &entry);
+}
+
+// True when the statement belongs to a cache: it is then reset for its next user.
+bool giveBack(sqlite3_stmt *statement)
+{
+    std::lock_guard lock(cacheMutex);
+    const auto lent = lentStatements.find(statement);
+    if (lent == lentStatements.end())
+        return false;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    lent->second->lent = false;
+    lentStatements.erase(lent);
+    return true;
+}
+
+void dropCache(sqlite3 *connection)
+{
+    std::lock_guard lock(cacheMutex);
+    const auto cache = statementCaches.find(connection);
+    if (cache == statementCaches.end())
+        return;
+    // A statement still lent out is finalized by its holder, as an uncached one.
+    for (auto &[sql, entry] : cache->second) {
+        if (entry.lent)
+            lentStatements.erase(entry.statement);
+        else
+            sqlite3_finalize(entry.statement);
+    }
+    statementCaches.erase(cache);
+}
+
 bool isMarkedDamaged(sqlite3 *connection)
 {
     std::lock_guard lock(damagedMutex);
@@ -76,12 +149,14 @@ void closeConnection(sqlite3 *connection)
         std::lock_guard lock(damagedMutex);
         damagedConnections.erase(connection);
     }
+    dropCache(connection);
     sqlite3_close(connection);
 }
 
 void finalizeStatement(sqlite3_stmt *statement)
 {
-    sqlite3_finalize(statement);
+    if (!giveBack(statement))
+        sqlite3_finalize(statement);
 }
 
 Connection openDatabase(const QString &path, bool readOnly)
@@ -105,11 +180,15 @@ Connection openDatabase(const QString &path, bool readOnly)
 
 Statement prepare(const Connection &connection, const char *sql)
 {
+    if (sqlite3_stmt *cached = borrowCached(connection.get(), sql))
+        return Statement(cached);
     sqlite3_stmt *raw = nullptr;
     const int result = sqlite3_prepare_v2(connection.get(), sql, -1, &raw, nullptr);
     Statement statement(raw);
     if (result != SQLITE_OK)
         throw failure(connection.get(), result);
+    if (raw != nullptr)
+        keepPrepared(connection.get(), sql, raw);
     return statement;
 }
 

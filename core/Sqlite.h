@@ -32,7 +32,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 // on a connection met a damaged file, the connection refuses every further write
 // with "database-damaged" (reads go on), so nothing is written into damage.
 Connection openDatabase(const QString &path, bool readOnly);
-// sqlite3_prepare_v2 over the whole text; a failure throws storageError.
+// sqlite3_prepare_v2 over the whole text; a failure throws storageError. A text is
+// prepared once per connection and the statement reused, reset, by the next caller.
 Statement prepare(const Connection &connection, const char *sql);
 // A null QVariant binds NULL; int, uint, long long and an unsigned long long up to
 // INT64_MAX bind as 64-bit integers (so json_extract comparisons match); a QByteArray

@@ -140,6 +140,32 @@ private Q_SLOTS:
         QVERIFY(!step(statement));
     }
 
+    // Statements are kept per connection and text: a second user of a text that is in
+    // use gets its own, and a returned one starts over with no bindings.
+    void reusedStatementsStartFresh()
+    {
+        Connection connection = openDatabase(m_path, false);
+        execute(connection, "CREATE TABLE t(v)");
+        execute(connection, "INSERT INTO t VALUES (1), (2)");
+        const char *sql = "SELECT v FROM t WHERE ?1 IS NULL OR v=?1 ORDER BY v";
+        {
+            Statement outer = prepare(connection, sql);
+            bindValue(outer, 1, 2);
+            QVERIFY(step(outer));
+            Statement inner = prepare(connection, sql);
+            QVERIFY(inner.get() != outer.get());
+            QVERIFY(step(inner));
+            QCOMPARE(columnText(inner, 0), QStringLiteral("1"));
+            QCOMPARE(columnText(outer, 0), QStringLiteral("2"));
+        }
+        Statement again = prepare(connection, sql);
+        QVERIFY(step(again));
+        QCOMPARE(columnText(again, 0), QStringLiteral("1"));
+        QVERIFY(step(again));
+        QCOMPARE(columnText(again, 0), QStringLiteral("2"));
+        QVERIFY(!step(again));
+    }
+
     void storedValueOverReadLimitIsRefused()
     {
         constexpr int limit = 8 * 1024 * 1024;
