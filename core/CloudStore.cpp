@@ -16,6 +16,11 @@ namespace kvel {
 
 namespace {
 
+qint64 outboxBytes(const Connection &connection)
+{
+    return queryInt64(connection, "SELECT COALESCE(SUM(length(CAST(envelope AS BLOB))),0) FROM cloud_outbox");
+}
+
 constexpr qsizetype EnvelopeLimit = 8 * 1024 * 1024;
 constexpr int QueueIdentityLimit = 200;
 constexpr int OutboxRetentionDays = 7;
@@ -273,10 +278,16 @@ Result<QJsonObject> CloudStore::trimOutbox(const QString &now, qint64 maxBytes)
             throw invalidRetention();
         const QString cutoff = isoUtc(time.toUTC().addDays(-OutboxRetentionDays));
         const Connection &connection = d->connection;
+        // Enforced after every recorded snapshot: when no row is too old and all of
+        // them fit, nothing is written (no transaction, no sync).
+        Statement old = prepareBound(connection, "SELECT EXISTS(SELECT 1 FROM cloud_outbox WHERE created<?)",
+                                     {cutoff});
+        if (step(old) && columnInt64(old, 0) == 0 && outboxBytes(connection) <= maxBytes)
+            return QJsonObject{{QStringLiteral("dropped"), 0}};
+        old.reset();
         const qint64 dropped = inTransaction(connection, [&] {
             qint64 count = run(connection, "DELETE FROM cloud_outbox WHERE created<?", {cutoff});
-            qint64 total = queryInt64(
-                connection, "SELECT COALESCE(SUM(length(CAST(envelope AS BLOB))),0) FROM cloud_outbox");
+            qint64 total = outboxBytes(connection);
             while (total > maxBytes) {
                 Statement oldest = prepare(connection,
                                            "SELECT id,length(CAST(envelope AS BLOB)) FROM cloud_outbox "
@@ -315,9 +326,7 @@ Result<QJsonObject> CloudStore::stats() const
     return storeCall([&] {
         return QJsonObject{
             {QStringLiteral("pending"), queryInt64(d->connection, "SELECT COUNT(*) FROM cloud_outbox")},
-            {QStringLiteral("bytes"),
-             queryInt64(d->connection,
-                        "SELECT COALESCE(SUM(length(CAST(envelope AS BLOB))),0) FROM cloud_outbox")},
+            {QStringLiteral("bytes"), outboxBytes(d->connection)},
             {QStringLiteral("dropped"), droppedCount(d->connection)}};
     });
 }

@@ -98,7 +98,8 @@ Result<QJsonObject> Repository::recordSnapshot(const QJsonObject &snapshot,
 {
     return storeCall([&] {
         unwrap(validateSnapshot(snapshot));
-        if (compactJson(snapshot).size() > SnapshotLimit)
+        const QByteArray snapshotData = compactJson(snapshot);
+        if (snapshotData.size() > SnapshotLimit)
             throw Error{QStringLiteral("size-limit"), QStringLiteral("Snapshot exceeds limit")};
         const QString printerId = snapshot.value(QStringLiteral("printerId")).toString();
         // Stored times are compared as text, so they are all kept in one UTC form.
@@ -111,7 +112,8 @@ Result<QJsonObject> Repository::recordSnapshot(const QJsonObject &snapshot,
             const QJsonObject recorded = mergeLatest(snapshot, readLatest(connection, printerId));
             updateEvents(connection, printerId, QStringLiteral("bits"), snapshot, at);
             updateEvents(connection, printerId, QStringLiteral("alerts"), snapshot, at);
-            const QByteArray data = compactJson(recorded);
+            // A poll that read everything leaves nothing to merge: one serialisation.
+            const QByteArray data = recorded == snapshot ? snapshotData : compactJson(recorded);
             run(connection, "UPDATE printers SET latest=? WHERE id=?", {data, printerId});
             run(connection, "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)",
                 {printerId, at, data});

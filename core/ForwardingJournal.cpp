@@ -17,6 +17,12 @@ namespace kvel {
 
 namespace {
 
+qint64 journalBytes(const Connection &connection)
+{
+    return queryInt64(connection, "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))+length(CAST("
+                                  "identity AS BLOB))),0) FROM forwarding_journal");
+}
+
 constexpr int IdentityTextLimit = 200;
 constexpr int JournalRetentionDays = 7;
 
@@ -162,9 +168,7 @@ Result<QJsonObject> Repository::journalStats() const
              queryInt64(connection, "SELECT COUNT(*) FROM forwarding_journal WHERE status='pending'")},
             {QStringLiteral("quarantined"),
              queryInt64(connection, "SELECT COUNT(*) FROM forwarding_journal WHERE status='quarantined'")},
-            {QStringLiteral("bytes"),
-             queryInt64(connection, "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))+length(CAST("
-                                    "identity AS BLOB))),0) FROM forwarding_journal")},
+            {QStringLiteral("bytes"), journalBytes(connection)},
             {QStringLiteral("dropped"),
              queryInt64(connection, "SELECT value FROM native_metadata WHERE key='forwardingDropped'")}};
     });
@@ -178,6 +182,13 @@ Result<QJsonObject> Repository::trimJournal(const QString &now, qint64 maxBytes)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid retention options")};
         const QString cutoff = isoUtc(time.toUTC().addDays(-JournalRetentionDays));
         const Connection &connection = d->connection;
+        // The budget is enforced after every recorded snapshot: when no row is too old
+        // and all of them fit, nothing is written (no transaction, no sync).
+        Statement old = prepareBound(connection, "SELECT EXISTS(SELECT 1 FROM forwarding_journal WHERE created<?)",
+                                     {cutoff});
+        if (step(old) && columnInt64(old, 0) == 0 && journalBytes(connection) <= maxBytes)
+            return QJsonObject{{QStringLiteral("dropped"), 0}};
+        old.reset();
         const qint64 dropped = inTransaction(connection, [&] {
             qint64 count = run(connection, "DELETE FROM forwarding_journal WHERE created<?", {cutoff});
             count += run(connection,

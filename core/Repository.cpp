@@ -107,6 +107,16 @@ Repository::Repository(const QString &path)
 
 Repository::~Repository() = default;
 
+void Repository::Impl::checkCache()
+{
+    const qint64 version = queryInt64(connection, "PRAGMA data_version");
+    if (version == readVersion)
+        return;
+    readVersion = version;
+    settings.reset();
+    alertStates.clear();
+}
+
 QString Repository::path() const
 {
     return d->path;
@@ -192,6 +202,7 @@ Result<QJsonObject> Repository::removePrinter(const QString &id)
             if (!previous.isEmpty())
                 markPending(d->connection, previous);
         });
+        d->alertStates.remove(id);
         return QJsonObject{{QStringLiteral("id"), id}};
     });
 }
@@ -207,12 +218,18 @@ Result<QString> Repository::credentialReference(const QString &printerId) const
 
 Result<QJsonObject> Repository::settings() const
 {
-    return storeCall([&] { return readSettings(d->connection); });
+    return storeCall([&] {
+        d->checkCache();
+        if (!d->settings)
+            d->settings = readSettings(d->connection);
+        return *d->settings;
+    });
 }
 
 Result<QJsonObject> Repository::saveSettings(const QJsonObject &settings)
 {
     return storeCall([&] {
+        d->settings.reset();
         storeSettings(d->connection, settings);
         return settings;
     });
@@ -221,20 +238,26 @@ Result<QJsonObject> Repository::saveSettings(const QJsonObject &settings)
 Result<QJsonArray> Repository::alertState(const QString &id) const
 {
     return storeCall([&] {
+        d->checkCache();
+        if (const auto kept = d->alertStates.constFind(id); kept != d->alertStates.cend())
+            return *kept;
         Statement statement = prepareBound(d->connection, "SELECT value FROM alert_state WHERE id=?", {id});
-        if (!step(statement))
-            return QJsonArray();
-        return QJsonDocument::fromJson(columnBytes(statement, 0)).array();
+        const QJsonArray keys =
+            step(statement) ? QJsonDocument::fromJson(columnBytes(statement, 0)).array() : QJsonArray();
+        d->alertStates.insert(id, keys);
+        return keys;
     });
 }
 
 Result<QJsonObject> Repository::saveAlertState(const QString &id, const QJsonArray &keys)
 {
     return storeCall([&] {
+        d->alertStates.remove(id);
         run(d->connection,
             "INSERT INTO alert_state(id,value) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
             "value=excluded.value",
             {id, QJsonDocument(keys).toJson(QJsonDocument::Compact)});
+        d->alertStates.insert(id, keys);
         return QJsonObject();
     });
 }
@@ -244,6 +267,7 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
     return storeCall([&] {
         if (printers.size() > BackupLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
+        d->settings.reset();
         inTransaction(d->connection, [&] {
             for (const QJsonValue &element : printers) {
                 const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));

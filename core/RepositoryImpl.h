@@ -3,14 +3,27 @@
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+
+#include <optional>
 
 namespace kvel {
 
 struct Repository::Impl {
     Connection connection;
     QString path;
+
+    // Settings and alert states are read for every poll: kept parsed while no other
+    // connection changed the file (its data_version) and updated by this
+    // repository's own writes.
+    qint64 readVersion = -1;
+    std::optional<QJsonObject> settings;
+    QHash<QString, QJsonArray> alertStates;
+    // Drops what was kept when another connection wrote the file since.
+    void checkCache();
 };
 
 // Shared between the printer operations and the backup import: whether another

@@ -271,7 +271,9 @@ struct Monitor::Impl {
         const QJsonValue threshold = values.value(QStringLiteral("lowTonerPercent"));
         const QJsonObject evaluation = evaluateAlerts(
             std::get<0>(stored), snapshot, threshold.isDouble() ? threshold.toInt() : DefaultLowTonerPercent);
-        if (isError(repository.saveAlertState(id, evaluation.value(QStringLiteral("keys")).toArray())))
+        // Unchanged keys are not written again: most polls change nothing.
+        const QJsonArray keys = evaluation.value(QStringLiteral("keys")).toArray();
+        if (keys != std::get<0>(stored) && isError(repository.saveAlertState(id, keys)))
             return;
 
         const QJsonValue notifications = values.value(QStringLiteral("notifications"));

@@ -185,6 +185,11 @@ private Q_SLOTS:
         const QJsonObject settings{{"intervalSeconds", 60}, {"lowTonerPercent", 5}, {"background", false}};
         QCOMPARE(expectValue(repository.saveSettings(settings)), settings);
         QCOMPARE(expectValue(repository.settings()), settings);
+        // Another connection's change is seen at once.
+        Repository other(m_path);
+        const QJsonObject changed{{"intervalSeconds", 120}, {"lowTonerPercent", 5}, {"background", false}};
+        expectValue(other.saveSettings(changed));
+        QCOMPARE(expectValue(repository.settings()), changed);
 
         QCOMPARE(expectValue(repository.alertState("p1")), QJsonArray());
         QCOMPARE(errorOf(repository.saveAlertState("p1", {"a"})).code, QString("database"));
