@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -179,14 +180,16 @@ bool addOid(netsnmp_pdu *pdu, const QString &text)
 
 QString oidToString(const oid *name, size_t length)
 {
-    QString text;
-    text.reserve(int(length) * 4);
-    for (size_t i = 0; i < length; ++i) {
+    // Every binding of every walk comes through here: digits go into one buffer.
+    char buffer[MAX_OID_LEN * 21];
+    char *out = buffer;
+    char *const end = buffer + sizeof buffer;
+    for (size_t i = 0; i < length && i < MAX_OID_LEN; ++i) {
         if (i > 0)
-            text += QLatin1Char('.');
-        text += QString::number(quint64(name[i]));
+            *out++ = '.';
+        out = std::to_chars(out, end, quint64(name[i])).ptr;
     }
-    return text;
+    return QString::fromLatin1(buffer, out - buffer);
 }
 
 QJsonValue toJsonValue(const netsnmp_variable_list &binding, ValueMode mode)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace kvel {
 
@@ -43,33 +44,47 @@ QString modelOfDescription(const QString &description)
     return mfg + u' ' + mdl;
 }
 
-qint64 scoreOf(const QJsonObject &profile, const QString &model, const QString &objectId)
+// A profile's match lists as matching compares them: model and family names
+// normalised once per catalog, not on every poll.
+struct PreparedProfile {
+    QJsonObject profile;
+    bool fallback = false;
+    QStringList models;
+    QStringList families;
+    QStringList prefixes;
+};
+
+PreparedProfile prepareProfile(const QJsonObject &profile)
 {
     const QJsonObject match = profile.value("match").toObject();
-    const QJsonArray models = match.value("models").toArray();
-    const QJsonArray families = match.value("families").toArray();
-    const QJsonArray prefixes = match.value("objectIdPrefixes").toArray();
+    PreparedProfile prepared{profile, false, {}, {}, {}};
+    for (const QJsonValue entry : match.value("models").toArray())
+        prepared.models << normalizedModel(entry.toString());
+    for (const QJsonValue entry : match.value("families").toArray())
+        prepared.families << normalizedModel(entry.toString());
+    for (const QJsonValue entry : match.value("objectIdPrefixes").toArray())
+        prepared.prefixes << entry.toString();
+    prepared.fallback = profile.value("readerId").toString() == u"generic" && prepared.models.isEmpty()
+        && prepared.families.isEmpty() && prepared.prefixes.isEmpty();
+    return prepared;
+}
 
-    const bool fallback = profile.value("readerId").toString() == u"generic" && models.isEmpty()
-        && families.isEmpty() && prefixes.isEmpty();
-    qint64 score = fallback ? 0 : -1;
-
-    for (const QJsonValue entry : models) {
-        const QString name = normalizedModel(entry.toString());
+qint64 scoreOf(const PreparedProfile &profile, const QString &model, const QString &objectId)
+{
+    qint64 score = profile.fallback ? 0 : -1;
+    for (const QString &name : profile.models) {
         if (name == model)
             score = std::max(score, name.size() + kModelBase);
     }
-    for (const QJsonValue entry : families) {
-        const QString family = normalizedModel(entry.toString());
+    for (const QString &family : profile.families) {
         if (model == family || (model.startsWith(family) && model.size() > family.size()
                                 && model.at(family.size()) == u' '))
             score = std::max(score, family.size() + kFamilyBase);
     }
-    for (const QJsonValue entry : prefixes) {
-        const QString prefix = entry.toString();
+    for (const QString &prefix : profile.prefixes) {
         if (objectId == prefix || (objectId.startsWith(prefix) && objectId.size() > prefix.size()
                                    && objectId.at(prefix.size()) == u'.'))
-            score = std::max(score, prefix.split(u'.').size() + kPrefixBase);
+            score = std::max(score, prefix.count(u'.') + 1 + kPrefixBase);
     }
     return score;
 }
@@ -85,41 +100,49 @@ QString readingProfileOf(const QJsonObject &profile)
         QCryptographicHash::hash(compactJson(reading), QCryptographicHash::Sha256).toHex());
 }
 
+struct PreparedCatalog {
+    QJsonObject catalog;
+    std::vector<PreparedProfile> profiles;
+};
+
 // Validation costs milliseconds and every poll hands in copies of the same catalog, so
-// each thread remembers the last catalog that passed. QJsonObject equality returns at
-// once for copies that share their data and compares the content otherwise: only a
-// catalog equal to the one that passed skips the check.
-std::optional<Error> catalogError(const QJsonObject &catalog)
+// each thread keeps the last catalog that passed, ready for matching. QJsonObject
+// equality returns at once for copies that share their data and compares the content
+// otherwise: only a catalog equal to the one that passed skips the check.
+Result<const PreparedCatalog *> preparedCatalog(const QJsonObject &catalog)
 {
-    thread_local std::optional<QJsonObject> lastValid;
-    if (lastValid && *lastValid == catalog)
-        return std::nullopt;
+    thread_local std::optional<PreparedCatalog> last;
+    if (last && last->catalog == catalog)
+        return &*last;
     const Result<QJsonObject> valid = validateProfileCatalog(catalog, kCollectorVersion.toString());
     if (isError(valid))
         return errorOf(valid);
-    lastValid = catalog;
-    return std::nullopt;
+    PreparedCatalog prepared{catalog, {}};
+    for (const QJsonValue entry : catalog.value("profiles").toArray())
+        prepared.profiles.push_back(prepareProfile(entry.toObject()));
+    last = std::move(prepared);
+    return &*last;
 }
 
 } // namespace
 
 Result<QJsonObject> matchProfile(const QJsonObject &catalog, const QJsonObject &identity)
 {
-    if (const std::optional<Error> error = catalogError(catalog))
-        return *error;
+    const Result<const PreparedCatalog *> prepared = preparedCatalog(catalog);
+    if (isError(prepared))
+        return errorOf(prepared);
 
     const QString model = normalizedModel(modelOfDescription(identity.value("model").toString()));
     const QString objectId = identity.value("objectId").toString();
 
     qint64 bestScore = -1;
-    QJsonObject best;
+    const QJsonObject *best = nullptr;
     bool tie = false;
-    for (const QJsonValue entry : catalog.value("profiles").toArray()) {
-        const QJsonObject profile = entry.toObject();
+    for (const PreparedProfile &profile : std::get<0>(prepared)->profiles) {
         const qint64 score = scoreOf(profile, model, objectId);
         if (score > bestScore) {
             bestScore = score;
-            best = profile;
+            best = &profile.profile;
             tie = false;
         } else if (score >= 0 && score == bestScore) {
             tie = true;
@@ -129,7 +152,7 @@ Result<QJsonObject> matchProfile(const QJsonObject &catalog, const QJsonObject &
         return Error{"invalid-profile", "Ambiguous printer profile"};
     if (bestScore < 0)
         return Error{"invalid-profile", "No compatible printer profile"};
-    return best;
+    return *best;
 }
 
 Result<QJsonObject> resolveReaderProfile(const QJsonObject &catalog, const QJsonObject &config)

@@ -61,8 +61,7 @@ void addStream(RequestState &state, const QString &name, const QString &root, bo
     auto stream = std::make_unique<Stream>();
     stream->request = &state;
     stream->name = name;
-    stream->root = root;
-    stream->current = root;
+    stream->setRoot(root);
     stream->scalar = scalar;
     state.streams[name] = std::move(stream);
 }
@@ -398,6 +397,19 @@ RequestState::~RequestState()
         closeSession(session);
 }
 
+void Stream::setRoot(const QString &rootOid)
+{
+    if (!parseOid(rootOid, root, &rootLength))
+        rootLength = 0;
+    std::copy_n(root, rootLength, current);
+    currentLength = rootLength;
+}
+
+QString Stream::currentOid() const
+{
+    return oidToString(current, currentLength);
+}
+
 void Stream::sendNext()
 {
     const int type = scalar ? SNMP_MSG_GET
@@ -407,7 +419,7 @@ void Stream::sendNext()
         pdu->non_repeaters = 0;
         pdu->max_repetitions = kBulkRepetitions;
     }
-    if (pdu == nullptr || !addOid(pdu, current)) {
+    if (pdu == nullptr || currentLength == 0 || snmp_add_null_var(pdu, current, currentLength) == nullptr) {
         if (pdu != nullptr)
             snmp_free_pdu(pdu);
         done = true;
@@ -426,8 +438,6 @@ void takeStreamResponse(Stream &stream, const netsnmp_pdu &response)
     RequestState &state = *stream.request;
     state.reachable = true;
     bool stored = false;
-    oid current[MAX_OID_LEN];
-    size_t currentLength = 0;
     for (const netsnmp_variable_list *binding = response.variables; binding != nullptr;
          binding = binding->next_variable) {
         if (binding->type == SNMP_ENDOFMIBVIEW) {
@@ -446,26 +456,26 @@ void takeStreamResponse(Stream &stream, const netsnmp_pdu &response)
             stream.done = true;
             break;
         }
-        const QString name = oidToString(binding->name, binding->name_length);
-        if (name != stream.root && !name.startsWith(stream.root + QLatin1Char('.'))) {
+        // Past the end of the subtree: the root itself or below it, arc by arc.
+        if (binding->name_length < stream.rootLength
+            || !std::equal(stream.root, stream.root + stream.rootLength, binding->name)) {
             stream.done = true;
             stream.complete = true;
             break;
         }
         if (!stream.scalar
-            && (!parseOid(stream.current, current, &currentLength)
-                || snmp_oid_compare(binding->name, binding->name_length, current, currentLength)
-                    <= 0)) {
+            && snmp_oid_compare(binding->name, binding->name_length, stream.current, stream.currentLength) <= 0) {
             stream.done = true;
             break;
         }
         const QJsonValue value = toJsonValue(*binding, ValueMode::Octets);
-        if (value.isUndefined()) {
+        if (value.isUndefined() || binding->name_length > MAX_OID_LEN) {
             stream.done = true;
             break;
         }
-        stream.values.insert(name, value);
-        stream.current = name;
+        stream.values.insert(oidToString(binding->name, binding->name_length), value);
+        std::copy_n(binding->name, binding->name_length, stream.current);
+        stream.currentLength = binding->name_length;
         stored = true;
     }
     if (stream.scalar) {

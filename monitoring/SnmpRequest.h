@@ -31,8 +31,11 @@ struct RequestState;
 struct Stream {
     RequestState *request = nullptr;
     QString name;
-    QString root;
-    QString current;
+    // Root and last stored OID, kept parsed: every binding is compared with both.
+    oid root[MAX_OID_LEN];
+    size_t rootLength = 0;
+    oid current[MAX_OID_LEN];
+    size_t currentLength = 0;
     bool scalar = false;
     bool done = false;
     bool complete = false;
@@ -40,6 +43,10 @@ struct Stream {
     bool inFlight = false;
     QJsonObject values;
 
+    // Starts the stream at root; a root that is no OID (a mapped counter's text)
+    // leaves a stream whose first send ends it.
+    void setRoot(const QString &rootOid);
+    QString currentOid() const;
     // Mutex held by the caller.
     void sendNext();
 };

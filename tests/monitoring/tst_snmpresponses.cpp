@@ -63,8 +63,7 @@ struct WalkFixture {
     {
         stream.request = &state;
         stream.name = QStringLiteral("test");
-        stream.root = root;
-        stream.current = root;
+        stream.setRoot(root);
         stream.scalar = scalar;
     }
 };
@@ -186,7 +185,7 @@ private slots:
         first.integer("1.3.6.1.2.1.43.11.1.1.9.1.1", 40).integer("1.3.6.1.2.1.43.11.1.1.9.1.2", 50);
         takeStreamResponse(walk.stream, first.pdu());
         QVERIFY(!walk.stream.done);
-        QCOMPARE(walk.stream.current, QStringLiteral("1.3.6.1.2.1.43.11.1.1.9.1.2"));
+        QCOMPARE(walk.stream.currentOid(), QStringLiteral("1.3.6.1.2.1.43.11.1.1.9.1.2"));
 
         Response repeated;
         repeated.integer("1.3.6.1.2.1.43.11.1.1.9.1.2", 50).integer("1.3.6.1.2.1.43.11.1.1.9.1.3", 60);
