@@ -34,6 +34,7 @@ public:
     QJsonObject request(const QString &method, const QJsonObject &params = {}) const;
     // What the server printed on standard error, for failure messages.
     QString log();
+    qint64 processId() const { return m_server.processId(); }
 
 private:
     QString m_program;

@@ -3,6 +3,9 @@
 #include "tests/support/ChildProcess.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtEndian>
 #include <QFile>
 #include <QFileInfo>
 #include <QUdpSocket>
@@ -10,6 +13,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 namespace kvel::test {
 
@@ -30,6 +36,25 @@ void openToAll(const QString &path)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                     | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                     | QFile::ExeOther);
+}
+
+// A quiet agent says nothing when it is ready: its socket shows up in the
+// kernel's table of bound UDP sockets.
+bool waitForUdpBind(const QProcess &process, const QHostAddress &address, quint16 port, int timeoutMs)
+{
+    const QByteArray local = QByteArray::number(qToBigEndian(address.toIPv4Address()), 16)
+                                 .toUpper()
+                                 .rightJustified(8, '0')
+        + ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QElapsedTimer timer;
+    timer.start();
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < timeoutMs) {
+        QFile table(QStringLiteral("/proc/net/udp"));
+        if (table.open(QIODevice::ReadOnly) && table.readAll().contains(' ' + local + ' '))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
 }
 
 } // namespace
@@ -75,7 +100,7 @@ bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &user
 
     QStringList arguments{QStringLiteral("--data-dir=") + data,
                           QStringLiteral("--cache-dir=") + cache,
-                          QStringLiteral("--logging-method=stdout")};
+                          m_quiet ? QStringLiteral("--logging-method=null") : QStringLiteral("--logging-method=stdout")};
     if (::geteuid() == 0) {
         const passwd *nobody = ::getpwnam("nobody");
         const group *nogroup = ::getgrnam("nogroup");
@@ -97,16 +122,29 @@ bool SnmpSim::start(const QStringList &recordings, const QList<SnmpV3User> &user
     // The port may be taken between the probe and the agent's bind: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_port = m_fixedPort != 0 ? m_fixedPort : freeUdpPort(m_address);
+        m_ports = {m_port};
+        // Held until all are chosen, so that no two are the same.
+        std::vector<std::unique_ptr<QUdpSocket>> held;
+        while (m_ports.size() < m_endpointCount) {
+            held.push_back(std::make_unique<QUdpSocket>());
+            if (!held.back()->bind(m_address, 0))
+                return false;
+            if (!m_ports.contains(held.back()->localPort()))
+                m_ports << held.back()->localPort();
+        }
+        held.clear();
+        QStringList endpoints;
+        for (const quint16 port : std::as_const(m_ports))
+            endpoints << QStringLiteral("--agent-udpv4-endpoint=%1:%2").arg(m_address.toString()).arg(port);
         const QString logPath = m_dir->filePath(QStringLiteral("agent-%1.log").arg(attempt));
         m_process.setStandardOutputFile(logPath);
         m_process.setStandardErrorFile(logPath, QIODevice::Append);
         m_process.setWorkingDirectory(m_dir->path());
-        startCommand(m_process, m_prefix, QStringLiteral("snmpsimd"),
-                     QStringList(arguments)
-                         << QStringLiteral("--agent-udpv4-endpoint=%1:%2").arg(m_address.toString()).arg(m_port));
+        startCommand(m_process, m_prefix, QStringLiteral("snmpsimd"), QStringList(arguments) << endpoints);
         if (!m_process.waitForStarted(5000))
             return false;
-        if (waitForLogText(m_process, logPath, "Listening at", 20000))
+        if (m_quiet ? waitForUdpBind(m_process, m_address, m_ports.last(), 20000)
+                    : waitForLogText(m_process, logPath, "Listening at", 20000))
             return true;
         stop();
     }

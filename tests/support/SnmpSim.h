@@ -45,6 +45,13 @@ public:
     void setPort(quint16 port) { m_fixedPort = port; }
     // Runs the agent behind this command prefix (see startCommand).
     void setCommandPrefix(const QStringList &prefix) { m_prefix = prefix; }
+    // An agent that logs nothing (for benchmarks: logging each request costs the
+    // agent more than answering it); log() and answeredRequests() then stay empty.
+    void setQuiet(bool quiet) { m_quiet = quiet; }
+    // Listens on this many ports of its address at once (each a printer of its own
+    // to a collector, which keeps one printer per host and port).
+    void setEndpointCount(int count) { m_endpointCount = count; }
+    QList<quint16> ports() const { return m_ports; }
     quint16 port() const { return m_port; }
     // What the agent printed, for failure messages.
     QString log() const;
@@ -58,6 +65,9 @@ private:
     QHostAddress m_address{QHostAddress::LocalHost};
     quint16 m_fixedPort = 0;
     QStringList m_prefix;
+    bool m_quiet = false;
+    int m_endpointCount = 1;
+    QList<quint16> m_ports;
 };
 
 } // namespace kvel::test

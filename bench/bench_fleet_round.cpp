@@ -1,0 +1,294 @@
+// A polling round of the real collector program over a fleet of simulated printers:
+// recorded walks repeated under distinct communities, spread over several quiet
+// snmpsim agents on loopback (one agent answers one request at a time, so one agent
+// for the whole fleet would measure the agent). The program runs as it does for a
+// user: headless, its own data directory, printers saved over the local channel.
+//
+// Prints, per fleet size: the round's wall time against its ideal (printers / 2
+// polls in flight x the median single poll, measured in the same program in the
+// same run), CPU time per poll for each busy thread of the program, and its peak
+// resident memory. Goals: ratio <= 1.2, peak memory < 100 MB.
+//
+// usage: bench_fleet_round [printers...]      default 100 1000 5000
+#include "platform/LocalEndpoint.h"
+#include "service/ipc/InstallationKey.h"
+#include "service/ipc/IpcClient.h"
+#include "tests/support/CollectorProcess.h"
+#include "tests/support/SnmpSim.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace kvel;
+
+namespace {
+
+constexpr int AgentCount = 8;
+constexpr int SinglePolls = 24;
+
+// CPU seconds per thread of a process, by thread name ("comm"), summed over
+// threads of the same name.
+QMap<QString, double> threadCpu(qint64 pid)
+{
+    QMap<QString, double> seconds;
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + "/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        if (tid == QString::number(pid))
+            name = QStringLiteral("main");
+        if (fields.size() > 12)
+            seconds[name] += (fields[11].toLongLong() + fields[12].toLongLong()) / ticks;
+    }
+    return seconds;
+}
+
+long peakResidentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+// The program's local client: sends requests (at most 8 in flight) and counts the
+// "printer.changed" events it receives.
+class Channel : public QObject {
+public:
+    bool open(const QString &dataDir)
+    {
+        auto key = loadInstallationKey(dataDir, false);
+        if (key.index() != 0)
+            return false;
+        QObject::connect(&m_client, &IpcClient::notification, this, [this](const QString &event, const QJsonObject &params) {
+            if (event == QLatin1String("printer.changed"))
+                ++m_changed[params.value("id").toString()];
+        });
+        bool ready = false;
+        QObject::connect(&m_client, &IpcClient::ready, this, [&ready] { ready = true; });
+        if (isError(m_client.open(dataDir, std::move(std::get<SecureBytes>(key)))))
+            return false;
+        return waitFor([&] { return ready; }, 20000);
+    }
+
+    // Sends every request, keeping 8 in flight; true when all were answered without error.
+    bool requestAll(const QString &method, const QList<QJsonObject> &params)
+    {
+        int next = 0;
+        int answered = 0;
+        bool ok = true;
+        std::function<void()> sendNext = [&] {
+            if (next >= params.size())
+                return;
+            m_client.request(method, params[next++], [&](Result<QJsonObject> result) {
+                if (isError(result) && ok)
+                    std::fprintf(stderr, "%s: %s\n", qPrintable(method), qPrintable(errorOf(result).code));
+                ok = ok && !isError(result);
+                ++answered;
+                sendNext();
+            });
+        };
+        for (int i = 0; i < 8; ++i)
+            sendNext();
+        return waitFor([&] { return answered == params.size(); }, 600000) && ok;
+    }
+
+    QJsonObject request(const QString &method, const QJsonObject &params = {})
+    {
+        std::optional<Result<QJsonObject>> reply;
+        m_client.request(method, params, [&](Result<QJsonObject> result) { reply = std::move(result); });
+        waitFor([&] { return reply.has_value(); }, 60000);
+        return reply && !isError(*reply) ? std::get<0>(*reply) : QJsonObject();
+    }
+
+    int changed(const QString &id) const { return m_changed.value(id); }
+    int changedTotal() const
+    {
+        int total = 0;
+        for (const int count : m_changed)
+            total += count;
+        return total;
+    }
+
+    // Until the program's monitor has nothing running or queued.
+    bool waitIdle()
+    {
+        return waitFor([&] {
+            const QJsonObject monitor = request("runtime.info").value("monitor").toObject();
+            return monitor.value("active").toInt() == 0 && monitor.value("queued").toInt() == 0;
+        }, 1800000, 500);
+    }
+
+    // Blocks in the event loop (never spins: the machine's CPU is what is measured)
+    // until done or timeoutMs; a slow tick makes sure the deadline is seen.
+    static bool waitFor(const std::function<bool()> &done, int timeoutMs, int tickMs = 50)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        QTimer tick;
+        tick.start(tickMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+
+private:
+    IpcClient m_client;
+    QMap<QString, int> m_changed;
+};
+
+QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
+{
+    return {{"generation", 0},
+            {"config", QJsonObject{{"id", id}, {"name", id}, {"host", host}, {"port", port}, {"version", "2c"}}},
+            {"credentials", QJsonObject{{"version", "2c"}, {"community", id}}}};
+}
+
+bool runFleet(int printers, const QStringList &sources, const QString &recordingsDir)
+{
+    QTemporaryDir fleetDir;
+    std::vector<QStringList> perAgent(AgentCount);
+    QStringList ids;
+    for (int i = 0; i < printers; ++i) {
+        const QString id = QStringLiteral("fleet%1").arg(i, 5, 10, QLatin1Char('0'));
+        const QString path = fleetDir.filePath(id + ".snmprec");
+        QFile::copy(recordingsDir + "/" + sources[i % sources.size()], path);
+        perAgent[i % AgentCount] << path;
+        ids << id;
+    }
+    // Every printer has its own port; each agent serves all its printers' recordings
+    // on each of its ports.
+    std::vector<std::unique_ptr<test::SnmpSim>> agents;
+    for (const QStringList &files : perAgent) {
+        agents.push_back(std::make_unique<test::SnmpSim>());
+        agents.back()->setAddress(QHostAddress(QStringLiteral("127.0.%1.1").arg(agents.size())));
+        agents.back()->setQuiet(true);
+        agents.back()->setEndpointCount(int(files.size()));
+        if (!agents.back()->start(files)) {
+            std::fprintf(stderr, "snmpsim did not start\n");
+            return false;
+        }
+    }
+
+    test::TempDataDir home;
+    if (!test::isolateUserFolders(home.path()))
+        return false;
+    const QString dataDir = home.filePath("data");
+    test::CollectorProcess collector(QStringLiteral(KVEL_COLLECTOR_PATH));
+    if (!collector.start(dataDir)) {
+        std::fprintf(stderr, "collector did not start: %s\n", qPrintable(collector.log()));
+        return false;
+    }
+    const QString canonical = QFileInfo(dataDir).canonicalFilePath();
+    const qint64 pid = collector.processId();
+    Channel channel;
+    if (!channel.open(canonical)) {
+        std::fprintf(stderr, "cannot reach the collector\n");
+        return false;
+    }
+    QList<QJsonObject> saves;
+    for (int i = 0; i < printers; ++i)
+        saves << printerSave(ids[i], QStringLiteral("127.0.%1.1").arg(i % AgentCount + 1),
+                             agents[i % AgentCount]->ports().at(i / AgentCount));
+    std::fprintf(stderr, "saving %d printers...\n", printers);
+    if (!channel.requestAll("printers.save", saves) || !channel.waitIdle()) {
+        std::fprintf(stderr, "saving the fleet failed\n");
+        return false;
+    }
+
+    // The median single poll, one printer at a time in the idle program.
+    std::vector<double> singles;
+    for (int i = 0; i < std::min(printers, SinglePolls); ++i) {
+        const QString id = ids[(i * 37) % printers];
+        const int before = channel.changed(id);
+        QElapsedTimer timer;
+        timer.start();
+        channel.request("printers.refresh", {{"id", id}});
+        Channel::waitFor([&] { return channel.changed(id) > before; }, 60000);
+        singles.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(singles.begin(), singles.end());
+    const double median = singles[singles.size() / 2];
+
+    std::fprintf(stderr, "round...\n");
+    const QMap<QString, double> cpuBefore = threadCpu(pid);
+    const int changedBefore = channel.changedTotal();
+    QElapsedTimer round;
+    round.start();
+    channel.request("printers.refresh");
+    if (!Channel::waitFor([&] { return channel.changedTotal() - changedBefore >= printers; }, 3600000)) {
+        std::fprintf(stderr, "the round did not finish\n");
+        return false;
+    }
+    const double wall = round.nsecsElapsed() / 1e6;
+    const QMap<QString, double> cpuAfter = threadCpu(pid);
+
+    const double ideal = printers / 2.0 * median;
+    std::printf("%5d printers on %d agents: median single poll %.2f ms (min %.2f, max %.2f)\n", printers,
+                AgentCount, median, singles.front(), singles.back());
+    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f (goal <= 1.2)\n", wall, ideal, wall / ideal);
+    double total = 0;
+    for (auto it = cpuAfter.begin(); it != cpuAfter.end(); ++it) {
+        const double used = (it.value() - cpuBefore.value(it.key())) * 1000.0 / printers;
+        total += used;
+        if (used >= 0.01)
+            std::printf("      CPU per poll, thread %-16s %.2f ms\n", qPrintable(it.key()), used);
+    }
+    std::printf("      CPU per poll, whole program  %.2f ms\n", total);
+    std::printf("      peak resident memory %.1f MB (goal < 100 MB)\n", peakResidentKb(pid) / 1024.0);
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString fixtures = test::fixturesDir();
+    if (fixtures.isEmpty()) {
+        std::fprintf(stderr, "shared fixtures not found (set KVEL_FIXTURES_DIR)\n");
+        return 2;
+    }
+    const QString recordingsDir = fixtures + "/snmprec";
+    const QStringList sources = QDir(recordingsDir).entryList({"*.snmprec"}, QDir::Files, QDir::Name);
+    QList<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes << QByteArray(argv[i]).toInt();
+    if (sizes.isEmpty())
+        sizes = {100, 1000, 5000};
+    for (const int printers : sizes) {
+        if (printers <= 0 || !runFleet(printers, sources, recordingsDir))
+            return 1;
+    }
+    return 0;
+}
