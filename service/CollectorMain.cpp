@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "migration/MigrationMode.h"
+#include "platform/FileMask.h"
 #include "platform/SecretProtection.h"
 #include "service/RequestMode.h"
 #include "service/RuntimeInfo.h"
@@ -14,8 +15,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -103,7 +102,7 @@ int runMode(QCoreApplication &application, const QCommandLineParser &parser, con
     if (!request && !migration)
         makeBaseFolders(dataDir);
     // Databases, keys and locks this process creates are for its user alone.
-    ::umask(077);
+    restrictFileMask();
     if (migration) {
         if (!parser.isSet(QStringLiteral("data-dir")) || !parser.isSet(QStringLiteral("legacy-dir")) || request
             || open)

@@ -1,10 +1,13 @@
 #include "service/Lifecycle.h"
 
+#include "platform/FileMask.h"
 #include "service/ipc/IpcServer.h"
 
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 namespace kvel {
 
@@ -137,6 +140,9 @@ void Lifecycle::showSettings()
     window.setArguments({QStringLiteral("--settings"), QStringLiteral("--data-dir"), d->dataDirectory});
     window.setStandardOutputFile(QProcess::nullDevice(), QIODevice::Truncate);
     window.setStandardErrorFile(QProcess::nullDevice(), QIODevice::Truncate);
+    // The window saves exports for the user: with the user's mask, not ours.
+    if (const std::optional<mode_t> mask = userFileMask())
+        window.setChildProcessModifier([mask = *mask] { ::umask(mask); });
     window.start();  // a window that cannot start is not reported
 }
 

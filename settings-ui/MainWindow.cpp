@@ -6,6 +6,7 @@
 #include "settings-ui/EmailNotifications.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
+#include "settings-ui/ReportsPanel.h"
 #include "settings-ui/Theme.h"
 
 #include <QButtonGroup>
@@ -105,7 +106,9 @@ void MainWindow::Impl::build()
     pages->addWidget(buildFleetPage());
     cloudPage = new CloudSettings(client);
     pages->addWidget(cloudPage);
-    pages->addWidget(framelessScrollArea(plainPage("reportsPage")));
+    reportsPage = new ReportsPanel(client);
+    reportsPage->setObjectName(QStringLiteral("reportsPage"));
+    pages->addWidget(framelessScrollArea(reportsPage));
     discoveryPage = new DiscoveryPanel(client);
     pages->addWidget(discoveryPage);
     auto *emailPage = new EmailNotifications(client);
@@ -117,6 +120,7 @@ void MainWindow::Impl::build()
     QObject::connect(quitButton, &QPushButton::clicked, window, [this] {
         client.request(QStringLiteral("runtime.quit"), {}, [](Result<QJsonObject>) {});
     });
+    reportsPage->setGeneration(-1);
     discoveryPage->setGeneration(-1);
     styleTables();
 
@@ -216,6 +220,7 @@ void MainWindow::Impl::reload()
 void MainWindow::Impl::disconnected()
 {
     generation = -1;
+    reportsPage->setGeneration(generation);
     discoveryPage->setGeneration(generation);
     updateActions();
     showStatus(QStringLiteral("Collector disconnected. Reopen settings to reconnect."));
@@ -242,6 +247,7 @@ void MainWindow::Impl::handleEvent(const QString &event, const Json &params)
 void MainWindow::Impl::generationChanged(const Json &state)
 {
     generation = qMax<qint64>(0, wholeNumber(state.value(QStringLiteral("generation"))));
+    reportsPage->setGeneration(generation);
     discoveryPage->setGeneration(generation);
     updateActions();
 }

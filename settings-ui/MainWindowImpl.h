@@ -22,6 +22,7 @@ namespace kvel {
 class CloudSettings;
 class DiscoveryPanel;
 class PrinterOverview;
+class ReportsPanel;
 
 // The window's state, shared by the files that build its pages: the shell
 // (MainWindow.cpp), the fleet page (FleetPage.cpp), the printer details
@@ -36,6 +37,7 @@ public:
     CloudSettings *cloudPage = nullptr;
     QStackedWidget *pages = nullptr;
     QButtonGroup *navigation = nullptr;
+    ReportsPanel *reportsPage = nullptr;
     DiscoveryPanel *discoveryPage = nullptr;
     QTableView *printerTable = nullptr;
     PrinterOverview *inspector = nullptr;

@@ -1,3 +1,4 @@
+#include "platform/FileMask.h"
 #include "service/ipc/IpcClient.h"
 #include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
@@ -5,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -12,20 +14,24 @@
 #include <cerrno>
 #include <csignal>
 
+#include <sys/stat.h>
+
 using namespace kvel;
 
 namespace {
 
 constexpr const char *settingsWindowLog = "settings-window.log";
 
-// Stands in for the settings window process: notes its start, then waits to be ended.
+// Stands in for the settings window process: notes its start ("pid mask"), then
+// waits to be ended.
 int runSettingsWindow(int argc, char **argv)
 {
+    const mode_t mask = ::umask(0);
     QCoreApplication app(argc, argv);
     QFile log(QDir(QString::fromLocal8Bit(argv[3])).filePath(QString::fromLatin1(settingsWindowLog)));
     if (!log.open(QIODevice::Append))
         return 1;
-    log.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+    log.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' + QByteArray::number(mask, 8) + '\n');
     log.close();
     return app.exec();
 }
@@ -268,7 +274,7 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QList<QByteArray> starts = file.readAll().split('\n');
         QCOMPARE(starts.size(), 2);  // one line and the final newline
-        const pid_t pid = starts.first().toInt();
+        const pid_t pid = starts.first().split(' ').first().toInt();
         QVERIFY(pid > 0);
 
         // With a primary window the window is only raised.
@@ -280,6 +286,25 @@ private slots:
         m_lifecycle.reset();
         QCOMPARE(::kill(pid, 0), -1);
         QCOMPARE(errno, ESRCH);
+    }
+
+    // The collector narrows its own mask to owner-only; the window it starts saves
+    // exports for the user and gets the mask the user had.
+    void windowProcessGetsUserMask()
+    {
+        const mode_t saved = ::umask(022);
+        const auto restore = qScopeGuard([saved] { ::umask(saved); });
+        restrictFileMask();
+        QCOMPARE(::umask(077), mode_t(077));
+        m_lifecycle->start({});
+        m_lifecycle->showSettings();
+        const QString log = m_dir->filePath(QString::fromLatin1(settingsWindowLog));
+        const auto contents = [&log] {
+            QFile file(log);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(contents().endsWith('\n'), 10000);
+        QCOMPARE(contents().trimmed().split(' ').value(1), QByteArray("22"));
     }
 
     void applySettingsAndLoginStart_data()
