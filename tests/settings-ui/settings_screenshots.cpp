@@ -11,6 +11,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -19,6 +20,18 @@
 #include <cstdio>
 
 using namespace kvel;
+
+namespace {
+
+// The reports page with the last week's usage of the fleet.
+bool showUsage(MainWindow &window)
+{
+    window.findChild<QPushButton *>(QStringLiteral("loadUsage"))->click();
+    auto *status = window.findChild<QLabel *>(QStringLiteral("reportStatus"));
+    return QTest::qWaitFor([status] { return status->text().startsWith(QLatin1String("Usage calculated.")); }, 20000);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -59,6 +72,8 @@ int main(int argc, char **argv)
             const char *const names[] = {"fleet", "cloud", "reports", "discovery", "email", "settings"};
             for (int page = 0; page < 6; ++page) {
                 window.findChild<QPushButton *>(QStringLiteral("nav%1").arg(page))->click();
+                if (page == 2 && !showUsage(window))
+                    code = 1;
                 QTest::qWait(300);
                 const QString file = output + QStringLiteral("/%1-%2.png").arg(page).arg(QLatin1String(names[page]));
                 if (!window.grab().save(file))
