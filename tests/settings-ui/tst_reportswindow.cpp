@@ -1,8 +1,7 @@
 // The reports page of a settings window against the real collector program.
 #include "service/ipc/IpcClient.h"
-#include "settings-ui/CollectorConnection.h"
-#include "settings-ui/MainWindow.h"
 #include "tests/settings-ui/FileDialogAnswer.h"
+#include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,17 +29,15 @@ QJsonObject printerConfig(const QString &id, const QString &host, int port)
 
 // A settings window connected to a running collector; it records the ids of the
 // report jobs that ended.
-struct Window {
+struct Window : test::CollectorWindow {
     explicit Window(const QString &dataDir)
+        : CollectorWindow(dataDir)
     {
         QObject::connect(&client, &IpcClient::notification, [this](const QString &event, const Json &params) {
             if (event == QLatin1String("reports.changed"))
                 endedJobs << params.value("jobId").toString();
         });
-        window.show();
-        connectToCollector(client, window, dataDir);
     }
-    ~Window() { client.close(); }
 
     QPushButton *button(const char *name) const { return window.findChild<QPushButton *>(QLatin1String(name)); }
     QString status() const { return window.findChild<QLabel *>("reportStatus")->text(); }
@@ -52,8 +49,6 @@ struct Window {
         button(buttonName)->click();
     }
 
-    IpcClient client;
-    MainWindow window{client};
     QStringList endedJobs;
 };
 
