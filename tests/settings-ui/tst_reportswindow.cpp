@@ -39,8 +39,11 @@ struct Window : test::CollectorWindow {
         });
     }
 
-    QPushButton *button(const char *name) const { return window.findChild<QPushButton *>(QLatin1String(name)); }
-    QString status() const { return window.findChild<QLabel *>("reportStatus")->text(); }
+    // The other pages have widgets of the same kinds: look only on the reports page.
+    QWidget *page() const { return window.findChild<QWidget *>("reportsPage"); }
+    QPushButton *button(const char *name) const { return page()->findChild<QPushButton *>(QLatin1String(name)); }
+    QString status() const { return page()->findChild<QLabel *>("reportStatus")->text(); }
+    QString backupText() const { return page()->findChild<QPlainTextEdit *>()->toPlainText(); }
     // The page is usable once the window has a cloud generation.
     bool ready() const { return QTest::qWaitFor([this] { return button("exportFleet")->isEnabled(); }, 20000); }
     void chooseFile(const char *buttonName, const QString &path)
@@ -107,7 +110,7 @@ QString maskOf(const QString &dataDir, bool window)
     for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
         const QStringList arguments = commandLine(pid);
         const bool ours = arguments.size() > 2 && QFileInfo(arguments.first()).fileName() == "kvel-collector"
-                          && QFileInfo(arguments.last()).fileName() == QFileInfo(dataDir).fileName();
+                          && QFileInfo(arguments.last()).absoluteFilePath() == QFileInfo(dataDir).absoluteFilePath();
         if (!ours || arguments.contains("--settings") != window)
             continue;
         QFile status("/proc/" + pid + "/status");
@@ -181,10 +184,10 @@ private Q_SLOTS:
         QVERIFY(window.ready());
         window.chooseFile("chooseBackup", backupFile);
         QTRY_COMPARE_WITH_TIMEOUT(window.status(), QStringLiteral("Review the backup before importing."), 30000);
-        QCOMPARE(window.window.findChild<QPlainTextEdit *>()->toPlainText(),
+        QCOMPARE(window.backupText(),
                  QStringLiteral("Review 3 printers (3 names shown):\nPrinter front · 127.0.0.1\nPrinter lab · ::1\n"
                                 "Printer hall · 127.0.0.3"));
-        for (QCheckBox *box : window.window.findChildren<QCheckBox *>())
+        for (QCheckBox *box : window.page()->findChildren<QCheckBox *>())
             if (box->text() == QLatin1String("Also restore polling interval and low toner threshold"))
                 box->setChecked(true);
         window.button("restoreBackup")->click();
