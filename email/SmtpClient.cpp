@@ -95,7 +95,7 @@ public:
     void authenticate(const QByteArray &replyText);
     void mailFrom();
     void writeMessage();
-    void command(QByteArray text, State next);
+    void command(QByteArray text, State next, QByteArrayView prefix = {});
 
     SmtpClient *owner;
     QSslSocket socket;
@@ -219,14 +219,20 @@ void SmtpClient::Impl::end(int outcome, const QString &errorClass)
     callback(SmtpResult{outcome, errorClass});
 }
 
-void SmtpClient::Impl::command(QByteArray text, State next)
+void SmtpClient::Impl::command(QByteArray text, State next, QByteArrayView prefix)
 {
     state = next;
     replyTimer.start();
-    text += "\r\n";
-    socket.write(text);
-    // Commands can carry credentials.
+    // Commands can carry credentials: the line is put together in a buffer of its final
+    // size, so that no growth leaves a copy behind, and every buffer is wiped once written.
+    QByteArray line;
+    line.reserve(prefix.size() + text.size() + 2);
+    line.append(prefix);
+    line.append(text.constData(), text.size());
+    line.append("\r\n");
     wipeBytes(text);
+    socket.write(line);
+    wipeBytes(line);
 }
 
 void SmtpClient::Impl::parse()
@@ -354,9 +360,9 @@ void SmtpClient::Impl::authenticate(const QByteArray &text)
         credentials.append("\0", 1);
         credentials.append(password.data(), password.size());
         QByteArray plain = credentials.toByteArray();
-        QByteArray encoded = "AUTH PLAIN " + plain.toBase64();
+        QByteArray encoded = plain.toBase64();
         wipeBytes(plain);
-        return command(std::move(encoded), AuthPlain);
+        return command(std::move(encoded), AuthPlain, "AUTH PLAIN ");
     }
     if (authPattern(false).match(offered).hasMatch())
         return command("AUTH LOGIN", AuthLogin);
