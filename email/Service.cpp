@@ -73,7 +73,8 @@ Service::~Service()
 void Service::start()
 {
     d->running = true;
-    if (isError(d->store->recoverAfterRestart(d->clock()))) {
+    d->recoveryPending = isError(d->store->recoverAfterRestart(d->clock()));
+    if (d->recoveryPending) {
         // Held until an "email.save" succeeds; active, so that its release resumes.
         d->dispatcher.hold();
         d->dispatcher.setActive(true);

@@ -40,6 +40,7 @@ struct Service::Impl {
     SmtpClient smtp;
     Dispatcher dispatcher;
     bool running = false;
+    bool recoveryPending = false; // the restart recovery failed; retried by the next save
     QByteArray previewBytes;
     QString previewId;
     QTimer previewTimer;

@@ -104,7 +104,12 @@ QJsonObject Service::Impl::save(const QJsonObject &params)
     wipeBytes(utf8);
     // A failure from here on keeps deliveries held until a later save succeeds.
     changeSettings(params, generation, action, std::move(secret));
-    dispatcher.release();
+    // A delivery left "sending" by a crash would block every claim: the recovery that
+    // failed at start runs before deliveries resume, and they stay held while it fails.
+    if (recoveryPending)
+        recoveryPending = isError(store->recoverAfterRestart(clock()));
+    if (!recoveryPending)
+        dispatcher.release();
     changed();
     return get();
 }

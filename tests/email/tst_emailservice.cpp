@@ -342,17 +342,31 @@ private Q_SLOTS:
     }
 
     // A queue that cannot be recovered at start holds deliveries until a save; the
-    // save's release then lets them run (the loop is active, only held).
+    // save runs the recovery, so that the delivery a crash left "sending" no longer
+    // blocks every claim, and its release then lets deliveries run.
     void failedRecoveryHoldsUntilASave()
     {
         Collector c;
         c.window.value("email.save", {{"generation", 0}, {"config", settingsDocument()}});
-        Connection holder = openDatabase(c.dir.filePath("printers.sqlite"), false);
-        execute(holder, "BEGIN IMMEDIATE");
+        const QString path = c.dir.filePath("printers.sqlite");
+        {
+            const std::unique_ptr<Store> crashed = Store::open(path);
+            expectValue(crashed->recordSnapshot(tonerPayload("p1", T0, 5), 20, T0));
+            QVERIFY(expectValue(crashed->claim(T0)).has_value());
+        }
+        Connection db = openDatabase(path, false);
+        const auto firstDelivery = [&] {
+            const QJsonObject row = deliveryRows(db).at(0).toObject();
+            return row["state"].toString() + ' ' + row["error"].toString();
+        };
+        execute(db, "BEGIN IMMEDIATE");
         c.service->start();
-        execute(holder, "ROLLBACK");
+        execute(db, "ROLLBACK");
         QCOMPARE(c.window.value("email.get")["delivery"]["paused"].toBool(), true);
+        QCOMPARE(firstDelivery(), QStringLiteral("sending "));
+
         c.window.value("email.save", {{"generation", 1}, {"config", settingsDocument()}});
+        QCOMPARE(firstDelivery(), QStringLiteral("retry-scheduled restart"));
         QCOMPARE(c.window.value("email.get")["delivery"]["paused"].toBool(), false);
         QVERIFY(!isError(c.window.call("email.test")));
     }
