@@ -10,7 +10,6 @@
 #include <QSet>
 
 #include <cmath>
-#include <optional>
 
 namespace kvel::email {
 namespace {
@@ -117,8 +116,8 @@ ConditionUpdate evaluateConditions(const QList<Event> &previous, const QJsonObje
     const bool reachable = snapshot.value(QStringLiteral("reachable")).toBool(false);
     QMap<QString, Event> current;
     QSet<QString> evaluatedSources;
-    // Absent (no fresh supplies reading) differs from empty (fresh, but no valid toner).
-    std::optional<QSet<QString>> evaluatedSupplies;
+    // Supply indexes with a fresh valid level: only these can end a toner condition.
+    QSet<QString> evaluatedSupplies;
 
     if (reachable) {
         evaluatedSources.insert(reachabilitySource);
@@ -131,12 +130,8 @@ ConditionUpdate evaluateConditions(const QList<Event> &previous, const QJsonObje
             addIssueConditions(source, reading, observedAt, current);
         }
         const QJsonObject supplies = snapshot.value(suppliesSource).toObject();
-        if (isFreshReading(supplies, observedAt)) {
-            QSet<QString> indexes;
-            addTonerConditions(supplies, observedAt, lowTonerPercent, current, indexes);
-            if (!indexes.isEmpty())
-                evaluatedSupplies = indexes;
-        }
+        if (isFreshReading(supplies, observedAt))
+            addTonerConditions(supplies, observedAt, lowTonerPercent, current, evaluatedSupplies);
     } else {
         const QString key = QStringLiteral("offline");
         current.insert(key, Event{key, Unreachable, QStringLiteral("Printer is unreachable through SNMP"),
@@ -149,8 +144,7 @@ ConditionUpdate evaluateConditions(const QList<Event> &previous, const QJsonObje
             continue;
         const bool ended = reachable
                            && (event.source != suppliesSource ? evaluatedSources.contains(event.source)
-                                                              : evaluatedSupplies
-                                                                    && evaluatedSupplies->contains(event.supplyId));
+                                                              : evaluatedSupplies.contains(event.supplyId));
         if (ended)
             update.resolved.append(event);
         else
