@@ -22,7 +22,6 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -101,8 +100,10 @@ public:
             m_inputFile.remove(); // the collector holds it open; the helper may end by exit()
             return;
         }
+        // Late means after the collector stopped waiting, however slowly it started:
+        // the pipe stays open and silent until the collector has ended.
         if (variant == "late")
-            QThread::msleep(5500);
+            m_collector.waitForFinished(120000);
         m_collector.write(bootstrap);
         if (variant == "unterminated")
             m_collector.closeWriteChannel();
