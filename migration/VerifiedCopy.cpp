@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,29 +25,28 @@ namespace {
 constexpr int PagesPerStep = 64;
 constexpr qint64 ChunkBytes = 64 * 1024;
 
-const char *const companionSuffixes[] = {"", "-wal", "-shm", "-journal"};
+const std::initializer_list<const char *> journalSuffixes = {"-wal", "-shm", "-journal"};
+const std::initializer_list<const char *> fileAndJournalSuffixes = {"", "-wal", "-shm", "-journal"};
 
-bool pathExists(const QByteArray &path)
+// Removes what stands at path followed by each suffix; false when something stays.
+bool removeNamed(const QString &path, std::initializer_list<const char *> suffixes)
 {
-    struct stat info {};
-    return ::lstat(path.constData(), &info) == 0 || errno != ENOENT;
-}
-
-// Removes an interrupted work file together with its journals: a stale "-wal" or
-// "-journal" beside a fresh work file would be replayed into it.
-void resetWorkFile(const QString &work)
-{
-    for (const char *suffix : companionSuffixes) {
-        const QByteArray path = QFile::encodeName(work) + suffix;
-        if (pathExists(path) && ::unlink(path.constData()) != 0)
-            throw Error{QStringLiteral("migration-io"), QStringLiteral("Cannot reset interrupted backup")};
+    bool removed = true;
+    for (const char *suffix : suffixes) {
+        const QByteArray name = QFile::encodeName(path) + suffix;
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
+            removed = false;
     }
+    return removed;
 }
 
-void removeWorkFile(const QString &work)
+// A log or journal belongs to the file it was written for: left beside the copy
+// that replaces that file (or beside a fresh work file), SQLite would replay it
+// into the copy on its first open.
+void dropJournalsOf(const QString &replaced)
 {
-    for (const char *suffix : companionSuffixes)
-        ::unlink((QFile::encodeName(work) + suffix).constData());
+    if (!removeNamed(replaced, journalSuffixes))
+        throw Error{QStringLiteral("migration-io"), QStringLiteral("Cannot create migration copy")};
 }
 
 // The scratch file the backup writes: no journal and no syncing, since an
@@ -116,7 +116,8 @@ void copyDatabase(const QString &source, const QString &destination)
     unwrap(verifyPrivateFile(destination));
     const QString work = destination + QStringLiteral(".partial");
     unwrap(verifyPrivateFile(work));
-    resetWorkFile(work);
+    if (!removeNamed(work, fileAndJournalSuffixes))
+        throw Error{QStringLiteral("migration-io"), QStringLiteral("Cannot reset interrupted backup")};
     {
         const Connection from = openDatabase(source, true);
         const Connection scratch = openScratchFile(work);
@@ -127,8 +128,9 @@ void copyDatabase(const QString &source, const QString &destination)
         checkIntegrity(copy);
         execute(copy, "PRAGMA wal_checkpoint(TRUNCATE)");
     }
+    dropJournalsOf(destination);
     installWorkFile(work, destination);
-    removeWorkFile(work);
+    removeNamed(work, fileAndJournalSuffixes);
 }
 
 void copyFile(const QString &source, const QString &destination)
@@ -149,6 +151,7 @@ void copyFile(const QString &source, const QString &destination)
         if (read <= 0 || output.write(chunk.constData(), read) != read)
             failCopy(output, "Cannot finish migration copy");
     }
+    dropJournalsOf(destination);
     if (!output.commit())
         failCopy(output, "Cannot commit migration copy");
 }

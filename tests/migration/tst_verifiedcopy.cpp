@@ -119,6 +119,39 @@ private Q_SLOTS:
         QCOMPARE(tableDigests(m_destination), tableDigests(m_source));
     }
 
+    void dropsJournalsOfReplacedFile_data()
+    {
+        QTest::addColumn<bool>("fileCopy");
+        QTest::addRow("database copy") << false;
+        QTest::addRow("file copy") << true;
+    }
+
+    // The file a copy replaces left a log with committed changes of its own: the copy
+    // must not pick them up on its first open.
+    void dropsJournalsOfReplacedFile()
+    {
+        QFETCH(bool, fileCopy);
+        QVERIFY(writeLegacyInstallation(m_dirs->legacy));
+        const QString other = m_dirs->root.filePath("other");
+        LegacyLayout layout;
+        layout.wal = true;
+        QVERIFY(writeLegacyInstallation(other, layout));
+        LegacyProcess earlier;
+        QVERIFY(earlier.start(other + "/printers.sqlite", {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0",
+                                                            "DELETE FROM snapshots", "DELETE FROM settings"}));
+        QVERIFY(writeText(m_destination + "-wal", readText(other + "/printers.sqlite-wal")));
+
+        if (fileCopy) {
+            const QString staged = m_dirs->native + "/upgrade/backup/staged.sqlite";
+            copyDatabase(m_source, staged);
+            copyFile(staged, m_destination);
+        } else {
+            copyDatabase(m_source, m_destination);
+        }
+
+        QCOMPARE(tableDigests(m_destination), tableDigests(m_source));
+    }
+
     void refusesDamagedCopies_data()
     {
         QTest::addColumn<QString>("damage");
