@@ -124,10 +124,11 @@ void measure(const QString &folder, int megabytes)
     digest.print("... and its digest");
     inProcess.print("the shell's .backup calls");
     shell.print("sqlite3 .backup");
-    std::printf("  ratio of medians to the shell's calls in this process: copy and check %.2f (goal <= 1.5), "
-                "with the digest %.2f; to the sqlite3 shell %.2f and %.2f; peak memory above start %.1f MB\n",
-                copy.median() / inProcess.median(), digest.median() / inProcess.median(),
-                copy.median() / shell.median(), digest.median() / shell.median(), peakKb / 1024.0);
+    // Whichever form of the peer was faster in this run is the one to beat.
+    const double strongest = std::min(inProcess.median(), shell.median());
+    std::printf("  ratio of medians to the faster peer: copy and check %.2f (goal <= 1.5), with the digest %.2f; "
+                "peak memory above start %.1f MB\n",
+                copy.median() / strongest, digest.median() / strongest, peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
     QDir(legacy).removeRecursively();
