@@ -121,6 +121,8 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page)
         if (!selectedId.isEmpty() && first->data(idRole).toString() == selectedId)
             historyTable->selectRow(i);
     }
+    // Tall enough for the printer's line and its events' line.
+    historyTable->resizeRowsToContents();
     nextCursor = wholeNumber(page.value(QStringLiteral("nextCursor")));
     const qint64 dropped = wholeNumber(page.value(QStringLiteral("overflowCount")));
     overflow->setText(dropped == 0
