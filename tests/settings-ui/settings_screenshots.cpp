@@ -5,8 +5,11 @@
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/ColourScheme.h"
 #include "settings-ui/MainWindow.h"
+#include "tests/settings-ui/EmailScreenshots.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/RecordedFleet.h"
+#include "tests/support/SmtpTestServer.h"
+#include "tests/support/SystemTrust.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -18,6 +21,8 @@
 #include <QTest>
 
 #include <cstdio>
+
+#include <unistd.h>
 
 using namespace kvel;
 
@@ -47,12 +52,27 @@ int main(int argc, char **argv)
     if (!test::isolateUserFolders(root.filePath(QStringLiteral("user"))))
         return 1;
 
+    // E-mail goes to aiosmtpd, whose test CA the collector trusts as a system CA when
+    // run as root; otherwise the history shows the deliveries failing verification.
+    test::TestCertificates certificates;
+    test::SmtpTestServer smtp;
+    test::SmtpTestServer::Options signIn;
+    signIn.user = QStringLiteral("printers");
+    signIn.password = QStringLiteral("app-secret");
+    test::SystemTrust trust;
+    if (!certificates.create(root.path()) || !smtp.start(certificates, signIn) || !trust.prepare(certificates.caFile)) {
+        std::fprintf(stderr, "no SMTP test server: %s%s\n", qPrintable(smtp.log()), qPrintable(trust.log()));
+        return 1;
+    }
     test::RecordedFleet fleet(QStringLiteral(KVEL_COLLECTOR_PATH));
+    if (::geteuid() == 0)
+        fleet.collector().setCommandPrefix(trust.commandPrefix());
     const QString dataDir = root.filePath(QStringLiteral("data"));
     const QString failure =
         fleet.start(dataDir, {"jetdirect_m880", "ricoh_mpc3002", "xerox", "brother_hl5370dw", "epson", "konica"});
-    if (!failure.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(failure));
+    const QString emailFailure = failure.isEmpty() ? test::prepareEmail(fleet.collector(), smtp.port()) : QString();
+    if (!failure.isEmpty() || !emailFailure.isEmpty()) {
+        std::fprintf(stderr, "%s%s\n", qPrintable(failure), qPrintable(emailFailure));
         return 1;
     }
 
@@ -79,6 +99,8 @@ int main(int argc, char **argv)
                 if (!window.grab().save(file))
                     code = 1;
             }
+            if (!test::shootEmailDetails(window, output))
+                code = 1;
             // The fleet once more in the dark scheme, which re-themes the open window.
             qputenv("KVEL_COLOR_SCHEME", "dark");
             ColourSchemeSource::instance().refresh();
