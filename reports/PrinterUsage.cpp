@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace kvel {
 
@@ -70,7 +71,7 @@ struct Baseline {
     bool set = false;
     qint64 count = 0;
     QString unit;
-    QJsonValue observedAt; // a non-empty text
+    QString observedAt; // a non-empty text
     QString identity;
     qint64 observedMs = 0;
     QDate date;
@@ -119,7 +120,7 @@ struct PrinterUsage::Impl {
     std::array<QString, 3> identities;
     std::array<QString, 3> identitySources;
     // The measures of one reading mostly share their observation time.
-    QJsonValue lastObservedAt;
+    QString lastObservedAt;
     std::optional<qint64> lastObservedMs;
 
     std::pair<QDate, QString> periodOf(qint64 utcMs);
@@ -128,14 +129,14 @@ struct PrinterUsage::Impl {
     const std::array<QString, 3> &sourcesFor(QByteArrayView json);
     Tally &tallyFor(const QString &period, const QString &unit);
     void addMeasure(std::size_t index, const CounterMeasure &measure, const QString &identity, const QString &period);
-    std::optional<qint64> timeOf(const QJsonValue &observedAt);
+    std::optional<qint64> timeOf(const QString &observedAt);
 };
 
-std::optional<qint64> PrinterUsage::Impl::timeOf(const QJsonValue &observedAt)
+std::optional<qint64> PrinterUsage::Impl::timeOf(const QString &observedAt)
 {
     if (observedAt != lastObservedAt) {
         lastObservedAt = observedAt;
-        lastObservedMs = parseStoredTime(observedAt.toString());
+        lastObservedMs = parseStoredTime(observedAt);
     }
     return lastObservedMs;
 }
@@ -201,10 +202,12 @@ Tally &PrinterUsage::Impl::tallyFor(const QString &period, const QString &unit)
 void PrinterUsage::Impl::addMeasure(std::size_t index, const CounterMeasure &measure, const QString &identity,
                                     const QString &period)
 {
-    const QJsonValue &observedAt = measure.observedAt;
-    if (measure.availability != QLatin1String("available") || !measure.hasCount || measure.countEmpty
-        || !observedAt.isString())
+    // Every comparison of JSON strings makes QString copies of both sides, so each
+    // member is converted once here; this runs for every measure of every reading.
+    if (!measure.hasCount || measure.countEmpty || !measure.observedAt.isString()
+        || measure.availability.toString() != QLatin1String("available"))
         return;
+    const QString observedAt = measure.observedAt.toString();
     Baseline &baseline = baselines[index];
     if (baseline.set && baseline.observedAt == observedAt)
         return; // the same reading seen again
@@ -212,10 +215,10 @@ void PrinterUsage::Impl::addMeasure(std::size_t index, const CounterMeasure &mea
     if (!observedMs)
         return; // also an empty text: no usable observation time
 
-    const Baseline previous = baseline;
     const auto [observedDate, observedPeriod] = periodOf(*observedMs);
-    baseline = Baseline{true,         measure.count.toInteger(0), textOrEmpty(measure.unit), observedAt, identity,
-                        *observedMs, observedDate,                observedPeriod};
+    const Baseline previous =
+        std::exchange(baseline, Baseline{true, measure.count.toInteger(0), textOrEmpty(measure.unit), observedAt,
+                                         identity, *observedMs, observedDate, observedPeriod});
 
     Tally &tally = tallyFor(period, baseline.unit);
     if (!previous.set) {

@@ -140,6 +140,8 @@ void Usage::build(const QJsonObject &filters)
         throw Error{QStringLiteral("storage"), QStringLiteral("Cannot create report workspace")};
 
     Connection scratch = openDatabase(d->scratchPath(), false);
+    // A throwaway file that any failure rebuilds: waiting for the disk buys nothing.
+    execute(scratch, "PRAGMA synchronous=OFF");
     execute(scratch, scratchSchema);
     Connection source = openDatabase(d->databasePath, true);
     interruptWhenCancelled(source, d->cancelled);
