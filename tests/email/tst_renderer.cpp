@@ -346,13 +346,15 @@ private slots:
 
     void cancel()
     {
-        Renderer renderer(nullptr, options(script(QStringLiteral("sleep.sh"), "exec sleep 60")));
+        const QString startedFile = m_dir->filePath(QStringLiteral("started"));
+        Renderer renderer(nullptr, options(script(QStringLiteral("sleep.sh"),
+                                                  "echo > '" + QFile::encodeName(startedFile) + "'\nexec sleep 60")));
         renderer.cancel();  // nothing pending: nothing happens
         QVERIFY(!renderer.busy());
 
         std::optional<Result<QByteArray>> outcome;
         renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { outcome = std::move(result); });
-        QTest::qWait(100);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(startedFile); }, waitMs));
         renderer.cancel();
         QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, waitMs));
         QCOMPARE(errorMessage(*outcome), QStringLiteral("Notification image could not be generated"));
