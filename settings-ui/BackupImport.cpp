@@ -69,6 +69,7 @@ void ReportsPanel::Impl::uploadNext()
 {
     if (!uploadFile)
         return;
+    showProgress(offset, uploadFile->size());
     if (uploadFile->atEnd()) {
         uploadFile.reset();
         call(QStringLiteral("backup.preview"), {{"generation", uploadGeneration}, {"uploadId", uploadId}},

@@ -60,6 +60,8 @@ void ReportsPanel::Impl::beginDownload(const QJsonObject &result)
         return;
     }
     stage = QStringLiteral("download");
+    showProgress(0, total);
+    updateControls();
     download();
 }
 
@@ -87,6 +89,7 @@ void ReportsPanel::Impl::receiveChunk(const QJsonObject &chunk)
     }
     hash.addData(*bytes);
     offset = end;
+    showProgress(offset, total);
     statusLabel->setText(QStringLiteral("Downloading %1 of %2 bytes").arg(offset).arg(total));
     if (!eof) {
         download();

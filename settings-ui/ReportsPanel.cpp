@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTableWidget>
@@ -27,6 +28,7 @@ namespace kvel {
 namespace {
 
 constexpr int pollIntervalMs = 500;
+constexpr int progressSteps = 1000;
 
 void addSectionTitle(QVBoxLayout *layout, const QString &text)
 {
@@ -155,8 +157,15 @@ void ReportsPanel::Impl::build()
     statusLabel->setObjectName(QStringLiteral("reportStatus"));
     statusLabel->setTextFormat(Qt::PlainText);
     statusLabel->setWordWrap(true);
+    // Shown while a file crosses the channel; the status text gives the bytes.
+    progressBar = new QProgressBar;
+    progressBar->setObjectName(QStringLiteral("transferProgress"));
+    progressBar->setRange(0, progressSteps);
+    progressBar->setTextVisible(false);
+    progressBar->setFixedWidth(160);
     cancelButton = button(QStringLiteral("Cancel"));
     statusRow->addWidget(statusLabel, 1);
+    statusRow->addWidget(progressBar);
     statusRow->addWidget(cancelButton);
     layout->addLayout(statusRow);
 
@@ -285,6 +294,7 @@ void ReportsPanel::Impl::reset()
         client.request(QStringLiteral("backup.cancel"), {}, [](Result<QJsonObject>) {});
     jobId.clear();
     uploadId.clear();
+    progressBar->setValue(0);
     updateControls();
 }
 
@@ -306,6 +316,12 @@ void ReportsPanel::Impl::updateControls()
     restoreButton->setEnabled(reviewed);
     restorePreferences->setEnabled(reviewed);
     nextNamesButton->setEnabled(reviewed);
+    progressBar->setVisible(stage == QLatin1String("download") || stage == QLatin1String("upload"));
+}
+
+void ReportsPanel::Impl::showProgress(qint64 done, qint64 all)
+{
+    progressBar->setValue(all > 0 ? int(done * progressSteps / all) : progressSteps);
 }
 
 void ReportsPanel::Impl::setGeneration(qint64 next)

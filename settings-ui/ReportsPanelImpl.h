@@ -18,6 +18,7 @@ class QFile;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QSaveFile;
 class QTableWidget;
@@ -69,6 +70,7 @@ public:
     QCheckBox *restorePreferences = nullptr;
     QPushButton *restoreButton = nullptr;
     QLabel *statusLabel = nullptr;
+    QProgressBar *progressBar = nullptr;
     QPushButton *cancelButton = nullptr;
 
     // Job runner
@@ -81,6 +83,7 @@ public:
     void reset();
     void fail(const QString &message);
     void updateControls();
+    void showProgress(qint64 done, qint64 all);
     void setGeneration(qint64 generation);
 
     // Usage by period

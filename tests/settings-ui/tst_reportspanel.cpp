@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimeZone>
@@ -108,6 +109,7 @@ class TestReportsPanel : public QObject {
         return nullptr;
     }
     QString status() const { return named<QLabel>("reportStatus")->text(); }
+    QProgressBar *progress() const { return named<QProgressBar>("transferProgress"); }
     QTableWidget *table() const { return named<QTableWidget>("usageTable"); }
     QString backupText() const { return m_panel->findChild<QPlainTextEdit *>()->toPlainText(); }
     QString file(const QString &name) const { return m_files->filePath(name); }
@@ -123,7 +125,7 @@ class TestReportsPanel : public QObject {
         for (QPushButton *action : actionButtons())
             if (!action->isEnabled())
                 return false;
-        return !button("Cancel")->isEnabled();
+        return !button("Cancel")->isEnabled() && !progress()->isVisible();
     }
 
     // "Fleet CSV" saved into target.
@@ -556,9 +558,12 @@ private Q_SLOTS:
         collector().answerHeld("reports.read", 0, chunksOf(content)({{"offset", 0}, {"limit", 65536}}));
         QVERIFY(collector().waitForRequests("reports.read", 2));
         QTRY_COMPARE(status(), QStringLiteral("Downloading 65536 of 100000 bytes"));
+        QVERIFY(progress()->isVisible());
+        QCOMPARE(progress()->value(), 655);
         if (disconnect) {
             collector().close();
             QTRY_COMPARE(status(), QStringLiteral("Collector disconnected"));
+            QVERIFY(!progress()->isVisible());
         } else {
             button("Cancel")->click();
             QCOMPARE(status(), QStringLiteral("Cancelled"));
@@ -713,6 +718,7 @@ private Q_SLOTS:
         chooseBackup(writeFile("backup.json", QByteArray(100000, 'b')));
         QVERIFY(collector().waitForRequests("backup.chunk", 1));
         QCOMPARE(status(), QStringLiteral("Reviewing configuration backup…"));
+        QVERIFY(progress()->isVisible());
         if (how == "cancel") {
             button("Cancel")->click();
         } else if (how == "generation") {
