@@ -6,6 +6,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
+#include <QDateEdit>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -168,6 +169,16 @@ private Q_SLOTS:
             const QByteArray fleet = readFile(fleetFile);
             QVERIFY(fleet.count('\n') >= 4);
             QCOMPARE(fleet, readExport(source, window.endedJobs.first()));
+
+            // The collector judges the usage filters: over a year is refused, a week is calculated.
+            QDateEdit *from = window.page()->findChildren<QDateEdit *>().value(0);
+            from->setDate(QDate::currentDate().addDays(-400));
+            window.button("loadUsage")->click();
+            QTRY_COMPARE_WITH_TIMEOUT(window.status(),
+                                      QStringLiteral("Choose valid dates within one year, grouping and timezone"), 30000);
+            from->setDate(QDate::currentDate().addDays(-7));
+            window.button("loadUsage")->click();
+            QTRY_VERIFY_WITH_TIMEOUT(window.status().startsWith("Usage calculated."), 30000);
 
             window.chooseFile("saveBackup", backupFile);
             QTRY_COMPARE_WITH_TIMEOUT(window.status(), QStringLiteral("Saved backup.json"), 30000);
