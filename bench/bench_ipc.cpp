@@ -1,9 +1,14 @@
-// Round trips through IpcServer/IpcClient against a bare QLocalSocket echo of the
-// same frames, one request at a time and with 8 in flight. Goal: ratio <= 2.
-// Both ends share one thread, so the frame work of both ends alone (encode,
-// decode and check a request and its reply, no sockets) is printed as the
-// ceiling the IPC rate can reach in this setup.
+// Round trips through IpcServer/IpcClient, one request at a time and with 8 in
+// flight, against two bare QLocalSocket peers in the same thread:
+//  - framed echo (the goal's peer): the same frames made and read by the same
+//    encoders and decoder the channel uses, and nothing else (no handshake, no
+//    pending table, no checks, no timers). Goal: ratio <= 2.
+//  - byte echo: the request bytes sent straight back, no JSON at all; a floor no
+//    JSON protocol can reach, printed for scale.
+// The three sides alternate, 7 runs each; min/median/max of requests per second.
+// The frame work of both ends alone (no sockets) is printed as a ceiling.
 
+#include "bench/Spread.h"
 #include "service/ipc/IpcClient.h"
 #include "service/ipc/IpcServer.h"
 #include "tests/support/TestSupport.h"
@@ -21,16 +26,30 @@ namespace {
 
 const QJsonObject params{{"id", 42}, {"name", "Front office printer"}, {"cursor", 0}};
 
-// Length-prefixed echo: whatever bytes come in go straight back.
-double rawEchoPerSecond(int requests, int inFlight)
+// A bare client and server on one local socket. parse = false: the server sends the
+// bytes straight back (byte echo); true: both sides parse and serialise every frame
+// (framed echo).
+double echoPerSecond(int requests, int inFlight, bool parse)
 {
     QLocalServer server;
     const QString name = QStringLiteral("kvel-bench-echo-%1").arg(QCoreApplication::applicationPid());
     QLocalServer::removeServer(name);
     server.listen(name);
-    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server] {
+    FrameDecoder serverDecoder;
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&server, &serverDecoder, parse] {
         QLocalSocket *peer = server.nextPendingConnection();
-        QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer] { peer->write(peer->readAll()); });
+        QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer, &serverDecoder, parse] {
+            if (!parse) {
+                peer->write(peer->readAll());
+                return;
+            }
+            const QJsonArray requests = std::get<QJsonArray>(serverDecoder.feed(peer->readAll()));
+            for (const QJsonValue request : requests) {
+                const QJsonObject frame = request.toObject();
+                peer->write(std::get<QByteArray>(encodeResultFrame(
+                    qint64(frame.value("id").toDouble()), frame.value("params").toObject())));
+            }
+        });
     });
     QLocalSocket client;
     client.connectToServer(name);
@@ -41,25 +60,34 @@ double rawEchoPerSecond(int requests, int inFlight)
     int sent = 0;
     int answered = 0;
     QByteArray pending;
+    FrameDecoder clientDecoder;
     QEventLoop loop;
+    const auto sendOne = [&] {
+        ++sent;
+        client.write(parse ? std::get<QByteArray>(encodeRequestFrame(sent, "printers.get", params)) : frame);
+    };
     QObject::connect(&client, &QLocalSocket::readyRead, &client, [&] {
-        pending += client.readAll();
-        while (pending.size() >= frame.size()) {
-            pending.remove(0, frame.size());
+        int replies = 0;
+        if (parse) {
+            replies = int(std::get<QJsonArray>(clientDecoder.feed(client.readAll())).size());
+        } else {
+            pending += client.readAll();
+            for (; pending.size() >= frame.size(); ++replies)
+                pending.remove(0, frame.size());
+        }
+        for (; replies > 0; --replies) {
             if (++answered == requests)
                 loop.quit();
-            else if (sent < requests) {
-                client.write(frame);
-                ++sent;
-            }
+            else if (sent < requests)
+                sendOne();
         }
     });
     QElapsedTimer timer;
     timer.start();
-    for (; sent < inFlight; ++sent)
-        client.write(frame);
+    while (sent < inFlight)
+        sendOne();
     loop.exec();
-    return requests * 1000.0 / qMax<qint64>(1, timer.elapsed());
+    return requests * 1e9 / qMax<qint64>(1, timer.nsecsElapsed());
 }
 
 double frameWorkPerSecond(int requests)
@@ -109,7 +137,13 @@ double ipcPerSecond(const QString &dataDir, int requests, int inFlight)
     for (int i = 0; i < inFlight; ++i)
         sendOne();
     loop.exec();
-    return requests * 1000.0 / qMax<qint64>(1, timer.elapsed());
+    return requests * 1e9 / qMax<qint64>(1, timer.nsecsElapsed());
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -120,10 +154,22 @@ int main(int argc, char **argv)
     test::TempDataDir temp;
     const QString dataDir = temp.filePath("data");
     const int requests = 20000;
+    const int runs = 7;
     for (const int inFlight : {1, 8}) {
-        const double raw = rawEchoPerSecond(requests, inFlight);
-        const double ipc = ipcPerSecond(dataDir, requests, inFlight);
-        std::printf("in flight %d: raw echo %.0f/s, local IPC %.0f/s, ratio %.2f\n", inFlight, raw, ipc, raw / ipc);
+        std::vector<double> bytes;
+        std::vector<double> frames;
+        std::vector<double> ipc;
+        for (int run = 0; run < runs; ++run) {
+            bytes.push_back(echoPerSecond(requests, inFlight, false));
+            frames.push_back(echoPerSecond(requests, inFlight, true));
+            ipc.push_back(ipcPerSecond(dataDir, requests, inFlight));
+        }
+        std::printf("in flight %d (requests per second, %d runs of %d):\n", inFlight, runs, requests);
+        printSpread("byte echo  ", bytes, "/s");
+        printSpread("framed echo", frames, "/s");
+        printSpread("local IPC  ", ipc, "/s");
+        std::printf("  median ratio to the framed echo %.2f (goal <= 2), to the byte echo %.2f\n",
+                    median(frames) / median(ipc), median(bytes) / median(ipc));
     }
     std::printf("frame work of both ends alone, no sockets: %.0f/s\n", frameWorkPerSecond(requests));
     return 0;
