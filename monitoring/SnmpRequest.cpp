@@ -361,6 +361,27 @@ bool sendQuery(RequestState &state)
     return false;
 }
 
+// Sends the next request of every stream that waits for none. An agent answers one
+// request at a time, in the order they came: the walks that usually take the most
+// round trips go first, so that the others' answers do not hold up their next
+// requests. Single values follow.
+void sendIdleStreams(RequestState &state)
+{
+    static const std::array<QLatin1String, 5> longestFirst{rawpoll::SuppliesStream, rawpoll::AlertsStream,
+                                                           rawpoll::CountersStream, rawpoll::StatusStream,
+                                                           rawpoll::BitsStream};
+    const auto sendIdle = [](Stream &stream) {
+        if (!stream.inFlight && !stream.done)
+            stream.sendNext();
+    };
+    for (const QLatin1String name : longestFirst) {
+        if (const auto walk = state.streams.find(name); walk != state.streams.end())
+            sendIdle(*walk->second);
+    }
+    for (auto &[name, stream] : state.streams)
+        sendIdle(*stream);
+}
+
 void openStreams(RequestState &state)
 {
     for (const rawpoll::StandardStream &standard : rawpoll::StandardStreams)
@@ -376,8 +397,7 @@ void openStreams(RequestState &state)
         addPantumStreams(state);
     if (state.discovering)
         return;  // the pump sends them once the engine is known
-    for (auto &[name, stream] : state.streams)
-        stream->sendNext();
+    sendIdleStreams(state);
 }
 
 bool allStreamsDone(const RequestState &state)
@@ -549,11 +569,11 @@ void snmpStep(RequestState &state)
                 state.finished = true;
             }
         } else {
-            for (auto &[name, stream] : state.streams) {
-                if (state.limit || late)
+            if (state.limit || late) {
+                for (auto &[name, stream] : state.streams)
                     stream->done = true;
-                else if (!state.discovering && !stream->inFlight && !stream->done)
-                    stream->sendNext();
+            } else if (!state.discovering) {
+                sendIdleStreams(state);
             }
         }
     }
