@@ -8,6 +8,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QTest>
+
+#include <memory>
 
 namespace kvel::test {
 
@@ -23,6 +26,18 @@ struct ScriptedConnection {
         return collector.listen(temp.filePath(QStringLiteral("data")), windowKey()) && collector.connectClient(client);
     }
     ~ScriptedConnection() { client.close(); }
+
+    // Returns once everything the collector sent before this call reached the
+    // client and every request the client sent before it reached the collector:
+    // both directions keep their order on the one socket, so a round trip behind
+    // them is a fence. Checks that something did not happen wait on this, not on a sleep.
+    bool settle()
+    {
+        collector.reply(QStringLiteral("test.settle"), {});
+        const auto answered = std::make_shared<bool>(false);
+        client.request(QStringLiteral("test.settle"), {}, [answered](Result<QJsonObject>) { *answered = true; });
+        return QTest::qWaitFor([answered] { return *answered; }, 10000);
+    }
 
     TempDataDir temp;
     ScriptedCollector collector;

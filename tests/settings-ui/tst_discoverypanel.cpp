@@ -137,7 +137,7 @@ private Q_SLOTS:
         QCOMPARE(status(), QStringLiteral("Discovery stopped"));
         QVERIFY(m_c->collector.waitForRequests("discovery.cancel", 1));
         m_c->collector.answerHeld("discovery.state", 0, scanState(true, 50, 254, 2));
-        QTest::qWait(50);
+        QVERIFY(m_c->settle());
         QCOMPARE(status(), QStringLiteral("Discovery stopped"));
         QCOMPARE(results()->rowCount(), 0);
         QVERIFY(start()->isEnabled());
@@ -198,7 +198,7 @@ private Q_SLOTS:
         results()->setCurrentCell(0, 0);
         add()->click();
         m_panel->findChild<PrinterEditor *>()->reject();
-        QTest::qWait(50);
+        QVERIFY(m_c->settle());
         QCOMPARE(added.size(), 2);
     }
 };

@@ -140,7 +140,7 @@ private Q_SLOTS:
         }
         QVERIFY(m_c->collector.waitForRequests("printers.cancelDetection", 1));
         m_c->collector.answerHeld("printers.detect", 0, detection("10.0.0.9"));
-        QTest::qWait(50);
+        QVERIFY(m_c->settle());
         QVERIFY(!saveButton(editor)->isEnabled());
         QVERIFY(text(editor, "detectedBrandModel").isEmpty());
     }

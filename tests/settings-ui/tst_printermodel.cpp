@@ -123,7 +123,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 10000));
         QCOMPARE(errors.first().first().toString(),
                  tooLarge ? QStringLiteral("Printer page is too large") : QStringLiteral("Local storage operation failed"));
-        QTest::qWait(20);
+        QVERIFY(m_c->settle());
         QCOMPARE(loaded.size(), tooLarge ? 1 : 2);
         QVERIFY(!m_model->isLoading());
         QCOMPARE(m_model->rowCount(), 50);
@@ -161,7 +161,7 @@ private Q_SLOTS:
         QSignalSpy changed(m_model.get(), &QAbstractItemModel::dataChanged);
 
         m_model->updatePrinter("p9"); // not on the page
-        QTest::qWait(20);
+        QVERIFY(m_c->settle());
         QCOMPARE(m_c->collector.paramsOf("printers.get").size(), 0);
 
         const QJsonObject longName{{"description", QString(300, QChar('x'))}, {"percent", 40}};
@@ -198,7 +198,7 @@ private Q_SLOTS:
         changed.clear();
         m_c->collector.answerHeld("printers.get", 0,
                                 QJsonObject{{"config", QJsonObject{{"id", "p3"}, {"name", "Late"}}}, {"snapshot", QJsonObject()}});
-        QTest::qWait(50);
+        QVERIFY(m_c->settle());
         QVERIFY(changed.isEmpty());
         QCOMPARE(m_model->printerAt(2).value("name").toString(), QStringLiteral("Printer 3"));
 
@@ -218,7 +218,7 @@ private Q_SLOTS:
         m_model->reload();
         QVERIFY(m_c->collector.waitForRequests("printers.list", 1));
         m_model->reload(); // dropped: a page request is in flight
-        QTest::qWait(20);
+        QVERIFY(m_c->settle());
         QCOMPARE(m_c->collector.heldCount("printers.list"), 1);
         m_c->collector.answerHeld("printers.list", 0, test::listPage({{"cursor", 0}}, 2));
         QVERIFY(waitLoaded(loaded, 1));
