@@ -136,9 +136,12 @@ void MainWindow::Impl::loadDetails()
     updateActions();
     if (selectedId.isEmpty())
         return;
+    const QString id = selectedId;
     QPointer<MainWindow> guard(window);
-    client.request(QStringLiteral("printers.get"), {{"id", selectedId}}, [guard, sequence](Result<QJsonObject> reply) {
-        if (!guard.isNull() && sequence == guard->d->detailsSequence)
+    // Paging clears the selection without a new load: the id keeps the old
+    // printer's record out of a page where nothing is selected.
+    client.request(QStringLiteral("printers.get"), {{"id", id}}, [guard, sequence, id](Result<QJsonObject> reply) {
+        if (!guard.isNull() && sequence == guard->d->detailsSequence && id == guard->d->selectedId)
             guard->d->showDetails(reply);
     });
 }

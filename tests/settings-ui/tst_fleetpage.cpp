@@ -161,7 +161,7 @@ private Q_SLOTS:
         h->collector.answerHeld("printers.get", 0, details("p1"));
         h->collector.answerHeld("printers.history", 0, historyPage(1, 0));
         QTRY_VERIFY(h->button("Older events")->isEnabled());
-        QTest::qWait(50);
+        QVERIFY(h->settle());
         QCOMPARE(history()->rowCount(), 50);
         QVERIFY(h->find<QLabel>("inspectorTitle")->text() == QStringLiteral("Printer p3"));
 
@@ -188,7 +188,7 @@ private Q_SLOTS:
 
         h->collector.notify("printer.changed", {{"id", "p3"}});
         QVERIFY(h->collector.waitForRequests("printers.get", gets + 1));
-        QTest::qWait(50);
+        QVERIFY(h->settle());
         QCOMPARE(h->collector.paramsOf("printers.history").size(), histories);
         QCOMPARE(table()->currentIndex().row(), 1);
 
@@ -218,7 +218,7 @@ private Q_SLOTS:
 
         test::WindowHarness::answerQuestion(QMessageBox::No);
         action("removePrinter")->click();
-        QTest::qWait(50);
+        QVERIFY(h->settle());
         QCOMPARE(h->collector.paramsOf("printers.remove").size(), 0);
 
         QString question;
@@ -283,6 +283,25 @@ private Q_SLOTS:
         QTRY_COMPARE(table()->currentIndex().row(), 3); // p54 on the second page
         QTRY_COMPARE(h->collector.paramsOf("printers.get").last(), (QJsonObject{{"id", "p54"}}));
         QTRY_VERIFY(h->window->findChild<PrinterEditor *>() == nullptr);
+    }
+
+    // A record asked for before the user paged never fills the inspector of the
+    // new page, where nothing is selected.
+    void detailsDroppedAfterPaging()
+    {
+        serveFleet(55);
+        QVERIFY(h->open());
+        QTRY_COMPARE(table()->model()->rowCount(), 50);
+        QTRY_VERIFY(h->button("Next page")->isEnabled());
+        h->collector.hold("printers.get");
+        select(0);
+        QVERIFY(h->collector.waitForRequests("printers.get", 1));
+        h->button("Next page")->click();
+        QTRY_COMPARE(table()->model()->rowCount(), 5);
+        h->collector.answerHeld("printers.get", 0, details("p1"));
+        QVERIFY(h->settle());
+        QCOMPARE(h->find<QLabel>("inspectorTitle")->text(), QStringLiteral("Select a printer"));
+        QVERIFY(!action("editPrinter")->isEnabled());
     }
 
     void readingTexts_data()
