@@ -266,7 +266,7 @@ void MainWindow::Impl::updateActions()
     removeButton->setEnabled(on && selected);
     refreshSelectedButton->setEnabled(on && selected);
     refreshAllButton->setEnabled(on);
-    saveButton->setEnabled(on && settingsLoaded);
+    saveButton->setEnabled(on && settingsLoaded && !savingPreferences);
     previousPageButton->setEnabled(on && model.hasPreviousPage() && !model.isLoading());
     nextPageButton->setEnabled(on && model.hasNextPage() && !model.isLoading());
     olderEventsButton->setEnabled(on && selected && historyCursor > 0);

@@ -75,6 +75,8 @@ public:
     // Save stays off until a settings object was read: saving replaces the whole
     // stored object, so one the page never saw would lose the keys it does not show.
     bool settingsLoaded = false;
+    // A save in flight keeps Save off whatever else refreshes the actions.
+    bool savingPreferences = false;
 
     // Shell
     void build();

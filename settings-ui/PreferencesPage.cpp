@@ -134,12 +134,14 @@ void MainWindow::Impl::savePreferences()
     copy.insert(QStringLiteral("background"), backgroundBox->isChecked());
     copy.insert(QStringLiteral("startAtLogin"), loginStartBox->isChecked());
     copy.insert(QStringLiteral("notifications"), notificationBox->isChecked());
-    saveButton->setEnabled(false);
+    savingPreferences = true;
+    updateActions();
     QPointer<MainWindow> guard(window);
     client.request(QStringLiteral("settings.save"), {{"generation", generation}, {"settings", copy}},
                    [guard](Result<QJsonObject> reply) {
         if (guard.isNull())
             return;
+        guard->d->savingPreferences = false;
         guard->d->updateActions();
         if (isError(reply)) {
             guard->d->showStatus(errorOf(reply).message);

@@ -52,9 +52,17 @@ private Q_SLOTS:
         QVERIFY(!h->find<QCheckBox>("printerNotifications")->isEnabled());
 
         h->find<QCheckBox>("loginStartup")->setChecked(true);
+        h->collector.hold("settings.save");
         save()->click();
         QVERIFY(!save()->isEnabled());
         QVERIFY(h->collector.waitForRequests("settings.save", 1));
+        // A fleet reload refreshes every action while the save is still out.
+        h->collector.notify("printers.changed");
+        QVERIFY(h->collector.waitForRequests("printers.list", 2));
+        QVERIFY(h->settle());
+        QVERIFY(!save()->isEnabled());
+        h->collector.hold("settings.save", false);
+        h->collector.answerHeld("settings.save", 0, h->collector.paramsOf("settings.save").first().value("settings").toObject());
         QCOMPARE(h->collector.paramsOf("settings.save").first(),
                  (QJsonObject{{"generation", 0},
                               {"settings", QJsonObject{{"intervalSeconds", 15}, {"lowTonerPercent", 100}, {"webPort", 8080},
@@ -80,7 +88,8 @@ private Q_SLOTS:
         h->collector.hold("settings.get");
         QVERIFY(h->open());
         QVERIFY(h->collector.waitForRequests("settings.get", 1));
-        QTest::qWait(100); // cloud state and page arrived meanwhile
+        QVERIFY(h->settle()); // cloud state and page arrived meanwhile
+        QVERIFY(h->button("Add printer")->isEnabled());
         QVERIFY(!save()->isEnabled());
         h->collector.answerHeld("settings.get", 0, Error{"storage", "Local storage operation failed"});
         QTRY_COMPARE(h->status(), QStringLiteral("Local storage operation failed"));
@@ -104,7 +113,7 @@ private Q_SLOTS:
         h->collector.answerHeld("settings.get", 1, QJsonObject{{"intervalSeconds", 900}});
         h->collector.answerHeld("settings.get", 0, QJsonObject{{"intervalSeconds", 60}});
         QTRY_COMPARE(interval()->value(), 900);
-        QTest::qWait(50);
+        QVERIFY(h->settle());
         QCOMPARE(interval()->value(), 900);
     }
 
