@@ -94,7 +94,7 @@ void paintSupplies(QPainter *painter, const QStyleOptionViewItem &option, const 
         const QJsonValue percentValue = supply.value(QStringLiteral("percent"));
         const double percent = percentValue.toDouble();
         const bool valid = percentValue.isDouble() && percent >= 0 && percent <= 100;
-        const int whole = int(percent);
+        const int whole = valid ? int(percent) : 0;
         painter->setPen(themedColour(valid && whole <= threshold ? "#a53c32" : "#354356"));
         painter->drawText(cell, Qt::AlignLeft | Qt::AlignTop,
                           supplyLetter(supply, i) + QLatin1Char(' ')

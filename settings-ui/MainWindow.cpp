@@ -40,15 +40,6 @@ const PageText pageTexts[] = {
     {"Settings", "Settings", "Set polling, supply alerts and background monitoring."},
 };
 
-// Pages of later releases: an empty page with the object name the theme styles.
-QWidget *plainPage(const char *objectName)
-{
-    auto *page = new QWidget;
-    if (objectName != nullptr)
-        page->setObjectName(QLatin1String(objectName));
-    return page;
-}
-
 } // namespace
 
 MainWindow::Impl::Impl(MainWindow *window, IpcClient &client)

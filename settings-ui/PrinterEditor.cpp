@@ -282,7 +282,9 @@ void PrinterEditor::Impl::submit()
             return;
         }
         Q_EMIT guard->saved(std::get<QJsonObject>(reply).value(QStringLiteral("id")).toString());
-        guard->accept();
+        // A receiver of saved() may have closed and deleted the dialog already.
+        if (!guard.isNull())
+            guard->accept();
     });
 }
 
