@@ -34,6 +34,10 @@ Result<QJsonObject> matchProfile(const QJsonObject &catalog, const QJsonObject &
 // "readingProfile" taken from the matched profile. These additions are never stored.
 Result<QJsonObject> resolveReaderProfile(const QJsonObject &catalog, const QJsonObject &config);
 
+// A "generic" profile that names no model, family or object id: it takes any printer
+// that nothing else matches.
+bool isFallbackProfile(const QJsonObject &profile);
+
 // Checks the catalog validator is built from.
 bool isCleanText(const QJsonValue &value, qsizetype maxLength);
 bool isValidOid(const QString &oid);

@@ -12,8 +12,7 @@ namespace kvel {
 
 // What printer setup and discovery need from printer support: the effective profile
 // catalog, its generation, and the printer access the cloud connection grants.
-// The cloud connection implements this once it is configured; until then the
-// collector uses BuiltInPrinterSupport.
+// The collector's printer support is the cloud connection's PrinterSupport.
 class PrinterSupportSource {
 public:
     using Done = std::function<void(Result<QJsonObject>)>;

@@ -44,6 +44,17 @@ QString modelOfDescription(const QString &description)
     return mfg + u' ' + mdl;
 }
 
+} // namespace
+
+bool isFallbackProfile(const QJsonObject &profile)
+{
+    const QJsonObject match = profile.value("match").toObject();
+    return profile.value("readerId").toString() == u"generic" && match.value("models").toArray().isEmpty()
+        && match.value("families").toArray().isEmpty() && match.value("objectIdPrefixes").toArray().isEmpty();
+}
+
+namespace {
+
 // A profile's match lists as matching compares them: model and family names
 // normalised once per catalog, not on every poll.
 struct PreparedProfile {
@@ -64,8 +75,7 @@ PreparedProfile prepareProfile(const QJsonObject &profile)
         prepared.families << normalizedModel(entry.toString());
     for (const QJsonValue entry : match.value("objectIdPrefixes").toArray())
         prepared.prefixes << entry.toString();
-    prepared.fallback = profile.value("readerId").toString() == u"generic" && prepared.models.isEmpty()
-        && prepared.families.isEmpty() && prepared.prefixes.isEmpty();
+    prepared.fallback = isFallbackProfile(profile);
     return prepared;
 }
 

@@ -27,13 +27,15 @@ const Error cannotOpen{"snmp", "Cannot open native SNMP request"};
 const Error cannotSend{"snmp", "Cannot send printer request"};
 
 // The built-in catalog with the caller's reader profile first, so the profile
-// chosen at set-up keeps winning while the built-in fallback stays reachable.
+// chosen at set-up keeps winning while the built-in fallback stays reachable. A
+// reader profile that is itself a fallback (an installed catalog may name its own)
+// stands alone: two fallbacks would tie for every printer that matches nothing.
 QJsonObject catalogWith(const QJsonObject &readerProfile)
 {
     QJsonObject catalog = builtInProfiles();
     const QJsonArray profiles = catalog.value(QLatin1String("profiles")).toArray();
     QJsonArray replaced{readerProfile};
-    if (!profiles.isEmpty()) {
+    if (!profiles.isEmpty() && !isFallbackProfile(readerProfile)) {
         const QJsonObject first = profiles.first().toObject();
         if (readerProfile.value(QLatin1String("id")) != first.value(QLatin1String("id")))
             replaced.append(first);

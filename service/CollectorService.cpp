@@ -1,5 +1,6 @@
 #include "service/CollectorService.h"
 
+#include "cloud/PrinterSupport.h"
 #include "cloud/RegistrationManager.h"
 #include "cloud/RegistrationSecret.h"
 #include "cloud/Sync.h"
@@ -16,7 +17,6 @@
 #include "monitoring/MemoryPressure.h"
 #include "monitoring/Monitor.h"
 #include "monitoring/PrinterProfiles.h"
-#include "monitoring/PrinterSupportSource.h"
 #include "reports/ConfigurationBackup.h"
 #include "reports/ReportJobs.h"
 #include "service/BackupUpload.h"
@@ -28,6 +28,7 @@
 #include "service/ReportMethods.h"
 #include "service/RequestRules.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -73,7 +74,7 @@ struct CollectorService::Impl {
     CredentialStore &credentials;
     IpcServer &server;
     Clock clock;
-    BuiltInPrinterSupport printerSupport;
+    PrinterSupport printerSupport;
     RegistrationManager registration;
     AutomaticPrinterSetup printerSetup;
     Monitor monitor;
@@ -100,6 +101,8 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     , credentials(credentialsRef)
     , server(serverRef)
     , clock(std::move(clockFunction))
+    , printerSupport(cloudStore, credentials, transport,
+                     QFileInfo(repository.path()).absolutePath() + QStringLiteral("/printer-support"), clock)
     , registration(cloudStore, credentials, transport,
                    [this](const QJsonArray &bindings) { return checkBindings(bindings); }, clock, RandomSource(),
                    false)
@@ -122,6 +125,15 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     });
     discovery.setAccessProvider([this](const QString &host) { return accessFor(host); });
     sync.setSettingsHandler([this](const QJsonObject &remote) { return applyRemoteSettings(remote); });
+    sync.setSupportRefresh([this](Sync::Done done) {
+        try {
+            registration.updatePrinterSupport();
+        } catch (const Error &error) {
+            done(error);
+            return;
+        }
+        printerSupport.refresh(std::move(done));
+    });
     queueTimer.setSingleShot(true);
     maintenanceTimer.setInterval(maintenanceIntervalMs);
     monitor.setForwardingProvider([this](const QString &printerId) {
@@ -180,7 +192,8 @@ void CollectorService::Impl::bind()
     simple(QStringLiteral("runtime.info"), [this](const QJsonObject &) { return runtimeInfo(); });
     bindPrinterMethods(registry, context);
     bindSettingsMethods(registry, context);
-    bindCloudMethods(registry, CloudMethodContext{service, repository, cloudStore, server, registration, sync, {},
+    bindCloudMethods(registry, CloudMethodContext{service, repository, cloudStore, server, registration, sync,
+                                                  [this] { return printerSupport.identity(); },
                                                   [this] { registrationChanged(); }});
     bindDiscoveryMethods(registry, context);
 }
@@ -416,6 +429,7 @@ void CollectorService::stop()
     d->queueTimer.stop();
     d->discovery.cancel();
     d->printerSetup.stop();
+    d->printerSupport.reset();
     d->monitor.stop();
     d->sync.stop();
     d->reportJobs.stop(); // waits for the report worker, so it goes last
