@@ -98,7 +98,9 @@ bool CloudTestServer::start(const Options &options)
                      QStringLiteral("--key"), m_dir->filePath(QStringLiteral("server.key")),
                      QStringLiteral("--control"), m_dir->filePath(QStringLiteral("control.json")),
                      QStringLiteral("--events"), m_dir->filePath(QStringLiteral("events.jsonl")),
-                     QStringLiteral("--catalog"), defaultCatalog});
+                     QStringLiteral("--catalog"), defaultCatalog,
+                     // A test that crashes leaves no server behind.
+                     QStringLiteral("--exit-with-stdin")});
     // The first line on standard output is {"port": N} once the server listens.
     const QDeadlineTimer deadline(30000);
     while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning && !deadline.hasExpired())

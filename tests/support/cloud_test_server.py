@@ -5,7 +5,7 @@ Never shipped. Started by tests/support/CloudTestServer (which makes the test CA
 and the server certificate and passes them in):
 
     cloud_test_server.py --cert C --key K --control CONTROL.json --events EVENTS.jsonl
-                         --catalog CATALOG.json [--host 127.0.0.1]
+                         --catalog CATALOG.json [--host 127.0.0.1] [--exit-with-stdin]
 
 It listens on a port picked at start and prints {"port": N} on one line.
 
@@ -653,7 +653,11 @@ def main():
     for name in ("--cert", "--key", "--control", "--events", "--catalog"):
         parser.add_argument(name, required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="end when standard input closes (the test that started it is gone)")
     arguments = parser.parse_args()
+    if arguments.exit_with_stdin:
+        threading.Thread(target=lambda: (sys.stdin.buffer.read(), os._exit(0)), daemon=True).start()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(arguments.cert, arguments.key)
