@@ -17,6 +17,7 @@ namespace kvel {
 class CloudStore;
 class CloudTransport;
 class CredentialStore;
+class PrinterSupport;
 
 // Checks that every binding's local printer still exists with the bound connection
 // identity; installed by the collector service.
@@ -73,6 +74,9 @@ public:
     Result<QJsonObject> initialize();
     // The registration part of "cloud.state"; throws Error.
     QJsonObject state() const;
+    // The collector's printer support, attached once after construction: it follows
+    // the registration's origin and is prepared after a sign-in.
+    void setPrinterSupport(PrinterSupport &support);
     // Hands the registration's origin to printer support, or resets it; throws Error.
     void updatePrinterSupport();
 

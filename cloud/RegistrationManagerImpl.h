@@ -46,6 +46,7 @@ struct RegistrationManager::Impl {
     bool busy = false;
     bool accessDenied = false;
     std::optional<SignInSession> session;
+    PrinterSupport *printerSupport = nullptr;
 
     // Runs operation as the one setup operation; busy is cleared only by its completion.
     void exclusive(Done done, Operation operation);

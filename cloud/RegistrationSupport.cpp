@@ -1,11 +1,20 @@
 #include "cloud/RegistrationManager.h"
 
+#include "cloud/PrinterSupport.h"
 #include "cloud/RegistrationManagerImpl.h"
+#include "cloud/RegistrationSecret.h"
+#include "core/CloudStore.h"
+#include "core/CredentialStore.h"
+#include "core/StoredJson.h"
+
+#include <QUuid>
 
 namespace kvel {
 
-// The collector has no printer support object yet: the registration hands it no
-// origin, resets nothing and reports support preparation as unavailable.
+void RegistrationManager::setPrinterSupport(PrinterSupport &support)
+{
+    d->printerSupport = &support;
+}
 
 void RegistrationManager::updatePrinterSupport()
 {
@@ -14,16 +23,67 @@ void RegistrationManager::updatePrinterSupport()
 
 void RegistrationManager::Impl::resetPrinterSupport()
 {
+    if (printerSupport)
+        printerSupport->reset();
 }
 
 void RegistrationManager::Impl::updatePrinterSupport()
 {
+    if (!printerSupport)
+        return;
+    const QJsonObject cloudState = unwrap(store.state());
+    const QString reference = cloudState.value(QStringLiteral("credentialRef")).toString();
+    const bool usable = !accessDenied
+        && cloudState.value(QStringLiteral("status")).toString() == QLatin1String("active")
+        && cloudState.value(QStringLiteral("accessState")).toString() != QLatin1String("reauth-required")
+        && !reference.isEmpty();
+    if (!usable) {
+        printerSupport->reset();
+        return;
+    }
+    printerSupport->setOrigin(
+        SupportOrigin{{QStringLiteral("origin"), cloudState.value(QStringLiteral("serverUrl"))},
+                      {QStringLiteral("serverId"), cloudState.value(QStringLiteral("serverId"))},
+                      {QStringLiteral("customerId"), cloudState.value(QStringLiteral("customerId"))},
+                      {QStringLiteral("installationId"), unwrap(store.installationId())},
+                      {QStringLiteral("generation"), cloudState.value(QStringLiteral("generation"))},
+                      {QStringLiteral("tokenRef"), reference},
+                      {QStringLiteral("freshAuthentication"), false},
+                      {QStringLiteral("networkEnabled"), cloudState.value(QStringLiteral("enabled")).toBool(false)}});
 }
 
-void RegistrationManager::preparePrinterSupport(const QJsonObject &, Done done)
+void RegistrationManager::preparePrinterSupport(const QJsonObject &params, Done done)
 {
-    d->exclusive(std::move(done),
-                 [](const Done &complete) { complete(QJsonObject{{QStringLiteral("available"), false}}); });
+    d->exclusive(std::move(done), [this, params](const Done &complete) {
+        if (!d->printerSupport) {
+            complete(QJsonObject{{QStringLiteral("available"), false}});
+            return;
+        }
+        const QString customerId = params.value(QStringLiteral("customerId")).toString();
+        d->requireSession(customerId);
+        SignInSession &session = *d->session;
+        if (session.supportGrantRef.isEmpty()) {
+            // The reference is kept only once the grant is stored, so a failed store
+            // is tried again by the next preparation of this session.
+            const QString reference = QStringLiteral("support_grant_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            QByteArray token = session.token.toByteArray();
+            QByteArray secret = compactJson(QJsonObject{{QStringLiteral("token"), QString::fromUtf8(token)}});
+            wipeBytes(token);
+            Result<QString> stored = d->credentials.store(reference, SecureBytes(secret));
+            wipeBytes(secret);
+            unwrap(std::move(stored));
+            session.supportGrantRef = reference;
+        }
+        const QJsonObject cloudState = unwrap(d->store.state());
+        const SupportOrigin origin{{QStringLiteral("origin"), session.serverUrl.toString()},
+                                   {QStringLiteral("customerId"), customerId},
+                                   {QStringLiteral("installationId"), unwrap(d->store.installationId())},
+                                   {QStringLiteral("generation"), cloudState.value(QStringLiteral("generation"))},
+                                   {QStringLiteral("tokenRef"), session.supportGrantRef},
+                                   {QStringLiteral("freshAuthentication"), true},
+                                   {QStringLiteral("networkEnabled"), true}};
+        d->printerSupport->prepare(origin, complete);
+    });
 }
 
 } // namespace kvel

@@ -117,6 +117,7 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     })
     , emailService(repository, credentials, server, clock)
 {
+    registration.setPrinterSupport(printerSupport);
     monitor.setProfileResolver([this](const QJsonObject &config) {
         return resolveReaderProfile(printerSupport.catalog(), config);
     });

@@ -1,6 +1,9 @@
 // The cloud connection of the real collector program, asked through its request mode,
 // against the cloud test server (trusted as a system CA) and printers served by snmpsim.
+#include "cloud/Ed25519.h"
+#include "cloud/SupportCatalogStore.h"
 #include "core/CloudStore.h"
+#include "core/CredentialStore.h"
 #include "core/Repository.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
@@ -525,6 +528,62 @@ private Q_SLOTS:
                  QString("Choose a start time before the end time"));
         QCOMPARE(resultOf(collector->request("cloud.state"))["schedule"].toObject(), schedule);
         QCOMPARE(m_server.events("ack").size(), acks);
+    }
+
+    // Printer support follows the registration: the support identity is made once and
+    // kept as a persistent secret of the installation; a sign-in prepares support with
+    // the session's grant, and each sync run refreshes it under the registration's
+    // own token, storing a newer signed catalog.
+    void printerSupportFollowsTheRegistration()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        const QJsonObject fresh = resultOf(collector->request("cloud.state"));
+        const QString publicKey = fresh["installationPublicKey"].toString();
+        QCOMPARE(QByteArray::fromBase64(publicKey.toLatin1()).size(), 32);
+        collector->stop();
+        CredentialStore secrets(dataDir + "/credentials");
+        const QString identityRef = "support_identity_" + fresh["installationId"].toString();
+        QCOMPARE(secrets.mode(identityRef), QString("persistent"));
+        const auto identityKey = secrets.read(identityRef);
+        QVERIFY(!isError(identityKey));
+        QCOMPARE(ed25519PublicKey(std::get<SecureBytes>(identityKey)).value_or(QByteArray()).toBase64(),
+                 publicKey.toLatin1());
+        collector = startCollector(dataDir);
+        QCOMPARE(resultOf(collector->request("cloud.state"))["installationPublicKey"].toString(), publicKey);
+
+        addPrinters(*collector);
+        QVERIFY(signIn(*collector).contains("result"));
+        const QJsonObject prepared = collector->request(
+            "cloud.printerSupport.prepare", {{"generation", generation(*collector)}, {"customerId", customer}});
+        QCOMPARE(prepared, QJsonObject({{"result", QJsonObject{{"updated", true}}}}));
+        const QString sessionAuthorization =
+            m_server.events("request", "/api/printer-support/catalog").last()["authorization"].toString();
+
+        enrol(*collector);
+        QJsonObject control = serverControl();
+        control["support"] = QJsonObject{{"revision", 2}};
+        QVERIFY(m_server.setControl(control));
+        const qsizetype catalogs = m_server.events("request", "/api/printer-support/catalog").size();
+        QVERIFY(syncOnce(*collector));
+        const QString registrationAuthorization =
+            m_server.events("request", "/api/collectors/check").last()["authorization"].toString();
+        QVERIFY(registrationAuthorization != sessionAuthorization);
+        QCOMPARE(m_server.events("request", "/api/printer-support/manifest").last()["authorization"].toString(),
+                 registrationAuthorization);
+        const QList<QJsonObject> downloads = m_server.events("request", "/api/printer-support/catalog");
+        QCOMPARE(downloads.size(), catalogs + 1);
+        QCOMPARE(downloads.last()["authorization"].toString(), registrationAuthorization);
+        const QString supportDir = dataDir + "/printer-support";
+        const QString origin = resultOf(collector->request("cloud.state"))["serverUrl"].toString();
+        QVERIFY(hasVerifiedCatalog(supportDir, origin));
+        QCOMPARE(loadVerifiedCatalog(supportDir, origin)["revision"].toInteger(), 2);
+
+        // Nothing newer: the next run asks for the manifest only.
+        const qsizetype manifests = m_server.events("request", "/api/printer-support/manifest").size();
+        QVERIFY(syncOnce(*collector));
+        QCOMPARE(m_server.events("request", "/api/printer-support/manifest").size(), manifests + 1);
+        QCOMPARE(m_server.events("request", "/api/printer-support/catalog").size(), catalogs + 1);
     }
 
     // Requests refused before anything is sent or stored.
