@@ -1,3 +1,4 @@
+#include "cloud/PrinterSupport.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/TestSupport.h"
@@ -229,6 +230,51 @@ private Q_SLOTS:
                                               "connection or deleting it"}));
         else
             QCOMPARE(expectValue(Result<QJsonObject>(checked)), QJsonObject());
+    }
+
+    // Printer support gets the registration's origin only while the registration is
+    // usable, and asks the server only while the connection is switched on.
+    void printerSupportOrigin_data()
+    {
+        QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<bool>("denied");
+        QTest::addColumn<bool>("asks");
+        QTest::addRow("active") << QJsonObject{} << false << true;
+        QTest::addRow("switched off") << QJsonObject{{"enabled", false}} << false << false;
+        QTest::addRow("access denied") << QJsonObject{} << true << false;
+        QTest::addRow("sign-in required") << QJsonObject{{"accessState", "reauth-required"}} << false << false;
+        QTest::addRow("suspended") << QJsonObject{{"status", "suspended"}} << false << false;
+        QTest::addRow("no secret") << QJsonObject{{"credentialRef", ""}} << false << false;
+    }
+    void printerSupportOrigin()
+    {
+        QFETCH(QJsonObject, changes);
+        QFETCH(bool, denied);
+        QFETCH(bool, asks);
+        PrinterSupport support(*f->store, *f->credentials, *f->transport, f->dir->filePath("printer-support"),
+                               f->clock->function());
+        f->manager->setPrinterSupport(support);
+        registerCollector();
+        f->changeState(changes);
+        f->manager->setAccessDenied(denied);
+        const qint64 before = support.generation();
+        f->manager->updatePrinterSupport();
+        QCOMPARE(support.generation(), before + 1);
+
+        Outcome provisioned;
+        support.provision({{"endpoint", "10.0.0.9"}}, provisioned.done());
+        if (!asks) {
+            QCOMPARE(provisioned.value(), QJsonObject({{"cached", true}}));
+            QVERIFY(f->transport->calls.isEmpty());
+            return;
+        }
+        QCOMPARE(f->transport->calls.size(), 1);
+        const ScriptedTransport::Call &call = f->transport->calls.first();
+        QCOMPARE(call.server, QUrl("https://cloud.example"));
+        QCOMPARE(call.path, QString("/api/printer-support/access"));
+        QCOMPARE(call.token, QByteArray("collector-token"));
+        QCOMPARE(call.body["customerId"].toString(), QString("cust"));
+        QCOMPARE(call.body["installationId"].toString(), expectValue(f->store->installationId()));
     }
 
     void configureSchedule()

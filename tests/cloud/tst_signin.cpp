@@ -1,10 +1,13 @@
 // Sign-in and the setup operations that need no registration, through the real HTTPS
 // client against the cloud test server.
+#include "cloud/PrinterSupport.h"
+#include "monitoring/PrinterProfiles.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -96,6 +99,54 @@ private Q_SLOTS:
         const Outcome lookup = run(&RegistrationManager::lookup, query);
         QCOMPARE(lookup.value()["found"], QJsonValue(true));
         QCOMPARE(m_server.events("request", "/api/printers/lookup").last().value("body").toObject(), query);
+    }
+
+    // Preparation keeps one support grant per session, made from the session's token,
+    // and removed by the next sign-in; a grant that cannot be stored fails the
+    // preparation and is tried again by the next one.
+    void printerSupportPreparation()
+    {
+        // Printer support takes only plain customer ids.
+        QJsonObject control = accounts();
+        control["users"] = QJsonObject{{"ops", QJsonObject{{"password", "secret"},
+                                                           {"customers", QJsonArray{QJsonObject{{"id", "acme-1"},
+                                                                                                {"name", "Acme"}}}}}}};
+        QVERIFY(m_server.setControl(control));
+        const QJsonObject params{{"customerId", "acme-1"}, {"generation", 0}};
+        QCOMPARE(run(&RegistrationManager::preparePrinterSupport, params).value(),
+                 QJsonObject({{"available", false}}));
+        PrinterSupport support(*f->store, *f->credentials, *f->client, f->dir->filePath("printer-support"),
+                               f->clock->function());
+        f->manager->setPrinterSupport(support);
+        signIn();
+        const QString credentialsDir = f->dir->filePath("credentials");
+        const auto secretFiles = [&] { return QDir(credentialsDir).entryList({"*.dpapi"}, QDir::Files).size(); };
+        const qsizetype before = secretFiles();
+
+        // Where the credential store keeps its markers there is a plain file for now.
+        QVERIFY(QDir().mkpath(credentialsDir));
+        QVERIFY(QDir().rename(credentialsDir, credentialsDir + ".away"));
+        QVERIFY(QFile(credentialsDir).open(QIODevice::WriteOnly));
+        QCOMPARE(run(&RegistrationManager::preparePrinterSupport, params).error(),
+                 (Error{"credentials-unavailable", "Credentials unavailable. Enter them again."}));
+        QVERIFY(QFile::remove(credentialsDir));
+        QVERIFY(QDir().rename(credentialsDir + ".away", credentialsDir));
+
+        const int manifests = requestsTo("/api/printer-support/manifest");
+        QCOMPARE(run(&RegistrationManager::preparePrinterSupport, params).value(), QJsonObject({{"updated", true}}));
+        QCOMPARE(requestsTo("/api/printer-support/manifest"), manifests + 1);
+        // The grant is the session's own token.
+        QVERIFY(run(&RegistrationManager::printers, params).succeeded());
+        QCOMPARE(m_server.events("request", "/api/printer-support/manifest").last()["authorization"],
+                 m_server.events("request").last()["authorization"]);
+        const qsizetype withGrant = secretFiles();
+        QVERIFY(withGrant > before);
+        QCOMPARE(run(&RegistrationManager::preparePrinterSupport, params).value(), QJsonObject({{"updated", false}}));
+        QCOMPARE(secretFiles(), withGrant);
+
+        signIn();
+        QCOMPARE(support.catalog(), builtInProfiles());
+        QCOMPARE(secretFiles(), before);
     }
 
     void wrongPassword()
