@@ -34,9 +34,9 @@ struct Outcome {
     QString code() const { return result && isError(*result) ? errorOf(*result).code : QString(); }
 };
 
-QJsonObject fault(const QString &path, const QJsonObject &spec)
+QJsonObject fault(const QString &path, const QJsonObject &misbehaviour)
 {
-    return {{"faults", QJsonObject{{path, spec}}}};
+    return {{"faults", QJsonObject{{path, misbehaviour}}}};
 }
 
 } // namespace
@@ -226,7 +226,7 @@ void TestCloudClient::oneRequestAtATime()
 
 void TestCloudClient::replies_data()
 {
-    QTest::addColumn<QJsonObject>("spec");
+    QTest::addColumn<QJsonObject>("misbehaviour");
     QTest::addColumn<QJsonObject>("expected");
     QTest::addColumn<Error>("error");
 
@@ -253,10 +253,10 @@ void TestCloudClient::replies_data()
 
 void TestCloudClient::replies()
 {
-    QFETCH(QJsonObject, spec);
+    QFETCH(QJsonObject, misbehaviour);
     QFETCH(QJsonObject, expected);
     QFETCH(Error, error);
-    QVERIFY(m_server.setControl(fault(Check, spec)));
+    QVERIFY(m_server.setControl(fault(Check, misbehaviour)));
     const qsizetype logins = m_server.events("request", "/api/login").size();
     CloudClient client(false);
     const Outcome outcome = send(client, HttpMethod::POST, Check);
@@ -272,7 +272,7 @@ void TestCloudClient::replies()
 void TestCloudClient::replyCaps_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QJsonObject>("spec");
+    QTest::addColumn<QJsonObject>("misbehaviour");
     QTest::addColumn<bool>("accepted");
 
     const auto bodyOf = [](int size) { return QJsonObject{{"bodyBytes", size}}; };
@@ -290,9 +290,9 @@ void TestCloudClient::replyCaps_data()
 void TestCloudClient::replyCaps()
 {
     QFETCH(QString, path);
-    QFETCH(QJsonObject, spec);
+    QFETCH(QJsonObject, misbehaviour);
     QFETCH(bool, accepted);
-    QVERIFY(m_server.setControl(fault(path, spec)));
+    QVERIFY(m_server.setControl(fault(path, misbehaviour)));
     // A reply that announces more than it sends would otherwise run into the time limit.
     CloudClient client(false, nullptr, std::chrono::milliseconds(30000));
     const Outcome outcome = send(client, HttpMethod::GET, path);

@@ -403,13 +403,18 @@ private Q_SLOTS:
         collector->request("printers.refresh", {{"id", "office"}});
         QVERIFY(waitForJournal(dataDir, 1));
         const qsizetype uploads = m_server.events("request", "/api/telemetry").size();
+        const QDateTime before = QDateTime::currentDateTimeUtc();
         QVERIFY(syncOnce(*collector));
+        const QDateTime after = QDateTime::currentDateTimeUtc();
         QCOMPARE(m_server.events("request", "/api/telemetry").size(), uploads + 1);
         const QJsonObject failed = storedCloud(dataDir)["state"].toObject();
         QCOMPARE(failed["error"].toString(), error);
-        const qint64 delay = QDateTime::currentDateTimeUtc().msecsTo(
-            QDateTime::fromString(failed["retryAt"].toString(), Qt::ISODateWithMs));
-        QVERIFY2(delay > 50000 && delay < 90000, qPrintable(QString::number(delay)));
+        // The first failure waits 60 s plus up to 30 s of jitter from when it happened,
+        // somewhere inside the run however slow the machine is.
+        const QDateTime retryAt = QDateTime::fromString(failed["retryAt"].toString(), Qt::ISODateWithMs);
+        QVERIFY2(retryAt >= before.addMSecs(60000).addMSecs(-1) && retryAt < after.addMSecs(90000),
+                 qPrintable(failed["retryAt"].toString() + " after a run from " + before.toString(Qt::ISODateWithMs)
+                            + " to " + after.toString(Qt::ISODateWithMs)));
         QVERIFY(resultOf(collector->request("cloud.state"))["pending"].toInteger() >= 1);
         const QJsonObject first = m_server.events("request", "/api/telemetry").last();
 

@@ -274,7 +274,15 @@ void TestPrinterSupport::destroyedDuringRequest()
     Outcome outcome;
     rig.support->prepare(rig.origin(), outcome.done());
     rig.support.reset();
-    QTest::qWait(800);
+    // The shared client is free again only once the late reply went to its completion.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            Outcome probe;
+            rig.client.request(HttpMethod::GET, rig.server.url(), "/api/printer-support/manifest", {}, {},
+                               probe.done());
+            return !probe.answered() || probe.error().code != "busy";
+        },
+        60000));
     QCOMPARE(outcome.calls(), 0);
 }
 
