@@ -77,6 +77,8 @@ struct RegistrationManager::Impl {
     // Hands the registration's origin to printer support, or resets it; throws Error.
     void updatePrinterSupport();
     void resetPrinterSupport();
+    // After the session ended: printer support may still hold its grant, which is gone.
+    void followRegistration() noexcept;
     bool printerAllowed(const QJsonObject &cloudState, const QString &localPrinterId) const;
 };
 

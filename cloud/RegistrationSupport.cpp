@@ -52,6 +52,15 @@ void RegistrationManager::Impl::updatePrinterSupport()
                       {QStringLiteral("networkEnabled"), cloudState.value(QStringLiteral("enabled")).toBool(false)}});
 }
 
+void RegistrationManager::Impl::followRegistration() noexcept
+{
+    try {
+        updatePrinterSupport();
+    } catch (...) {
+        resetPrinterSupport();
+    }
+}
+
 void RegistrationManager::preparePrinterSupport(const QJsonObject &params, Done done)
 {
     d->exclusive(std::move(done), [this, params](const Done &complete) {

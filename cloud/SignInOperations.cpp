@@ -105,6 +105,7 @@ void RegistrationManager::cancelPending(const QJsonObject &, Done done)
                        unwrap(d->store.clearPending(requestId));
                        // The user signs in again before the next setup.
                        d->dropSession();
+                       d->followRegistration();
                        complete(QJsonObject{});
                    });
     });

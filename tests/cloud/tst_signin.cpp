@@ -144,6 +144,21 @@ private Q_SLOTS:
         QCOMPARE(run(&RegistrationManager::preparePrinterSupport, params).value(), QJsonObject({{"updated", false}}));
         QCOMPARE(secretFiles(), withGrant);
 
+        // A cancelled setup ends the session and its grant: printer support goes back
+        // to the registration (none here) instead of asking with a token that is gone.
+        expectValue(f->store->savePending(QJsonObject{{"kind", "enroll"},
+                                                      {"url", m_server.url().toString()},
+                                                      {"customerId", "acme-1"},
+                                                      {"input", QJsonObject{{"requestId", "r-2"}}}}));
+        QCOMPARE(run(&RegistrationManager::cancelPending, {}).value(), QJsonObject());
+        QCOMPARE(secretFiles(), before);
+        Outcome provisioned;
+        support.provision({{"endpoint", "127.0.0.1"}}, provisioned.done());
+        QVERIFY(provisioned.succeeded());
+        QCOMPARE(provisioned.value(), QJsonObject({{"cached", true}}));
+
+        signIn();
+        QVERIFY(run(&RegistrationManager::preparePrinterSupport, params).succeeded());
         signIn();
         QCOMPARE(support.catalog(), builtInProfiles());
         QCOMPARE(secretFiles(), before);
