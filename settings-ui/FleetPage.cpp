@@ -192,12 +192,17 @@ void MainWindow::Impl::openEditor(const Json &printer)
 
 void MainWindow::Impl::removeSelected()
 {
-    if (selectedId.isEmpty())
+    const QString asked = selectedId;
+    if (asked.isEmpty())
         return;
     if (askQuestion(window, QStringLiteral("Remove printer"),
                     QStringLiteral("Remove this printer and its locally stored readings?"),
                     QMessageBox::Yes | QMessageBox::No)
         != QMessageBox::Yes)
+        return;
+    // Events keep arriving while the question waits: a reload may have dropped the
+    // printer from the page, or the connection may be gone.
+    if (selectedId != asked || !active())
         return;
     QPointer<MainWindow> guard(window);
     client.request(QStringLiteral("printers.remove"), {{"generation", generation}, {"id", selectedId}},

@@ -285,6 +285,38 @@ private Q_SLOTS:
         QTRY_VERIFY(h->window->findChild<PrinterEditor *>() == nullptr);
     }
 
+    // A printer that left the page while the question was open is not removed.
+    void removeAfterThePrinterLeft()
+    {
+        serveFleet(2);
+        h->collector.reply("printers.remove", {{"removed", true}, {"credentialCleanupPending", false}});
+        QVERIFY(h->open());
+        QTRY_COMPARE(table()->model()->rowCount(), 2);
+        select(1);
+        QTRY_VERIFY(action("removePrinter")->isEnabled());
+
+        bool reloaded = false;
+        QTimer answer;
+        answer.callOnTimeout([&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            if (!reloaded) {
+                serveFleet(1); // p2 is gone
+                h->collector.notify("printers.changed");
+                reloaded = true;
+            } else if (table()->model()->rowCount() == 1) {
+                box->button(QMessageBox::Yes)->click();
+                answer.stop();
+            }
+        });
+        answer.start(10);
+        action("removePrinter")->click();
+        QVERIFY(h->settle());
+        QCOMPARE(h->collector.paramsOf("printers.remove").size(), 0);
+        QVERIFY(!action("removePrinter")->isEnabled());
+    }
+
     // A record asked for before the user paged never fills the inspector of the
     // new page, where nothing is selected.
     void detailsDroppedAfterPaging()
