@@ -100,6 +100,7 @@ private Q_SLOTS:
         QTRY_COMPARE(status(), QStringLiteral("Use a private IPv4 subnet /24 through /32"));
         QVERIFY(start()->isEnabled());
         QVERIFY(!stop()->isEnabled());
+        QVERIFY(m_c->settle());
         QCOMPARE(m_c->collector.paramsOf("discovery.cancel").size(), 0);
     }
 
