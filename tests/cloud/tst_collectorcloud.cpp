@@ -5,6 +5,9 @@
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
+#include "platform/SecretProtection.h"
+#include "service/ipc/InstallationKey.h"
+#include "service/ipc/IpcClient.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
@@ -15,6 +18,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QSet>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <future>
@@ -589,6 +593,43 @@ private Q_SLOTS:
         QVERIFY(syncOnce(*collector));
         QCOMPARE(m_server.events("request", "/api/printer-support/manifest").size(), manifests + 1);
         QCOMPARE(m_server.events("request", "/api/printer-support/catalog").size(), catalogs + 1);
+    }
+
+    // While protected storage is unusable the support identity cannot be kept:
+    // "cloud.state" leaves its key out and still answers, and no identity is left
+    // behind; once storage works again the identity is made and kept.
+    void supportIdentityUnavailable()
+    {
+        const QString dataDir = freshDataDir();
+        auto collector = startCollector(dataDir);
+        // A window connected while the protected storage still works.
+        IpcClient window;
+        QSignalSpy ready(&window, &IpcClient::ready);
+        QVERIFY(!isError(window.open(dataDir, std::get<SecureBytes>(loadInstallationKey(dataDir, false)))));
+        QVERIFY(ready.wait(30000));
+        const auto cloudState = [&window] {
+            std::optional<Result<QJsonObject>> reply;
+            window.request("cloud.state", {}, [&reply](Result<QJsonObject> result) { reply = std::move(result); });
+            return QTest::qWaitFor([&] { return reply.has_value(); }, 30000) && !isError(*reply)
+                ? std::get<QJsonObject>(*reply)
+                : QJsonObject();
+        };
+
+        const QString masterKey = defaultMasterKeyFolder() + "/master.key";
+        // A key others may read is not used.
+        QVERIFY(QFile::setPermissions(masterKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        auto restoreKey = qScopeGuard([&] { QFile::setPermissions(masterKey, QFile::ReadOwner | QFile::WriteOwner); });
+        const QJsonObject locked = cloudState();
+        QVERIFY(locked.contains("installationId"));
+        QVERIFY(!locked.contains("installationPublicKey"));
+        CredentialStore secrets(dataDir + "/credentials");
+        const QString identityRef = "support_identity_" + locked["installationId"].toString();
+        QCOMPARE(secrets.mode(identityRef), QString("unavailable"));
+
+        restoreKey.dismiss();
+        QVERIFY(QFile::setPermissions(masterKey, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(cloudState().contains("installationPublicKey"));
+        QCOMPARE(secrets.mode(identityRef), QString("persistent"));
     }
 
     // Requests refused before anything is sent or stored.
