@@ -1,6 +1,14 @@
-// Cost of recording a fleet's snapshots against bare SQLite transactions writing the
-// same rows, how long the history cleanup holds the write lock at a time, and what
-// the integrity check at opening costs on a 1 GiB file.
+// Recording snapshots with the repository against bare SQLite doing the same reads
+// and writes with statements prepared once: the printer exists, the latest readings
+// read and parsed, each actionable issue's open event refreshed or opened, events
+// no longer seen resolved, latest readings and history row written, one transaction
+// per snapshot. Both files get the same schema, printers and history (the history
+// axis: 10k and 100k rows by default, more on the command line, e.g. 1000000); the
+// two sides alternate, 5 runs of 200 snapshots each; min/median/max.
+// Then how long the history cleanup holds the write lock at a time, and what the
+// integrity check at opening costs on a 1 GiB file.
+//
+// usage: bench_repository [history rows...]      default 10000 100000
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
@@ -12,6 +20,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -26,8 +36,8 @@ using namespace kvel::test;
 
 namespace {
 
-constexpr int Fleet = 1000;
-constexpr int Rounds = 2;
+constexpr int Fleet = 200;
+constexpr int Runs = 5;
 constexpr int HistoryPrinters = 25;
 constexpr int IntervalSeconds = 1800;
 constexpr int HistoryDays = 120;
@@ -38,8 +48,9 @@ QJsonObject fleetSnapshot(int printer, int round)
 {
     const QString id = QString("printer-%1").arg(printer);
     const QString time = isoUtc(Start.addSecs(qint64(round) * IntervalSeconds));
-    QJsonArray alerts{issue("alert:1:" + QString::number(printer % 7), "Toner low")};
-    if (printer % 10 == 0)
+    // Alerts come and go between rounds, so events are opened, refreshed and resolved.
+    QJsonArray alerts{issue("alert:1:" + QString::number((printer + round) % 7), "Toner low")};
+    if ((printer + round) % 10 == 0)
         alerts.append(issue("alert:2:8", "Paper jam", "critical"));
     return sampleSnapshot(id, time, 10000 + round * 25 + printer, alerts);
 }
@@ -54,59 +65,176 @@ T value(Result<T> &&result)
     return std::get<0>(std::move(result));
 }
 
-double recordSnapshots(const QString &path)
+// A file with the repository's schema, the fleet's printers and `history` rows of
+// older snapshots spread over them.
+void prepareFile(const QString &path, qint64 history)
 {
-    Repository repository(path);
-    for (int printer = 0; printer < Fleet; ++printer)
-        value(repository.savePrinter(samplePrinter(QString("printer-%1").arg(printer),
-                                                   QString("10.%1.%2.1").arg(printer / 250).arg(printer % 250)),
-                                     {}));
+    {
+        Repository repository(path);
+        for (int printer = 0; printer < Fleet; ++printer)
+            value(repository.savePrinter(
+                samplePrinter(QString("printer-%1").arg(printer),
+                              QString("10.%1.%2.1").arg(printer / 250).arg(printer % 250)),
+                {}));
+    }
+    Connection connection = openDatabase(path, false);
+    const QByteArray data = compactJson(fleetSnapshot(0, 0));
+    inTransaction(connection, [&] {
+        Statement insert = prepare(connection, "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)");
+        for (qint64 row = 0; row < history; ++row) {
+            bindValue(insert, 1, QString("printer-%1").arg(row % Fleet));
+            bindValue(insert, 2, isoUtc(Start.addSecs(-IntervalSeconds * (1 + row / Fleet))));
+            bindValue(insert, 3, data);
+            step(insert);
+            sqlite3_reset(insert.get());
+        }
+    });
+}
+
+double recordWithRepository(Repository &repository, int round)
+{
     QElapsedTimer timer;
     timer.start();
-    for (int round = 0; round < Rounds; ++round)
-        for (int printer = 0; printer < Fleet; ++printer)
-            value(repository.recordSnapshot(fleetSnapshot(printer, round), {}));
+    for (int printer = 0; printer < Fleet; ++printer)
+        value(repository.recordSnapshot(fleetSnapshot(printer, round), {}));
     return timer.nsecsElapsed() / 1e6;
 }
 
-// The same rows in one plain transaction per snapshot: the latest readings, the
-// history row and one event refreshed or inserted per alert.
-double bareTransactions(const QString &path)
-{
-    Connection connection = openDatabase(path, false);
-    execute(connection,
-            "CREATE TABLE printers(id TEXT PRIMARY KEY,config TEXT NOT NULL,latest TEXT);"
-            "CREATE TABLE snapshots(id INTEGER PRIMARY KEY,printerId TEXT,observedAt TEXT NOT NULL,data TEXT NOT NULL);"
-            "CREATE INDEX snapshots_time ON snapshots(observedAt);"
-            "CREATE INDEX snapshots_printer_time ON snapshots(printerId,observedAt,id);"
-            "CREATE TABLE events(id INTEGER PRIMARY KEY,printerId TEXT,source TEXT NOT NULL,key TEXT NOT NULL,"
-            "message TEXT NOT NULL,severity TEXT NOT NULL,firstSeen TEXT NOT NULL,lastSeen TEXT NOT NULL,resolvedAt TEXT);"
-            "CREATE INDEX events_printer ON events(printerId,resolvedAt);");
-    for (int printer = 0; printer < Fleet; ++printer)
-        run(connection, "INSERT INTO printers(id,config) VALUES(?,'{}')", {QString("printer-%1").arg(printer)});
-    QElapsedTimer timer;
-    timer.start();
-    for (int round = 0; round < Rounds; ++round) {
-        for (int printer = 0; printer < Fleet; ++printer) {
-            const QJsonObject snapshot = fleetSnapshot(printer, round);
-            const QString id = snapshot.value("printerId").toString();
-            const QString at = snapshot.value("attemptedAt").toString();
-            const QByteArray data = compactJson(snapshot);
-            inTransaction(connection, [&] {
-                run(connection, "UPDATE printers SET latest=? WHERE id=?", {data, id});
-                run(connection, "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)", {id, at, data});
-                const QJsonArray alerts = snapshot["errors"]["alerts"]["value"].toArray();
-                for (const QJsonValue &alert : alerts) {
-                    if (run(connection, "UPDATE events SET lastSeen=? WHERE printerId=? AND key=? AND resolvedAt IS NULL",
-                            {at, id, alert["key"].toString()}) == 0)
-                        run(connection, "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen) "
-                                        "VALUES(?,'alerts',?,?,?,?,?)",
-                            {id, alert["key"].toString(), alert["message"].toString(), alert["severity"].toString(), at, at});
-                }
-            });
+// Bare SQLite: its own connection with the same settings, statements prepared once.
+class BareRecorder {
+public:
+    explicit BareRecorder(const QString &path)
+    {
+        sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_busy_timeout(m_db, 5000);
+        sqlite3_exec(m_db,
+                     "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;PRAGMA cache_size=-2048;"
+                     "PRAGMA temp_store=FILE;PRAGMA synchronous=FULL;",
+                     nullptr, nullptr, nullptr);
+        for (const char *sql :
+             {"BEGIN IMMEDIATE", "COMMIT", "SELECT 1 FROM printers WHERE id=?1", "SELECT latest FROM printers WHERE id=?1",
+              "SELECT id FROM events WHERE printerId=?1 AND source=?2 AND key=?3 AND resolvedAt IS NULL LIMIT 1",
+              "UPDATE events SET lastSeen=?1,message=?2,severity=?3 WHERE id=?4",
+              "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen) VALUES(?1,?2,?3,?4,?5,?6,?6)",
+              "SELECT id,key FROM events WHERE printerId=?1 AND source=?2 AND resolvedAt IS NULL",
+              "UPDATE events SET resolvedAt=?1 WHERE id=?2", "UPDATE printers SET latest=?1 WHERE id=?2",
+              "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?1,?2,?3)"}) {
+            sqlite3_stmt *statement = nullptr;
+            sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr);
+            m_statements.push_back(statement);
         }
     }
-    return timer.nsecsElapsed() / 1e6;
+    ~BareRecorder()
+    {
+        for (sqlite3_stmt *statement : m_statements)
+            sqlite3_finalize(statement);
+        sqlite3_close(m_db);
+    }
+
+    double record(int round)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (int printer = 0; printer < Fleet; ++printer)
+            recordOne(fleetSnapshot(printer, round));
+        return timer.nsecsElapsed() / 1e6;
+    }
+
+private:
+    enum { Begin, Commit, Exists, Latest, OpenEvent, Refresh, Insert, OpenEvents, Resolve, SetLatest, History };
+
+    sqlite3_stmt *bind(int which, std::initializer_list<QByteArray> values)
+    {
+        sqlite3_stmt *statement = m_statements[which];
+        int index = 0;
+        for (const QByteArray &value : values)
+            sqlite3_bind_text(statement, ++index, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        return statement;
+    }
+    static void done(sqlite3_stmt *statement) { sqlite3_reset(statement); }
+    void run(sqlite3_stmt *statement)
+    {
+        sqlite3_step(statement);
+        done(statement);
+    }
+
+    void recordOne(const QJsonObject &snapshot)
+    {
+        const QByteArray data = QJsonDocument(snapshot).toJson(QJsonDocument::Compact);
+        const QByteArray id = snapshot.value("printerId").toString().toUtf8();
+        const QByteArray at = snapshot.value("attemptedAt").toString().toUtf8();
+        run(m_statements[Begin]);
+        sqlite3_stmt *exists = bind(Exists, {id});
+        sqlite3_step(exists);
+        done(exists);
+        sqlite3_stmt *latest = bind(Latest, {id});
+        if (sqlite3_step(latest) == SQLITE_ROW && sqlite3_column_type(latest, 0) != SQLITE_NULL)
+            QJsonDocument::fromJson(QByteArray(static_cast<const char *>(sqlite3_column_blob(latest, 0)),
+                                               sqlite3_column_bytes(latest, 0)));
+        done(latest);
+        const QJsonObject errors = snapshot.value("errors").toObject();
+        for (const char *source : {"bits", "alerts"}) {
+            const QByteArray sourceName(source);
+            QSet<QByteArray> seen;
+            for (const QJsonValue &element : errors.value(source).toObject().value("value").toArray()) {
+                const QJsonObject issue = element.toObject();
+                const QByteArray key = issue.value("key").toString().toUtf8();
+                seen.insert(key);
+                const QByteArray message = issue.value("message").toString().toUtf8();
+                const QByteArray severity = issue.value("severity").toString().toUtf8();
+                sqlite3_stmt *open = bind(OpenEvent, {id, sourceName, key});
+                if (sqlite3_step(open) == SQLITE_ROW) {
+                    const QByteArray event = QByteArray::number(sqlite3_column_int64(open, 0));
+                    done(open);
+                    run(bind(Refresh, {at, message, severity, event}));
+                } else {
+                    done(open);
+                    run(bind(Insert, {id, sourceName, key, message, severity, at}));
+                }
+            }
+            QList<QByteArray> gone;
+            sqlite3_stmt *open = bind(OpenEvents, {id, sourceName});
+            while (sqlite3_step(open) == SQLITE_ROW) {
+                if (!seen.contains(reinterpret_cast<const char *>(sqlite3_column_text(open, 1))))
+                    gone << QByteArray::number(sqlite3_column_int64(open, 0));
+            }
+            done(open);
+            for (const QByteArray &event : gone)
+                run(bind(Resolve, {at, event}));
+        }
+        run(bind(SetLatest, {data, id}));
+        run(bind(History, {id, at, data}));
+        run(m_statements[Commit]);
+    }
+
+    sqlite3 *m_db = nullptr;
+    std::vector<sqlite3_stmt *> m_statements;
+};
+
+void recordingFigures(const QString &dir, qint64 history)
+{
+    const QString ours = dir + QString("/ours-%1.sqlite").arg(history);
+    const QString bare = dir + QString("/bare-%1.sqlite").arg(history);
+    prepareFile(ours, history);
+    prepareFile(bare, history);
+    Repository repository(ours);
+    BareRecorder recorder(bare);
+    std::vector<double> oursMs;
+    std::vector<double> bareMs;
+    for (int run = 0; run < Runs; ++run) {
+        if (run % 2 == 0)
+            oursMs.push_back(recordWithRepository(repository, run));
+        bareMs.push_back(recorder.record(run));
+        if (run % 2 != 0)
+            oursMs.push_back(recordWithRepository(repository, run));
+    }
+    std::sort(oursMs.begin(), oursMs.end());
+    std::sort(bareMs.begin(), bareMs.end());
+    std::printf("recordSnapshot, %7lld history rows, %d snapshots per run: repository min %.0f / median %.0f / max "
+                "%.0f ms; bare min %.0f / median %.0f / max %.0f ms; median ratio %.2f (goal < 1.5)\n",
+                history, Fleet, oursMs.front(), oursMs[Runs / 2], oursMs.back(), bareMs.front(), bareMs[Runs / 2],
+                bareMs.back(), oursMs[Runs / 2] / bareMs[Runs / 2]);
+    std::fflush(stdout);
 }
 
 void cleanupHistory(const QString &path)
@@ -214,14 +342,16 @@ void quickCheckCost(const QString &path)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     TempDataDir dir;
-    const double recorded = recordSnapshots(dir.filePath("printers.sqlite"));
-    const double bare = bareTransactions(dir.filePath("bare.sqlite"));
-    std::printf("recordSnapshot: %d snapshots (%d printers x %d rounds) in %.0f ms; bare transactions %.0f ms; "
-                "ratio %.2f (goal < 1.5)\n",
-                Fleet * Rounds, Fleet, Rounds, recorded, bare, recorded / bare);
+    QList<qint64> histories;
+    for (int i = 1; i < argc; ++i)
+        histories << QByteArray(argv[i]).toLongLong();
+    if (histories.isEmpty())
+        histories = {10000, 100000};
+    for (const qint64 history : histories)
+        recordingFigures(dir.path(), history);
     cleanupHistory(dir.filePath("history.sqlite"));
     quickCheckCost(dir.filePath("large.sqlite"));
     return 0;

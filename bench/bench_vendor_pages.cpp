@@ -1,5 +1,8 @@
-// Reading time of Ricoh counter pages: a normal page and hostile pages of the
-// largest accepted size (goal: linear time, a hostile page under 50 ms).
+// Reading time of Ricoh counter pages: a normal page, and hostile pages at 64 KiB,
+// 128 KiB, 256 KiB, 512 KiB (the largest accepted page) and 1 MiB (refused for its
+// size). Goal: linear time (the time per KiB at 512 KiB about that at 64 KiB), a
+// hostile page under 50 ms. Medians per size; min/median/max at the largest
+// accepted size.
 // Usage: bench_vendor_pages [rounds]
 
 #include "monitoring/VendorCounterPages.h"
@@ -41,13 +44,34 @@ QString normalPage()
     return page;
 }
 
-// prefix, then unit repeated up to the largest accepted page.
-QString hostile(const QString &prefix, const QString &unit)
+// prefix, then unit repeated up to `size` characters (all ASCII: one byte each).
+QString hostile(const QString &prefix, const QString &unit, qsizetype size)
 {
     QString page = prefix;
-    while (page.size() + unit.size() <= kvel::kRicohPageLimit)
+    while (page.size() + unit.size() <= size)
         page += unit;
     return page;
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread timeParse(const QString &page, int rounds, bool mustRead)
+{
+    std::vector<double> times;
+    QElapsedTimer timer;
+    for (int i = 0; i < rounds; ++i) {
+        timer.start();
+        const auto result = kvel::parseRicohCounterPage(page);
+        times.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (kvel::isError(result) == mustRead) {
+            std::fprintf(stderr, "unexpected result\n");  // the normal page must read, the hostile ones must not
+            std::exit(1);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return {times.front(), times[times.size() / 2], times.back()};
 }
 
 } // namespace
@@ -59,37 +83,46 @@ int main(int argc, char **argv)
     const QString total = heading(QStringLiteral("Total"));
     const struct {
         const char *name;
-        QString page;
-    } pages[] = {
-        {"normal page", normalPage()},
-        {"unclosed scripts", hostile({}, QStringLiteral("<script>"))},
-        {"unclosed styles and scripts", hostile({}, QStringLiteral("<style a=b><script>x"))},
-        {"row starts without '>'", hostile(total, QStringLiteral("<tr "))},
-        {"rows never closed", hostile(total, QStringLiteral("<tr><td>a</td>"))},
-        {"cells never closed", hostile(total + QStringLiteral("<tr>"), QStringLiteral("<td>x"))},
-        {"nested row starts", hostile(total, QStringLiteral("<tr>x<tr x</tr>"))},
-        {"heading starts without '>'", hostile({}, QStringLiteral("<div class='standard' "))},
-        {"headings never closed", hostile({}, QStringLiteral("<div class=\"standard\">x"))},
-        {"tags in cells never closed", hostile(total + QStringLiteral("<tr><td>"), QStringLiteral("<b"))},
+        QString prefix;
+        QString unit;
+    } kinds[] = {
+        {"unclosed scripts", {}, QStringLiteral("<script>")},
+        {"unclosed styles and scripts", {}, QStringLiteral("<style a=b><script>x")},
+        {"row starts without '>'", total, QStringLiteral("<tr ")},
+        {"rows never closed", total, QStringLiteral("<tr><td>a</td>")},
+        {"cells never closed", total + QStringLiteral("<tr>"), QStringLiteral("<td>x")},
+        {"nested row starts", total, QStringLiteral("<tr>x<tr x</tr>")},
+        {"heading starts without '>'", {}, QStringLiteral("<div class='standard' ")},
+        {"headings never closed", {}, QStringLiteral("<div class=\"standard\">x")},
+        {"tags in cells never closed", total + QStringLiteral("<tr><td>"), QStringLiteral("<b")},
     };
-    std::printf("%-30s %9s %11s %11s\n", "page", "KiB", "median ms", "max ms");
+    const Spread normal = timeParse(normalPage(), rounds, true);
+    std::printf("normal page (%.1f KiB): min %.3f / median %.3f / max %.3f ms\n\n",
+                double(normalPage().size()) / 1024.0, normal.min, normal.median, normal.max);
+    const qsizetype sizes[] = {64 * 1024, 128 * 1024, 256 * 1024, kvel::kRicohPageLimit, 1024 * 1024};
+    std::printf("%-28s %9s %9s %9s %9s %9s %7s  %s\n", "hostile page, median ms at", "64 KiB", "128 KiB",
+                "256 KiB", "512 KiB", "1 MiB", "growth", "min/median/max at 512 KiB");
     int slow = 0;
-    for (const auto &[name, page] : pages) {
-        std::vector<double> times;
-        QElapsedTimer timer;
-        for (int i = 0; i < rounds; ++i) {
-            timer.start();
-            const auto result = kvel::parseRicohCounterPage(page);
-            times.push_back(double(timer.nsecsElapsed()) / 1e6);
-            if (kvel::isError(result) == (page == pages[0].page))
-                return 1;  // the normal page must read, the hostile ones must not
+    double worstGrowth = 0;
+    for (const auto &kind : kinds) {
+        std::printf("%-28s", kind.name);
+        Spread first{};
+        Spread largest{};
+        for (const qsizetype size : sizes) {
+            const Spread spread = timeParse(hostile(kind.prefix, kind.unit, size), rounds, false);
+            std::printf(" %9.3f", spread.median);
+            if (size == sizes[0])
+                first = spread;
+            if (size == kvel::kRicohPageLimit)
+                largest = spread;
         }
-        std::sort(times.begin(), times.end());
-        const double median = times[times.size() / 2];
-        slow += median >= 50.0;
-        std::printf("%-30s %9.1f %11.3f %11.3f\n", name, double(page.toUtf8().size()) / 1024.0,
-                    median, times.back());
+        // Time per KiB at the largest accepted size over that at 64 KiB: 1 is linear.
+        const double growth = (largest.median / 512.0) / (first.median / 64.0);
+        worstGrowth = std::max(worstGrowth, growth);
+        slow += largest.median >= 50.0;
+        std::printf(" %7.2f  %.3f/%.3f/%.3f\n", growth, largest.min, largest.median, largest.max);
     }
-    std::printf("%d page(s) at or above 50 ms median\n", slow);
+    std::printf("%d page(s) at or above 50 ms median; worst growth of the time per KiB from 64 to 512 KiB %.2f\n",
+                slow, worstGrowth);
     return slow == 0 ? 0 : 1;
 }
