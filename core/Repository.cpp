@@ -146,6 +146,14 @@ Result<QJsonObject> Repository::printer(const QString &id) const
     });
 }
 
+Result<bool> Repository::hasPrinter(const QString &id) const
+{
+    return storeCall([&] {
+        Statement statement = prepareBound(d->connection, "SELECT 1 FROM printers WHERE id=?", {id});
+        return step(statement);
+    });
+}
+
 Result<QJsonArray> Repository::findByHost(const QString &host) const
 {
     return storeCall([&] {

@@ -29,6 +29,8 @@ public:
 
     Result<QJsonArray> printers(qint64 afterRowId, int limit) const;
     Result<QJsonObject> printer(const QString &id) const;
+    // Whether a printer with this id is stored (without reading its configuration).
+    Result<bool> hasPrinter(const QString &id) const;
     Result<QJsonArray> findByHost(const QString &host) const;
     Result<bool> portConflict(const QString &host, int port, const QString &excludeId) const;
     Result<QJsonObject> savePrinter(const QJsonObject &config, const QString &reference);

@@ -238,8 +238,9 @@ struct Monitor::Impl {
         if (!active || cancelled)
             return schedulePass();
 
-        Result<QJsonObject> config = repository.printer(id);
-        if (isError(config) || std::get<0>(config).isEmpty())
+        // A printer removed while it was polled gets nothing recorded.
+        const Result<bool> stored = repository.hasPrinter(id);
+        if (isError(stored) || !std::get<0>(stored))
             return schedulePass();
 
         const QJsonObject snapshot = isError(result) ? failureSnapshot(id, now()) : std::get<0>(result);

@@ -224,6 +224,24 @@ private Q_SLOTS:
         QVERIFY(polling->pending.isEmpty());
     }
 
+    // A printer removed while it is polled gets nothing recorded and no storage error;
+    // the other printer's result is recorded.
+    void removedDuringPollRecordsNothing()
+    {
+        addPrinters(2);
+        QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
+        QSignalSpy failed(monitor.get(), &Monitor::storageError);
+        monitor->start();
+        QTRY_COMPARE(monitor->status()["active"].toInt(), 2);
+        QVERIFY(!isError(repository->removePrinter("p000")));
+        polling->answerAll();
+        QTRY_COMPARE(recorded.size(), 1);
+        QCOMPARE(recorded.first().first().toJsonObject()["printerId"].toString(), QString("p001"));
+        settle();
+        QCOMPARE(recorded.size(), 1);
+        QVERIFY(failed.isEmpty());
+    }
+
     // Single refreshes queue at most 50 ids; the rest owe a round that follows.
     void overflowingRefreshesOweARound()
     {
