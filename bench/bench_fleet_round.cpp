@@ -10,6 +10,8 @@
 // resident memory. Goals: ratio <= 1.2, peak memory < 100 MB.
 //
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
+// KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (say, an
+// earlier version, for figures before and after a change on the same machine).
 #include "platform/LocalEndpoint.h"
 #include "service/ipc/InstallationKey.h"
 #include "service/ipc/IpcClient.h"
@@ -43,11 +45,16 @@ namespace {
 constexpr int AgentCount = 8;
 constexpr int SinglePolls = 24;
 
+struct Cpu {
+    double user = 0;
+    double system = 0;
+};
+
 // CPU seconds per thread of a process, by thread name ("comm"), summed over
 // threads of the same name.
-QMap<QString, double> threadCpu(qint64 pid)
+QMap<QString, Cpu> threadCpu(qint64 pid)
 {
-    QMap<QString, double> seconds;
+    QMap<QString, Cpu> seconds;
     const double ticks = double(::sysconf(_SC_CLK_TCK));
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -61,8 +68,10 @@ QMap<QString, double> threadCpu(qint64 pid)
         QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
         if (tid == QString::number(pid))
             name = QStringLiteral("main");
-        if (fields.size() > 12)
-            seconds[name] += (fields[11].toLongLong() + fields[12].toLongLong()) / ticks;
+        if (fields.size() > 12) {
+            seconds[name].user += fields[11].toLongLong() / ticks;
+            seconds[name].system += fields[12].toLongLong() / ticks;
+        }
     }
     return seconds;
 }
@@ -203,7 +212,8 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
     if (!test::isolateUserFolders(home.path()))
         return false;
     const QString dataDir = home.filePath("data");
-    test::CollectorProcess collector(QStringLiteral(KVEL_COLLECTOR_PATH));
+    const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
+    test::CollectorProcess collector(program);
     if (!collector.start(dataDir)) {
         std::fprintf(stderr, "collector did not start: %s\n", qPrintable(collector.log()));
         return false;
@@ -225,22 +235,24 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
         return false;
     }
 
-    // The median single poll, one printer at a time in the idle program.
+    // Single polls, one printer at a time in the idle program, half before and half
+    // after the round: the machine's load drifts, and the ideal is their median.
     std::vector<double> singles;
-    for (int i = 0; i < std::min(printers, SinglePolls); ++i) {
-        const QString id = ids[(i * 37) % printers];
-        const int before = channel.changed(id);
-        QElapsedTimer timer;
-        timer.start();
-        channel.request("printers.refresh", {{"id", id}});
-        Channel::waitFor([&] { return channel.changed(id) > before; }, 60000);
-        singles.push_back(timer.nsecsElapsed() / 1e6);
-    }
-    std::sort(singles.begin(), singles.end());
-    const double median = singles[singles.size() / 2];
+    const auto singlePolls = [&](int first) {
+        for (int i = first; i < std::min(printers, first + SinglePolls / 2); ++i) {
+            const QString id = ids[(i * 37) % printers];
+            const int before = channel.changed(id);
+            QElapsedTimer timer;
+            timer.start();
+            channel.request("printers.refresh", {{"id", id}});
+            Channel::waitFor([&] { return channel.changed(id) > before; }, 60000);
+            singles.push_back(timer.nsecsElapsed() / 1e6);
+        }
+    };
+    singlePolls(0);
 
     std::fprintf(stderr, "round...\n");
-    const QMap<QString, double> cpuBefore = threadCpu(pid);
+    const QMap<QString, Cpu> cpuBefore = threadCpu(pid);
     const int changedBefore = channel.changedTotal();
     QElapsedTimer round;
     round.start();
@@ -250,20 +262,30 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
         return false;
     }
     const double wall = round.nsecsElapsed() / 1e6;
-    const QMap<QString, double> cpuAfter = threadCpu(pid);
+    const QMap<QString, Cpu> cpuAfter = threadCpu(pid);
+    if (!channel.waitIdle())
+        return false;
+    singlePolls(SinglePolls / 2);
+    std::sort(singles.begin(), singles.end());
+    const double median = singles[singles.size() / 2];
 
     const double ideal = printers / 2.0 * median;
     std::printf("%5d printers on %d agents: median single poll %.2f ms (min %.2f, max %.2f)\n", printers,
                 AgentCount, median, singles.front(), singles.back());
     std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f (goal <= 1.2)\n", wall, ideal, wall / ideal);
-    double total = 0;
+    Cpu total;
     for (auto it = cpuAfter.begin(); it != cpuAfter.end(); ++it) {
-        const double used = (it.value() - cpuBefore.value(it.key())) * 1000.0 / printers;
-        total += used;
-        if (used >= 0.01)
-            std::printf("      CPU per poll, thread %-16s %.2f ms\n", qPrintable(it.key()), used);
+        const Cpu before = cpuBefore.value(it.key());
+        const Cpu used{(it.value().user - before.user) * 1000.0 / printers,
+                       (it.value().system - before.system) * 1000.0 / printers};
+        total.user += used.user;
+        total.system += used.system;
+        if (used.user + used.system >= 0.01)
+            std::printf("      CPU per poll, thread %-16s %.2f ms (user %.2f, system %.2f)\n", qPrintable(it.key()),
+                        used.user + used.system, used.user, used.system);
     }
-    std::printf("      CPU per poll, whole program  %.2f ms\n", total);
+    std::printf("      CPU per poll, whole program  %.2f ms (user %.2f, system %.2f)\n", total.user + total.system,
+                total.user, total.system);
     std::printf("      peak resident memory %.1f MB (goal < 100 MB)\n", peakResidentKb(pid) / 1024.0);
     std::fflush(stdout);
     return true;
