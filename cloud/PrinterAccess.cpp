@@ -97,7 +97,7 @@ void PrinterSupport::Impl::provision(const QJsonObject &request, Done done)
         return;
     }
     if (busy) {
-        done(Error{QStringLiteral("busy"), QStringLiteral("Printer support is updating")});
+        done(supportBusy());
         return;
     }
     const quint64 started = generation;
@@ -279,7 +279,7 @@ void PrinterSupport::Impl::refreshEndpoints(const QStringList &endpoints, int in
                                             Done done)
 {
     if (generation != startGeneration) {
-        done(Error{QStringLiteral("cancelled"), QStringLiteral("Printer setup changed")});
+        done(setupChanged());
         return;
     }
     if (index >= endpoints.size()) {

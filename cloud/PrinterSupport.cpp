@@ -25,6 +25,16 @@ Error unverifiedAccess()
     return Error{QStringLiteral("invalid-response"), QStringLiteral("Printer access settings could not be verified")};
 }
 
+Error supportBusy()
+{
+    return Error{QStringLiteral("busy"), QStringLiteral("Printer support is updating")};
+}
+
+Error setupChanged()
+{
+    return Error{QStringLiteral("cancelled"), QStringLiteral("Printer setup changed")};
+}
+
 void runGuarded(const PrinterSupport::Done &done, const std::function<void()> &step)
 {
     try {
@@ -91,7 +101,7 @@ void PrinterSupport::Impl::dropOrigin()
 void PrinterSupport::Impl::prepare(const QJsonObject &newOrigin, Done done)
 {
     if (busy) {
-        done(Error{QStringLiteral("busy"), QStringLiteral("Printer support is updating")});
+        done(supportBusy());
         return;
     }
     setOrigin(newOrigin);
@@ -157,7 +167,7 @@ void PrinterSupport::Impl::request(HttpMethod method, const QString &path, const
                           if (!self)
                               return;
                           if (self->d->generation != started)
-                              done(Error{QStringLiteral("cancelled"), QStringLiteral("Printer setup changed")});
+                              done(setupChanged());
                           else
                               done(std::move(result));
                       });

@@ -57,6 +57,9 @@ void runGuarded(const PrinterSupport::Done &done, const std::function<void()> &s
 // A completion that passes on its first result only.
 PrinterSupport::Done once(PrinterSupport::Done done);
 Error unverifiedAccess();
+Error supportBusy();
+// A reply or step of work started under an origin that has changed since.
+Error setupChanged();
 // The access cache's key of an origin: SHA-256 of its sorted identifying members.
 QString accessScope(const QJsonObject &origin);
 
