@@ -117,7 +117,7 @@ void IpcClient::Impl::read()
 {
     const QPointer<IpcClient> alive(q);
     while (alive && connectionOpen && socket->bytesAvailable() > 0) {
-        const auto frames = decoder.feed(socket->read(qMin(socket->bytesAvailable(), local::readChunk)));
+        const auto frames = decoder.readFrom(*socket);
         if (isError(frames)) {
             disconnectNow();
             return;

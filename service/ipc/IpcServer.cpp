@@ -230,7 +230,7 @@ void IpcServer::Impl::read(Peer *peer)
     // A handler may end the connection or destroy the whole server.
     const QPointer<Peer> alive(peer);
     while (alive && peer->socket->bytesAvailable() > 0) {
-        const auto frames = peer->decoder.feed(peer->socket->read(qMin(peer->socket->bytesAvailable(), local::readChunk)));
+        const auto frames = peer->decoder.readFrom(*peer->socket);
         if (isError(frames)) {
             peer->socket->abort();
             return;

@@ -1,5 +1,8 @@
 #include "service/ipc/LocalProtocol.h"
 
+#include "core/SecureBytes.h"
+
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QtEndian>
 
@@ -62,13 +65,21 @@ Result<QByteArray> encodeResultFrame(qint64 id, const QJsonObject &result)
 Error FrameDecoder::fail()
 {
     m_failed = true;
-    m_buffer.clear();
+    dropBuffer();
     return protocolError();
+}
+
+// Frames carry credentials (printers.save, the mail password, cloud sign-in): no
+// collected payload is left behind in freed memory.
+void FrameDecoder::dropBuffer()
+{
+    wipeBytes(m_buffer);
+    m_buffer.clear();
 }
 
 void FrameDecoder::reset()
 {
-    m_buffer.clear();
+    dropBuffer();
     m_expected = 0;
     m_failed = false;
 }
@@ -99,19 +110,27 @@ Result<QJsonArray> FrameDecoder::feed(const QByteArray &chunk)
         }
         if (m_expected == 0) {
             m_expected = qFromBigEndian<quint32>(piece);
-            m_buffer.clear();
+            dropBuffer();
             if (m_expected == 0 || m_expected > local::maxPayload)
                 return fail();
             continue;
         }
         QJsonParseError error{};
         const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(piece, wanted), &error);
-        m_buffer.clear();
+        dropBuffer();
         m_expected = 0;
         if (error.error != QJsonParseError::NoError || !document.isObject())
             return fail();
         frames.append(document.object());
     }
+    return frames;
+}
+
+Result<QJsonArray> FrameDecoder::readFrom(QIODevice &device)
+{
+    QByteArray chunk = device.read(qMin(device.bytesAvailable(), local::readChunk));
+    auto frames = feed(chunk);
+    wipeBytes(chunk);
     return frames;
 }
 

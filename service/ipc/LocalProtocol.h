@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QStringView>
 
+class QIODevice;
+
 #include <functional>
 
 namespace kvel {
@@ -40,10 +42,14 @@ Result<QByteArray> encodeResultFrame(qint64 id, const QJsonObject &result);
 class FrameDecoder {
 public:
     Result<QJsonArray> feed(const QByteArray &chunk);
+    // Feeds the next piece of at most local::readChunk bytes from the device and
+    // wipes it afterwards, as the decoder wipes what it collected.
+    Result<QJsonArray> readFrom(QIODevice &device);
     void reset();
 
 private:
     Error fail();
+    void dropBuffer();
 
     QByteArray m_buffer;
     quint32 m_expected = 0;
