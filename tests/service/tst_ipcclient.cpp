@@ -182,7 +182,8 @@ private Q_SLOTS:
     void eachRequestTimesOutOnItsOwnDeadline()
     {
         // Requests sent 100 ms apart; the first is answered, the others never are.
-        IpcClient client(IpcClient::Timeouts{20000, 300});
+        // The time-out leaves the first answer ample time on a loaded machine.
+        IpcClient client(IpcClient::Timeouts{20000, 1500});
         QVERIFY(connectClient(client));
         QElapsedTimer clock;
         clock.start();
@@ -199,7 +200,7 @@ private Q_SLOTS:
         QCOMPARE(std::get<QJsonObject>(answers[0].first), (QJsonObject{{"n", 1}}));
         for (int i = 1; i < 3; ++i) {
             QCOMPARE(errorOf(answers[i].first), (Error{"timeout", "Local request timed out"}));
-            QVERIFY2(answers[i].second - sent[i] >= 290, "timed out before its own deadline");
+            QVERIFY2(answers[i].second - sent[i] >= 1490, "timed out before its own deadline");
         }
         QVERIFY(client.isReady());
     }

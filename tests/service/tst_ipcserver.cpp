@@ -136,8 +136,8 @@ private Q_SLOTS:
         QCOMPARE(errorOf(answers[2]), (Error{"internal", "Local request failed"}));
         QCOMPARE(std::get<QJsonObject>(answers[3]), (QJsonObject{{"first", true}}));
         QCOMPARE(std::get<QJsonObject>(answers[4]), (QJsonObject{{"session", 1}}));
-        // No second answer to "twice" arrives (it would close the client as unknown).
-        QTest::qWait(100);
+        // No second answer to "twice" came: it would have come before whoami's
+        // answer and closed the client as an unknown id.
         QVERIFY(client.isReady());
 
         client.close();
@@ -224,11 +224,16 @@ private Q_SLOTS:
         QVERIFY(fifth.connectTo(directory));
         QVERIFY(fifth.stream().closedWithoutFrame());
 
+        // The slot is free once the server has seen the close: until then a new
+        // connection is refused like the fifth.
         clients.front().reset();
-        QTest::qWait(50);
-        test::RawClient next;
-        QVERIFY(next.connectTo(directory));
-        QVERIFY(!next.readChallenge().isEmpty());
+        QDeadlineTimer deadline(20000);
+        bool challenged = false;
+        while (!challenged && !deadline.hasExpired()) {
+            test::RawClient next;
+            challenged = next.connectTo(directory) && !next.readChallenge().isEmpty();
+        }
+        QVERIFY(challenged);
     }
 
     void requestLimitsAndRefusals()
@@ -303,7 +308,8 @@ private Q_SLOTS:
     void eachRequestTimesOutOnItsOwnDeadline()
     {
         // Requests sent 100 ms apart; the first is answered, the others never are.
-        IpcServer server(IpcServer::Timeouts{5000, 300});
+        // The time-out leaves the first answer ample time on a loaded machine.
+        IpcServer server(IpcServer::Timeouts{5000, 1500});
         QList<Reply> held;
         server.handle("hold", [&held](const QJsonObject &, Reply reply) { held.append(reply); });
         auto client = authenticatedClient(listen(server));
@@ -325,7 +331,7 @@ private Q_SLOTS:
             QVERIFY(timedOut);
             QCOMPARE(timedOut->value("id").toInt(), id);
             QCOMPARE(errorReply(*timedOut), (Error{"timeout", "Local request timed out"}));
-            QVERIFY2(clock.elapsed() - sent[id - 1] >= 290, "timed out before its own deadline");
+            QVERIFY2(clock.elapsed() - sent[id - 1] >= 1490, "timed out before its own deadline");
         }
     }
 
