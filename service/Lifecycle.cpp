@@ -13,7 +13,6 @@ namespace kvel {
 
 namespace {
 
-constexpr int backgroundCheckMs = 300;
 constexpr int quitDelayMs = 100;
 constexpr int terminateWaitMs = 1500;
 constexpr int killWaitMs = 1000;
@@ -35,11 +34,13 @@ bool flag(const QJsonObject &settings, const char *key, bool absent)
 } // namespace
 
 struct Lifecycle::Impl {
-    Impl(Lifecycle *owner, IpcServer &ipc, std::unique_ptr<DesktopShell> desktop, QString directory)
+    Impl(Lifecycle *owner, IpcServer &ipc, std::unique_ptr<DesktopShell> desktop, QString directory,
+         int backgroundCheck)
         : q(owner)
         , server(ipc)
         , shell(std::move(desktop))
         , dataDirectory(std::move(directory))
+        , backgroundCheckMs(backgroundCheck)
     {
     }
 
@@ -47,6 +48,7 @@ struct Lifecycle::Impl {
     IpcServer &server;
     std::unique_ptr<DesktopShell> shell;
     QString dataDirectory;
+    int backgroundCheckMs;
     QJsonObject settings;
     quint64 primarySession = 0;
     bool stopping = false;
@@ -54,9 +56,9 @@ struct Lifecycle::Impl {
 };
 
 Lifecycle::Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QString dataDirectory,
-                     QObject *parent)
+                     int backgroundCheckMs, QObject *parent)
     : QObject(parent)
-    , d(std::make_unique<Impl>(this, server, std::move(shell), std::move(dataDirectory)))
+    , d(std::make_unique<Impl>(this, server, std::move(shell), std::move(dataDirectory), backgroundCheckMs))
 {
     // The server may outlive this object; requests that arrive after it went are
     // answered as during a quit.
@@ -215,7 +217,7 @@ void Lifecycle::releasePrimary(quint64 session)
     if (d->primarySession == 0 || d->primarySession != session)
         return;
     d->primarySession = 0;
-    QTimer::singleShot(backgroundCheckMs, this, [this] {
+    QTimer::singleShot(d->backgroundCheckMs, this, [this] {
         if (d->primarySession == 0 && !flag(d->settings, "background", true))
             requestQuit();
     });

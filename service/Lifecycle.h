@@ -23,8 +23,10 @@ class Lifecycle : public QObject {
     Q_OBJECT
 
 public:
+    // backgroundCheckMs: how long after the primary window left a new one may
+    // still take its place before a collector without background mode quits.
     Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QString dataDirectory,
-              QObject *parent = nullptr);
+              int backgroundCheckMs = 300, QObject *parent = nullptr);
     // Ends a settings window process that is still running (at most 2.5 s).
     ~Lifecycle() override;
 

@@ -112,6 +112,14 @@ private:
 
     std::unique_ptr<Window> window() { return std::make_unique<Window>(m_dir->path(), m_key); }
 
+    void makeLifecycle(int backgroundCheckMs = 300)
+    {
+        m_lifecycle.reset();
+        auto shell = std::make_unique<FakeShell>();
+        m_shell = shell.get();
+        m_lifecycle = std::make_unique<Lifecycle>(*m_server, std::move(shell), m_dir->path(), backgroundCheckMs);
+    }
+
 private slots:
     void init()
     {
@@ -119,9 +127,7 @@ private slots:
         m_key = SecureBytes(QByteArray(32, '\x5a'));
         m_server = std::make_unique<IpcServer>();
         QVERIFY(!isError(m_server->listen(m_dir->path(), SecureBytes(m_key))));
-        auto shell = std::make_unique<FakeShell>();
-        m_shell = shell.get();
-        m_lifecycle = std::make_unique<Lifecycle>(*m_server, std::move(shell), m_dir->path());
+        makeLifecycle();
     }
 
     void cleanup()
@@ -165,7 +171,7 @@ private slots:
         const QJsonObject foreground{{QStringLiteral("background"), false}};
         QTest::addRow("connection closes, background off") << foreground << "close" << true;
         QTest::addRow("window says goodbye, background off") << foreground << "uiClosed" << true;
-        QTest::addRow("new window within 300 ms") << foreground << "reopen" << false;
+        QTest::addRow("new window before the background check") << foreground << "reopen" << false;
         QTest::addRow("no window ever opened") << foreground << "never" << false;
         QTest::addRow("background on") << QJsonObject{{QStringLiteral("background"), true}} << "close" << false;
         QTest::addRow("background absent") << QJsonObject{} << "close" << false;
@@ -176,6 +182,10 @@ private slots:
         QFETCH(QJsonObject, settings);
         QFETCH(QString, leave);
         QFETCH(bool, quits);
+        // The new window's announcement must come within the check's time however
+        // loaded the machine is; the other cases do not race it.
+        const int checkMs = leave == QLatin1String("reopen") ? 3000 : 300;
+        makeLifecycle(checkMs);
         m_lifecycle->start(settings);
         QSignalSpy quit(m_lifecycle.get(), &Lifecycle::quitRequested);
         auto observer = window();
@@ -184,7 +194,7 @@ private slots:
             QCOMPARE(settingsWindow->call(QStringLiteral("runtime.uiOpened")), primary(true));
 
         // The next window connects beforehand, so that announcing itself is one
-        // round trip well inside the 300 ms.
+        // round trip.
         std::unique_ptr<Window> next;
         if (leave == QLatin1String("reopen"))
             next = window();
@@ -201,7 +211,7 @@ private slots:
             QTRY_COMPARE(quit.count(), 1);
             QTRY_COMPARE(observer->events, QStringList{QStringLiteral("runtime.stopping")});
         } else {
-            QTest::qWait(600);
+            QTest::qWait(checkMs + 300);
             QCOMPARE(observer->events, QStringList{});
             QCOMPARE(quit.count(), 0);
         }
