@@ -18,8 +18,9 @@ build_packages=(
 
 test_packages=(
     snmpsim snmpd snmp  # SNMP agents and net-snmp's own tools
-    python3-aiosmtpd python3-cryptography openssl curl
-    xvfb xauth qt6-qpa-plugins
+    python3 python3-aiosmtpd python3-cryptography openssl
+    qt6-qpa-plugins     # the offscreen platform every test runs on
+    xvfb xauth          # tools/settings-screenshots.sh
     iproute2            # network namespaces of the discovery tests
 )
 
