@@ -11,6 +11,7 @@
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/SystemTrust.h"
 #include "tests/support/TestSupport.h"
@@ -19,6 +20,7 @@
 #include <QJsonArray>
 #include <QSet>
 #include <QSignalSpy>
+#include <QUuid>
 #include <QtTest>
 
 #include <future>
@@ -587,6 +589,33 @@ private Q_SLOTS:
         const QString origin = resultOf(collector->request("cloud.state"))["serverUrl"].toString();
         QVERIFY(hasVerifiedCatalog(supportDir, origin));
         QCOMPARE(loadVerifiedCatalog(supportDir, origin)["revision"].toInteger(), 2);
+
+        // Printer setup asks the server for access with a proof of that identity, reaches
+        // the printer with the granted community only, and sets it up from the
+        // server's catalog (the built-in one is revision 3). The agent answers the
+        // community its file is named after.
+        const QString answering = m_root.filePath("granted.snmprec");
+        QVERIFY(SnmpRec::writeWithPrinterStatus(fixturesDir() + "/snmprec/sharp.snmprec", answering));
+        SnmpSim granted;
+        QVERIFY2(granted.start({answering}), qPrintable(granted.log()));
+        control["access"] = QJsonObject{{"entries", QJsonObject{{"127.0.0.1", QJsonArray{QJsonObject{
+                                            {"accessId", "a-1"}, {"revision", 1}, {"port", granted.port()},
+                                            {"credentials", QJsonObject{{"version", "2c"}, {"community", "granted"}}}}}}}}};
+        QVERIFY(m_server.setControl(control));
+        const QJsonObject detected = collector->request(
+            "printers.detect", {{"generation", generation(*collector)}, {"host", "127.0.0.1"},
+                                {"requestId", QUuid::createUuid().toString(QUuid::WithoutBraces)}});
+        QVERIFY2(detected.contains("result"), qPrintable(QJsonDocument(detected).toJson()));
+        QCOMPARE(m_server.events("access").last()["proofValid"], QJsonValue(true));
+        QCOMPARE(m_server.events("access").last()["publicKey"].toString(), publicKey);
+        const QJsonObject added = collector->request(
+            "printers.addDetected", {{"generation", generation(*collector)}, {"host", "127.0.0.1"},
+                                     {"detectionId", resultOf(detected)["detectionId"]}});
+        QVERIFY2(added.contains("result"), qPrintable(QJsonDocument(added).toJson()));
+        const QJsonObject config =
+            resultOf(collector->request("printers.get", {{"id", resultOf(added)["id"]}}))["config"].toObject();
+        QCOMPARE(config["port"].toInt(), int(granted.port()));
+        QCOMPARE(config["profileRevision"].toInteger(), 2);
 
         // Nothing newer: the next run asks for the manifest only.
         const qsizetype manifests = m_server.events("request", "/api/printer-support/manifest").size();
