@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QMetaType>
 #include <QString>
 
 namespace kvel {
@@ -17,3 +18,6 @@ struct Error {
 using Json = QJsonObject;
 
 } // namespace kvel
+
+// Declared here, once, so that every test table and queued signal sees it before first use.
+Q_DECLARE_METATYPE(kvel::Error)

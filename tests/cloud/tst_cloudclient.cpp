@@ -10,8 +10,6 @@
 using namespace kvel;
 using kvel::test::CloudTestServer;
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 namespace {
 
 const QString Manifest = QStringLiteral("/api/printer-support/manifest");

@@ -732,7 +732,5 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 QTEST_GUILESS_MAIN(TestCollectorCloud)
 #include "tst_collectorcloud.moc"

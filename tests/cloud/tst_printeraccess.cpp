@@ -14,8 +14,6 @@
 using namespace kvel;
 using namespace kvel::test;
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 namespace {
 
 const QString AccessPath = "/api/printer-support/access";

@@ -10,8 +10,6 @@
 using namespace kvel;
 using namespace kvel::test;
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 namespace {
 
 const QString ManifestPath = "/api/printer-support/manifest";

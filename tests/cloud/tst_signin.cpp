@@ -325,7 +325,5 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 QTEST_GUILESS_MAIN(TestSignIn)
 #include "tst_signin.moc"

@@ -20,8 +20,6 @@ using namespace kvel;
 using kvel::test::CloudTestServer;
 using kvel::test::withMember;
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 namespace {
 
 const QString Origin = QStringLiteral("https://cloud.example.com");

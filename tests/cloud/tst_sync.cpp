@@ -653,7 +653,5 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 QTEST_GUILESS_MAIN(TestSync)
 #include "tst_sync.moc"

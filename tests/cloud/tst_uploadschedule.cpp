@@ -220,7 +220,5 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 QTEST_GUILESS_MAIN(TestUploadSchedule)
 #include "tst_uploadschedule.moc"

@@ -16,8 +16,6 @@
 using namespace kvel;
 using kvel::test::FakePrinterNetwork;
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 namespace {
 
 const QString Description = QStringLiteral("1.3.6.1.2.1.1.1.0");

@@ -8,8 +8,6 @@
 #include <QUuid>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(kvel::Error)
-
 using namespace kvel;
 
 namespace {
