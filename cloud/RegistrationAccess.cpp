@@ -4,17 +4,13 @@
 #include "cloud/RegistrationSecret.h"
 #include "cloud/UploadSchedule.h"
 #include "core/CloudStore.h"
+#include "core/StoreSql.h"
 #include "core/Time.h"
 
 #include <QJsonArray>
 
 namespace kvel {
 namespace {
-
-Error storageFailure()
-{
-    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
-}
 
 QJsonObject bindingOf(const QJsonObject &cloudState, const QString &localPrinterId)
 {

@@ -5,18 +5,11 @@
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/StorageBudget.h"
+#include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "core/Time.h"
 
 namespace kvel {
-namespace {
-
-Error storageFailure()
-{
-    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
-}
-
-} // namespace
 
 QJsonObject RegistrationManager::Impl::readCredentials() const
 {

@@ -10,6 +10,7 @@
 #include "core/Repository.h"
 #include "core/SecureBytes.h"
 #include "core/StorageBudget.h"
+#include "core/StoreSql.h"
 #include "core/Time.h"
 #include "email/Service.h"
 #include "monitoring/AutomaticPrinterSetup.h"
@@ -39,11 +40,6 @@ namespace {
 constexpr int maintenanceIntervalMs = 3600000;
 constexpr int queueRetryMs = 200;
 constexpr int maxAccessEntries = 4;
-
-Error storageFailure()
-{
-    return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};
-}
 
 } // namespace
 
