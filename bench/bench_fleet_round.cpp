@@ -12,9 +12,9 @@
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (say, an
 // earlier version, for figures before and after a change on the same machine).
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
 #include "platform/LocalEndpoint.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"

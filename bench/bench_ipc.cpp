@@ -9,8 +9,8 @@
 // The frame work of both ends alone (no sockets) is printed as a ceiling.
 
 #include "bench/Spread.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/IpcServer.h"
+#include "ipc/IpcClient.h"
+#include "ipc/IpcServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
 #include "cloud/RandomSource.h"
-#include "core/Result.h"
 
 #include <QDateTime>
 #include <QJsonArray>

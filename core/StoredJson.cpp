@@ -1,6 +1,6 @@
 #include "core/StoredJson.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

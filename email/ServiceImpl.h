@@ -2,7 +2,7 @@
 
 #include "email/Service.h"
 #include "email/Store.h"
-#include "service/ipc/IpcServer.h"
+#include "ipc/IpcServer.h"
 
 #include <QByteArray>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
 #include "email/ServiceImpl.h"
-#include "service/ipc/OwnedHandler.h"
+#include "ipc/OwnedHandler.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Result.h"
+#include "base/Result.h"
 #include "core/SecureBytes.h"
 #include "email/Delivery.h"
 #include "email/model/Settings.h"

@@ -14,7 +14,7 @@ command -v clang++ >/dev/null || { echo "clang++ missing: apt-get install clang"
 clang++ -std=c++20 -g -O1 -fPIC -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" $(pkg-config --cflags Qt6Core) \
-    "$here/fuzz_localprotocol.cpp" "$root/service/ipc/LocalProtocol.cpp" \
+    "$here/fuzz_localprotocol.cpp" "$root/ipc/LocalProtocol.cpp" \
     $(pkg-config --libs Qt6Core) \
     -o "$out/fuzz_localprotocol"
 echo "$out/fuzz_localprotocol"

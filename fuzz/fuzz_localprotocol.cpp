@@ -6,7 +6,7 @@
 // through validateRequestFrame, and an accepted one must come back unchanged
 // through the request encoder, byte for byte what the generic encoder writes.
 
-#include "service/ipc/LocalProtocol.h"
+#include "ipc/LocalProtocol.h"
 
 #include <QJsonValue>
 

@@ -1,6 +1,6 @@
 #include "migration/Manifest.h"
 
-#include "core/Result.h"
+#include "base/Result.h"
 #include "core/StoredJson.h"
 #include "platform/PrivateDirectory.h"
 #include "platform/PrivateFile.h"

@@ -1,6 +1,6 @@
 #include "migration/MigrationBootstrap.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

@@ -2,11 +2,11 @@
 
 #include "core/CredentialStore.h"
 #include "core/StoredJson.h"
+#include "ipc/IpcServer.h"
 #include "migration/MigrationBootstrap.h"
 #include "migration/MigrationSession.h"
 #include "migration/Upgrade.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/IpcServer.h"
 
 #include <QTimer>
 

@@ -1,8 +1,8 @@
 #include "migration/MigrationSession.h"
 
 #include "core/StoredJson.h"
+#include "ipc/IpcServer.h"
 #include "migration/Upgrade.h"
-#include "service/ipc/IpcServer.h"
 
 #include <QPointer>
 #include <QTimer>

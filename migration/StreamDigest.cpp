@@ -1,6 +1,6 @@
 #include "migration/StreamDigest.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
 #include "migration/VerifiedCopy.h"
 
-#include "core/Result.h"
+#include "base/Result.h"
 #include "migration/MigrationSql.h"
 #include "migration/StreamDigest.h"
 #include "platform/FileDescriptor.h"

@@ -1,6 +1,6 @@
 #include "monitoring/NetSnmp.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>

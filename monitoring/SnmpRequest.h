@@ -4,7 +4,7 @@
 // single PDU of an OID query or the parallel OID streams of a full poll, and
 // the end of the SNMP phase. Nothing here blocks on the network.
 
-#include "core/Result.h"
+#include "base/Result.h"
 #include "monitoring/NetSnmp.h"
 #include "monitoring/VendorWebRequest.h"
 

@@ -5,7 +5,7 @@
 // the SNMP phase and its counts, or the fact that they could not be read, are
 // merged into the poll's snapshot. A failure here never fails the poll.
 
-#include "core/Result.h"
+#include "base/Result.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/Error.h"
-#include "core/Result.h"
+#include "base/Error.h"
+#include "base/Result.h"
 
 #include <QByteArray>
 #include <QObject>

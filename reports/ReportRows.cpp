@@ -1,6 +1,6 @@
 #include "reports/ReportRows.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/IssueRule.h"
 #include "reports/CounterMeasures.h"
 

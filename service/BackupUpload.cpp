@@ -1,6 +1,6 @@
 #include "service/BackupUpload.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/SecureBytes.h"
 #include "service/RequestRules.h"
 

@@ -5,7 +5,7 @@
 #include "core/CloudStore.h"
 #include "core/Records.h"
 #include "core/Repository.h"
-#include "service/ipc/IpcServer.h"
+#include "ipc/IpcServer.h"
 #include "service/RequestRules.h"
 
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "service/CollectorMain.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "migration/MigrationMode.h"
 #include "platform/FileMask.h"
 #include "platform/SecretProtection.h"

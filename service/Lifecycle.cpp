@@ -1,7 +1,7 @@
 #include "service/Lifecycle.h"
 
+#include "ipc/IpcServer.h"
 #include "platform/FileMask.h"
-#include "service/ipc/IpcServer.h"
 
 #include <QPointer>
 #include <QProcess>

@@ -1,8 +1,8 @@
 #include "service/RequestMode.h"
 
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
 
 #include <QFile>
 #include <QJsonDocument>

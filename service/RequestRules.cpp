@@ -1,9 +1,9 @@
 #include "service/RequestRules.h"
 
+#include "base/Error.h"
+#include "base/Result.h"
 #include "cloud/RegistrationManager.h"
 #include "core/CloudStore.h"
-#include "core/Error.h"
-#include "core/Result.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // Sign-in, the customer's cloud printers, the mapping of local printers to them
 // and the enrolment of the selection. The sign-in lives only in the page.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/QuestionBox.h"

@@ -1,5 +1,5 @@
 // The widgets of the cloud page and what their signals start.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/Theme.h"
 

@@ -1,8 +1,8 @@
 #include "settings-ui/CollectorConnection.h"
 
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
 #include "settings-ui/MainWindow.h"
 
 #include <QFileInfo>

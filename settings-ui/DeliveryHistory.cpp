@@ -1,6 +1,6 @@
 // The delivery history of the "Email notifications" page: pages of deliveries,
 // newest first, and the retry of a failed or unconfirmed one.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"

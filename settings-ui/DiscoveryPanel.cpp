@@ -1,6 +1,6 @@
 #include "settings-ui/DiscoveryPanel.h"
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/Theme.h"

@@ -2,7 +2,7 @@
 #include "settings-ui/EmailNotifications.h"
 
 #include "email/model/Settings.h"
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"

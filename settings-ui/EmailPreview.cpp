@@ -1,6 +1,6 @@
 // The sample card of the "Email notifications" page: rendered by the collector,
 // read back in chunks and shown in a dialog of its own.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"

@@ -1,6 +1,6 @@
 // The fleet page of the settings window: the table of printer cards, the
 // inspector below it and the printer actions.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/FleetDelegate.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterEditor.h"

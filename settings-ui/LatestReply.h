@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/Result.h"
-#include "service/ipc/LocalProtocol.h"
+#include "base/Result.h"
+#include "ipc/LocalProtocol.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "settings-ui/MainWindow.h"
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettings.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/EmailNotifications.h"

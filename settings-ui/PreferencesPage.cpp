@@ -1,6 +1,6 @@
 // The "Settings" page: the collector's monitoring preferences, the SMTP section and
 // the quit button.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterOverview.h"

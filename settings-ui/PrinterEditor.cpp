@@ -1,6 +1,6 @@
 #include "settings-ui/PrinterEditor.h"
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/Theme.h"
 
 #include <QFormLayout>

@@ -1,6 +1,6 @@
 #include "settings-ui/PrinterModel.h"
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterStatus.h"
 

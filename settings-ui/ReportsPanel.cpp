@@ -2,7 +2,7 @@
 // jobs started, followed and cancelled, and the rules for the buttons.
 #include "settings-ui/ReportsPanel.h"
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/ReportsPanelImpl.h"
 #include "settings-ui/Theme.h"
 

@@ -1,6 +1,6 @@
 #include "settings-ui/SettingsEntry.h"
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/MainWindow.h"
 

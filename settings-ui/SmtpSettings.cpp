@@ -1,7 +1,7 @@
 #include "settings-ui/SmtpSettings.h"
 
 #include "email/model/Settings.h"
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"
 #include "settings-ui/PlainLabel.h"

@@ -3,7 +3,7 @@
 // A settings window's connection to an IpcServer in the test's own process: calls that
 // wait for their reply while the event loop turns, and the events that arrived.
 
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 
 #include <QSignalSpy>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "core/Result.h"
+#include "base/Result.h"
 #include "email/Conditions.h"
 #include "email/model/Settings.h"
 #include "monitoring/SnapshotDecoding.h"

@@ -4,7 +4,7 @@
 #include "core/Repository.h"
 #include "core/StoredJson.h"
 #include "email/Service.h"
-#include "service/ipc/IpcServer.h"
+#include "ipc/IpcServer.h"
 #include "tests/email/EmailTestData.h"
 #include "tests/email/LocalWindow.h"
 #include "tests/email/StoreInspection.h"

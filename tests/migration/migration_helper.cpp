@@ -12,8 +12,8 @@
 // Prints {"result": the last reply, "secondPeer": [error codes]} and exits 0 once the
 // collector exited 0; otherwise one error line on standard error and exit 1.
 #include "core/SecureBytes.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/LocalAuth.h"
+#include "ipc/IpcClient.h"
+#include "ipc/LocalAuth.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

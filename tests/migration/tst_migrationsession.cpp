@@ -1,6 +1,6 @@
+#include "ipc/IpcClient.h"
+#include "ipc/IpcServer.h"
 #include "migration/MigrationSession.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/IpcServer.h"
 #include "tests/migration/MigrationTestSupport.h"
 
 #include <QDeadlineTimer>

@@ -1,5 +1,5 @@
 // The pending backup upload of the collector: chunk rules, limits, expiry and wiping.
-#include "core/Error.h"
+#include "base/Error.h"
 #include "service/BackupUpload.h"
 
 #include <QIODevice>

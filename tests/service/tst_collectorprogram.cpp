@@ -1,8 +1,8 @@
 #include "core/Repository.h"
 #include "core/Sqlite.h"
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
 #include "platform/LocalEndpoint.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
 #include "tests/support/DatabaseDamage.h"
 #include "tests/support/TestSupport.h"
 

@@ -2,11 +2,11 @@
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
+#include "ipc/IpcClient.h"
+#include "ipc/IpcServer.h"
 #include "monitoring/SnmpClient.h"
 #include "service/CollectorService.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/IpcServer.h"
-#include "tests/service/RawLocalPeer.h"
+#include "tests/ipc/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
+#include "ipc/IpcClient.h"
+#include "ipc/IpcServer.h"
 #include "platform/FileMask.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/IpcServer.h"
 #include "service/Lifecycle.h"
 #include "tests/support/TestSupport.h"
 

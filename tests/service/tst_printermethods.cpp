@@ -2,9 +2,9 @@
 // through its request mode, against recorded printers served by snmpsim on loopback.
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
 #include "platform/SecretProtection.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"

@@ -1,4 +1,4 @@
-#include "core/Error.h"
+#include "base/Error.h"
 #include "monitoring/AutomaticPrinterSetup.h"
 #include "service/PrinterListItem.h"
 #include "service/RequestRules.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/SecureBytes.h"
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "tests/support/ScriptedCollector.h"
 #include "tests/support/TestSupport.h"
 

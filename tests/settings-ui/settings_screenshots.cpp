@@ -1,7 +1,7 @@
 // Writes a picture of each page of the settings window, connected to the real
 // collector watching printers from the shared recordings. Run by
 // tools/settings-screenshots.sh under a real X server; not a test.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/ColourScheme.h"
 #include "settings-ui/MainWindow.h"

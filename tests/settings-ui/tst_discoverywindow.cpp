@@ -2,8 +2,8 @@
 // exists only inside a network namespace the test makes; the found printer is
 // added through the printer editor. The collector and the agent run inside the
 // namespace; the window talks to the collector over its local socket as always.
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/PrinterEditor.h"
 #include "tests/support/CollectorProcess.h"

@@ -1,5 +1,5 @@
 // The reports page of a settings window against the real collector program.
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "tests/settings-ui/FileDialogAnswer.h"
 #include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/CollectorProcess.h"

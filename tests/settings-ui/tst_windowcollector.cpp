@@ -1,4 +1,4 @@
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"

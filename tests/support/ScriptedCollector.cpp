@@ -1,9 +1,9 @@
 #include "tests/support/ScriptedCollector.h"
 
+#include "ipc/InstallationKey.h"
+#include "ipc/IpcClient.h"
+#include "ipc/IpcServer.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/IpcServer.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "service/ipc/LocalAuth.h"
+#include "ipc/LocalAuth.h"
 
-#include "service/ipc/LocalProtocol.h"
+#include "ipc/LocalProtocol.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "service/ipc/OwnedHandler.h"
+#include "ipc/OwnedHandler.h"
 
 #include <QPointer>
 

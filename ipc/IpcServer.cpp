@@ -1,8 +1,8 @@
-#include "service/ipc/IpcServer.h"
+#include "ipc/IpcServer.h"
 
+#include "ipc/LocalAuth.h"
 #include "platform/DataOwnership.h"
 #include "platform/LocalEndpoint.h"
-#include "service/ipc/LocalAuth.h"
 
 #include <QElapsedTimer>
 #include <QHash>

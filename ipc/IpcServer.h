@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/Result.h"
+#include "base/Result.h"
 #include "core/SecureBytes.h"
-#include "service/ipc/LocalProtocol.h"
+#include "ipc/LocalProtocol.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/ipc/IpcServer.h"
+#include "ipc/IpcServer.h"
 
 namespace kvel {
 

@@ -1,6 +1,6 @@
+#include "ipc/IpcClient.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/IpcClient.h"
-#include "tests/service/RawLocalPeer.h"
+#include "tests/ipc/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
-#include "service/ipc/IpcClient.h"
+#include "ipc/IpcClient.h"
 
+#include "ipc/LocalAuth.h"
 #include "platform/LocalEndpoint.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/LocalAuth.h"
 
 #include <QElapsedTimer>
 #include <QLocalSocket>

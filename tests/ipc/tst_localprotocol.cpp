@@ -1,8 +1,8 @@
 #include "core/CredentialStore.h"
-#include "service/ipc/InstallationKey.h"
-#include "service/ipc/LocalAuth.h"
-#include "service/ipc/LocalProtocol.h"
-#include "tests/service/RawLocalPeer.h"
+#include "ipc/InstallationKey.h"
+#include "ipc/LocalAuth.h"
+#include "ipc/LocalProtocol.h"
+#include "tests/ipc/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QMessageAuthenticationCode>

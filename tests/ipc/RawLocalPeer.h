@@ -4,9 +4,9 @@
 // IpcServer and IpcClient would never send themselves.
 
 #include "core/SecureBytes.h"
+#include "ipc/LocalAuth.h"
+#include "ipc/LocalProtocol.h"
 #include "platform/LocalEndpoint.h"
-#include "service/ipc/LocalAuth.h"
-#include "service/ipc/LocalProtocol.h"
 
 #include <QJsonArray>
 #include <QLocalServer>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/Error.h"
-#include "core/Result.h"
+#include "base/Error.h"
+#include "base/Result.h"
 #include "core/SecureBytes.h"
-#include "service/ipc/LocalProtocol.h"
+#include "ipc/LocalProtocol.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -1,7 +1,7 @@
+#include "ipc/IpcClient.h"
+#include "ipc/IpcServer.h"
 #include "platform/PrivateDirectory.h"
-#include "service/ipc/IpcClient.h"
-#include "service/ipc/IpcServer.h"
-#include "tests/service/RawLocalPeer.h"
+#include "tests/ipc/RawLocalPeer.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>

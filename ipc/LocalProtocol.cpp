@@ -1,4 +1,4 @@
-#include "service/ipc/LocalProtocol.h"
+#include "ipc/LocalProtocol.h"
 
 #include "core/SecureBytes.h"
 

@@ -1,7 +1,7 @@
-#include "service/ipc/InstallationKey.h"
+#include "ipc/InstallationKey.h"
 
 #include "core/CredentialStore.h"
-#include "service/ipc/LocalAuth.h"
+#include "ipc/LocalAuth.h"
 
 namespace kvel {
 
