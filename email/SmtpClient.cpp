@@ -1,5 +1,7 @@
 #include "email/SmtpClient.h"
 
+#include "email/SmtpReplyReader.h"
+
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSslConfiguration>
@@ -28,8 +30,6 @@ enum State {
     Message = 12,
 };
 
-constexpr qsizetype maxPendingReply = 65536;
-constexpr qsizetype maxReplyLine = 4096;
 constexpr qsizetype maxMessageBytes = 4194304;
 
 // Names the collector, never taken from the settings.
@@ -40,11 +40,6 @@ const QRegularExpression &authPattern(bool plain)
     static const QRegularExpression plainPattern(QStringLiteral("(?:^|[ \\n])AUTH(?:=[ \\t]*|[ \\t]+)[^\\n]*\\bPLAIN\\b"));
     static const QRegularExpression loginPattern(QStringLiteral("(?:^|[ \\n])AUTH(?:=[ \\t]*|[ \\t]+)[^\\n]*\\bLOGIN\\b"));
     return plain ? plainPattern : loginPattern;
-}
-
-bool isDigit(char c, char lowest = '0')
-{
-    return c >= lowest && c <= '9';
 }
 
 bool offersStartTls(const QByteArray &replyText)
@@ -107,9 +102,7 @@ public:
     QString recipient;
     SecureBytes password;
     QByteArray message;
-    QByteArray input;
-    QByteArray replyText;
-    int replyCode = 0;
+    SmtpReplyReader replies;
     bool messageSent = false;
     PhaseCallback phase;
     ResultCallback done; // set exactly while a conversation runs
@@ -119,7 +112,7 @@ SmtpClient::Impl::Impl(SmtpClient *client, Timeouts timeouts)
     : owner(client)
     , tls(QSslConfiguration::defaultConfiguration())
 {
-    socket.setReadBufferSize(maxPendingReply);
+    socket.setReadBufferSize(SmtpReplyReader::maxPending);
     for (QTimer *timer : {&replyTimer, &overallTimer}) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
@@ -179,9 +172,7 @@ void SmtpClient::Impl::start(const Settings &newSettings, SecureBytes newPasswor
     message = std::move(newMessage);
     phase = std::move(newPhase);
     done = std::move(newDone);
-    input.clear();
-    replyText.clear();
-    replyCode = 0;
+    replies.clear();
     messageSent = false;
     state = Greeting;
 
@@ -210,9 +201,7 @@ void SmtpClient::Impl::end(int outcome, const QString &errorClass)
     overallTimer.stop();
     password.clear();
     message.clear();
-    input.clear();
-    replyText.clear();
-    replyCode = 0;
+    replies.clear();
     messageSent = false;
     phase = nullptr;
     socket.abort();
@@ -237,34 +226,18 @@ void SmtpClient::Impl::command(QByteArray text, State next, QByteArrayView prefi
 
 void SmtpClient::Impl::parse()
 {
-    input += socket.readAll();
-    if (replyText.size() + input.size() > maxPendingReply)
-        return end(SmtpResult::Permanent, QStringLiteral("protocol"));
     const QPointer<SmtpClient> alive(owner);
-    while (alive && done) {
-        const qsizetype lineFeed = input.indexOf('\n');
-        if (lineFeed < 0) {
-            if (input.size() > maxReplyLine)
-                end(SmtpResult::Permanent, QStringLiteral("protocol"));
+    SmtpReplyReader::Status status = replies.append(socket.readAll());
+    while (alive && done && status != SmtpReplyReader::Status::Malformed) {
+        SmtpReply reply;
+        status = replies.next(reply);
+        if (status == SmtpReplyReader::Status::NeedMore)
             return;
-        }
-        if (lineFeed > maxReplyLine)
-            return end(SmtpResult::Permanent, QStringLiteral("protocol"));
-        const QByteArray line = input.left(lineFeed + 1);
-        input.remove(0, lineFeed + 1);
-        if (line.size() < 6 || line.at(line.size() - 2) != '\r' || !isDigit(line.at(0), '2') || line.at(0) > '5'
-            || !isDigit(line.at(1)) || !isDigit(line.at(2)) || (line.at(3) != ' ' && line.at(3) != '-'))
-            return end(SmtpResult::Permanent, QStringLiteral("protocol"));
-        const int code = line.left(3).toInt();
-        if (replyCode != 0 && replyCode != code)
-            return end(SmtpResult::Permanent, QStringLiteral("protocol"));
-        replyCode = code;
-        replyText += line.mid(4, line.size() - 6).trimmed() + '\n';
-        if (line.at(3) == '-')
-            continue;
-        replyCode = 0;
-        handle(code, std::exchange(replyText, QByteArray()));
+        if (status == SmtpReplyReader::Status::Reply)
+            handle(reply.code, reply.text);
     }
+    if (alive && status == SmtpReplyReader::Status::Malformed)
+        end(SmtpResult::Permanent, QStringLiteral("protocol"));
 }
 
 void SmtpClient::Impl::handle(int code, const QByteArray &text)
@@ -288,7 +261,7 @@ void SmtpClient::Impl::handle(int code, const QByteArray &text)
             return end(SmtpResult::Permanent, QStringLiteral("certificate"));
         // Anything already received came in clear text and must not be read as if it
         // had come over TLS.
-        if (!input.isEmpty() || socket.bytesAvailable() > 0)
+        if (replies.hasUnreadInput() || socket.bytesAvailable() > 0)
             return end(SmtpResult::Permanent, protocol);
         state = Handshake;
         replyTimer.start();

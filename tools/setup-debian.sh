@@ -22,6 +22,7 @@ test_packages=(
     qt6-qpa-plugins     # the offscreen platform every test runs on
     xvfb xauth          # tools/settings-screenshots.sh
     iproute2            # network namespaces of the discovery tests
+    clang libclang-rt-14-dev  # tools/fuzz.sh: libFuzzer and clang's sanitizers
 )
 
 run_packages=(
