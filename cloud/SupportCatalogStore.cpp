@@ -69,8 +69,15 @@ Error invalidIdentity()
     return Error{QStringLiteral("invalid-response"), QStringLiteral("Invalid support signing identity")};
 }
 
-// The stored catalog file when its identity names the trusted server and verifies
-// its envelope: the verified catalog, else nothing.
+bool isSameSigner(const QJsonObject &identity, const QJsonObject &other)
+{
+    return identity.value(serverIdKey) == other.value(serverIdKey) && identity.value(keyIdKey) == other.value(keyIdKey)
+        && identity.value(publicKeyKey) == other.value(publicKeyKey);
+}
+
+// The stored catalog file when it was signed under the pinned identity and verifies:
+// the verified catalog, else nothing. Once a sign-in pins another key, a catalog of
+// the previous one is no longer the server's word.
 std::optional<QJsonObject> storedCatalog(const QString &folder, const QString &origin)
 {
     const QJsonObject trusted = readTrustedIdentity(folder, origin);
@@ -79,7 +86,7 @@ std::optional<QJsonObject> storedCatalog(const QString &folder, const QString &o
     const QJsonObject file = readStoredJson(supportStorePath(folder, origin, QStringLiteral("catalog")),
                                             catalogFileLimit);
     const QJsonObject manifest = file.value(manifestKey).toObject();
-    if (!isValidSigningIdentity(manifest) || manifest.value(serverIdKey) != trusted.value(serverIdKey))
+    if (!isValidSigningIdentity(manifest) || !isSameSigner(manifest, trusted))
         return std::nullopt;
     const auto catalog = verifyCatalogEnvelope(file.value(envelopeKey).toObject(), publicKeyOf(manifest),
                                                manifest.value(keyIdKey).toString());
@@ -166,10 +173,7 @@ Result<QJsonObject> trustSigningIdentity(const QString &folder, const QString &o
     if (!isValidSigningIdentity(identity) || compactJson(pinned).size() > trustLimit)
         return invalidIdentity();
     const QJsonObject trusted = readTrustedIdentity(folder, origin);
-    const bool sameKey = trusted.value(serverIdKey) == identity.value(serverIdKey)
-        && trusted.value(keyIdKey) == identity.value(keyIdKey)
-        && trusted.value(publicKeyKey) == identity.value(publicKeyKey);
-    if (!trusted.isEmpty() && !sameKey && !freshAuthentication)
+    if (!trusted.isEmpty() && !isSameSigner(trusted, identity) && !freshAuthentication)
         return Error{QStringLiteral("authentication-required"),
                      QStringLiteral("Sign in again to accept updated printer support")};
     return writeStoredJson(folder, supportStorePath(folder, origin, QStringLiteral("trust")), pinned);

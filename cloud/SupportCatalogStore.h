@@ -13,6 +13,7 @@ namespace kvel {
 // fresh sign-in, and the last verified catalog with the identity that verified it.
 // Reads never fail (a missing, oversized, linked or invalid file counts as absent);
 // files are written owner-only and atomically. Main thread only.
+// A stored catalog counts only while the identity that signed it is the pinned one.
 
 // folder/<sha256 of origin>-<kind>.json for the kinds "trust" and "catalog".
 QString supportStorePath(const QString &folder, const QString &origin, const QString &kind);
@@ -35,7 +36,8 @@ bool hasVerifiedCatalog(const QString &folder, const QString &origin);
 // The verified stored catalog, or the built-in one.
 QJsonObject loadVerifiedCatalog(const QString &folder, const QString &origin);
 // Verifies a downloaded envelope with the trusted identity and keeps it; a lower or
-// equal revision with other content is refused as a rollback.
+// equal revision than the catalog stored under that identity, with other content, is
+// refused as a rollback.
 Result<QJsonObject> storeVerifiedCatalog(const QString &folder, const QString &origin,
                                          const QJsonObject &envelope);
 

@@ -12,6 +12,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <utility>
 
 namespace kvel {
 namespace {
@@ -106,6 +107,7 @@ QString Sync::lastError() const
 void Sync::forgetLastError()
 {
     d->lastError.clear();
+    d->unsavedBackOff = {};
 }
 
 void Sync::setSettingsHandler(SettingsHandler handler)
@@ -123,7 +125,7 @@ void Sync::armTimer()
     if (!d->started)
         return;
     qint64 delay = idleDelayMs;
-    const Result<QJsonObject> cloudState = d->store.state();
+    const Result<QJsonObject> cloudState = d->readState();
     if (!isError(cloudState) && !d->syncing && !isIdle(std::get<0>(cloudState))) {
         const QDateTime due = dueTime(std::get<0>(cloudState));
         if (due.isValid())
@@ -134,7 +136,7 @@ void Sync::armTimer()
 
 void Sync::runIfDue(Done done)
 {
-    const Result<QJsonObject> read = d->store.state();
+    const Result<QJsonObject> read = d->readState();
     if (isError(read)) {
         answer(done, errorOf(read));
         return;
@@ -155,7 +157,7 @@ void Sync::runIfDue(Done done)
         // One scheduled sync a day: a run already succeeded today.
         if (lastSync.toTimeZone(zone).date() >= now.toTimeZone(zone).date()) {
             cloudState.insert(QStringLiteral("nextSync"), d->nextSyncText(schedule, lastSync));
-            unwrap(d->store.saveState(cloudState));
+            unwrap(d->save(cloudState));
             return false;
         }
         return true;
@@ -174,7 +176,7 @@ void Sync::Impl::begin(Done runDone)
         answer(runDone, Error{QStringLiteral("busy"), QStringLiteral("Cloud sync is running")});
         return;
     }
-    const Result<QJsonObject> cloudState = store.state();
+    const Result<QJsonObject> cloudState = readState();
     if (isError(cloudState)) {
         answer(runDone, errorOf(cloudState));
         return;
@@ -188,7 +190,7 @@ void Sync::Impl::begin(Done runDone)
         return;
     }
     syncing = true;
-    lastError.clear();
+    errorBeforeRun = std::exchange(lastError, QString());
     ++generation;
     done = std::move(runDone);
     guard([this] {
@@ -199,7 +201,7 @@ void Sync::Impl::begin(Done runDone)
 
 void Sync::Impl::request(const QString &path, const QJsonObject &body, ReplyHandler handler, const QByteArray &raw)
 {
-    const QJsonObject cloudState = unwrap(store.state());
+    const QJsonObject cloudState = state();
     const SecureBytes token =
         secretBytes(unwrap(registration.credentials()).value(QStringLiteral("token")).toString());
     if (token.isEmpty())
@@ -246,13 +248,37 @@ void Sync::Impl::finish(Result<QJsonObject> result)
     if (!syncing)
         return;
     syncing = false;
-    lastError = isError(result) ? errorOf(result).message : QString();
+    if (!isError(result))
+        lastError.clear();
+    else if (isBusyRefusal(errorOf(result)))
+        lastError = errorBeforeRun;
+    else
+        lastError = errorOf(result).message;
     registration.clearBusy();
     const Done runDone = std::move(done);
     done = nullptr;
     Q_EMIT owner->stateChanged();
     owner->armTimer();
     answer(runDone, std::move(result));
+}
+
+Result<QJsonObject> Sync::Impl::readState() const
+{
+    Result<QJsonObject> read = store.state();
+    if (!isError(read)) {
+        for (auto it = unsavedBackOff.begin(); it != unsavedBackOff.end(); ++it)
+            std::get<0>(read).insert(it.key(), it.value());
+    }
+    return read;
+}
+
+// What this object could not store goes with the first state that it can.
+Result<QJsonObject> Sync::Impl::save(const QJsonObject &cloudState)
+{
+    Result<QJsonObject> saved = store.saveState(cloudState);
+    if (!isError(saved))
+        unsavedBackOff = {};
+    return saved;
 }
 
 QString Sync::Impl::nextSyncText(const QJsonObject &schedule, const std::optional<QDateTime> &after)
@@ -275,7 +301,7 @@ void Sync::Impl::onCheckReply(const QJsonObject &reply)
     if (!configuration.isObject())
         throw Error{configurationRequired, QStringLiteral("Signed collector configuration is required")};
 
-    QJsonObject cloudState = unwrap(store.state());
+    QJsonObject cloudState = state();
     const QJsonObject schedule =
         unwrap(validateSchedule(configuration.toObject().value(QStringLiteral("schedule")).toObject()));
     const QJsonObject settings = configuration.toObject().value(QStringLiteral("settings")).toObject();
@@ -303,7 +329,7 @@ void Sync::Impl::onCheckReply(const QJsonObject &reply)
     cloudState.insert(QStringLiteral("customerScheduleManaged"), true);
     cloudState.insert(QStringLiteral("nextSync"),
                       nextSyncText(schedule, optionalTime(storedTime(cloudState.value(QStringLiteral("lastSync"))))));
-    unwrap(store.saveState(cloudState));
+    unwrap(save(cloudState));
 
     const bool uploadsEnabled = settings.value(QStringLiteral("enabled")).toBool(true);
     const bool inWindow = inUploadWindow(clock(), schedule);
@@ -318,7 +344,7 @@ void Sync::Impl::onCheckReply(const QJsonObject &reply)
 
 void Sync::Impl::applyAccess(const QString &status, bool active, bool uploadsEnabled, bool inWindow)
 {
-    QJsonObject cloudState = unwrap(store.state());
+    QJsonObject cloudState = state();
     const bool wasAllowed = cloudState.value(QStringLiteral("accessState")).toString() == QLatin1String("allowed")
         && cloudState.value(QStringLiteral("remoteUploadsEnabled")).toBool(true);
     const bool allowed = active && uploadsEnabled;
@@ -336,16 +362,20 @@ void Sync::Impl::applyAccess(const QString &status, bool active, bool uploadsEna
                           QStringLiteral("Collected data waits for the customer's next upload window"));
     else
         cloudState.insert(QStringLiteral("error"), QJsonValue::Null);
-    // Nothing to upload now: no pending retry, and the next check on a later allowed
-    // day. A collector paused inside its window counts too, or a past retry would
-    // start a check every second until the window closes.
+    // Nothing to upload now: no pending retry. An allowed collector syncs in the next
+    // window, today's when it is still to come (unless a sync already succeeded
+    // today); a refused or paused one is checked again on a later allowed day. A
+    // collector paused inside its window counts too, or a past retry would start a
+    // check every second until the window closes.
     if (!uploading) {
+        const std::optional<QDateTime> after =
+            allowed ? optionalTime(storedTime(cloudState.value(QStringLiteral("lastSync")))) : std::optional(clock());
         cloudState.insert(QStringLiteral("retryAt"), QJsonValue::Null);
         cloudState.insert(QStringLiteral("failures"), 0);
         cloudState.insert(QStringLiteral("nextSync"),
-                          nextSyncText(cloudState.value(QStringLiteral("schedule")).toObject(), clock()));
+                          nextSyncText(cloudState.value(QStringLiteral("schedule")).toObject(), after));
     }
-    unwrap(store.saveState(cloudState));
+    unwrap(save(cloudState));
     registration.setAccessDenied(!allowed);
     if (wasAllowed != allowed)
         Q_EMIT owner->accessChanged();

@@ -8,6 +8,13 @@
 
 namespace kvel {
 
+// Another cloud request holds the shared transport: the server heard nothing, so the
+// run leaves no trace and the due check tries again.
+inline bool isBusyRefusal(const Error &error)
+{
+    return error.code == QLatin1String("busy");
+}
+
 struct Sync::Impl {
     using Step = std::function<void()>;
     using ReplyHandler = std::function<void(const QJsonObject &reply)>;
@@ -35,8 +42,20 @@ struct Sync::Impl {
     SupportRefresh supportRefresh;
     SettingsHandler settingsHandler;
     QString lastError;
+    // lastError when the run began: a run refused as busy leaves it as it was.
+    QString errorBeforeRun;
+    // What printer support refused in this run; the run's error even when the upload succeeds.
+    QString supportRefusal;
+    // A back-off ("retryAt", "failures") that could not be stored: the due time follows
+    // it until a save gets through, so a full disk does not mean a check every second.
+    QJsonObject unsavedBackOff;
     qint64 pendingJournal = 0;
     qint64 pendingOutbox = 0;
+
+    // The stored state as this object sees it: with a back-off it could not store.
+    Result<QJsonObject> readState() const;
+    QJsonObject state() const { return unwrap(readState()); }
+    Result<QJsonObject> save(const QJsonObject &cloudState);
 
     // Run machinery.
     void begin(Done runDone);

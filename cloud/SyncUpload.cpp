@@ -40,6 +40,14 @@ bool isRefused(const QString &code)
     return code == QLatin1String("http-403") || code == QLatin1String("configuration-required");
 }
 
+// Printer support would not take what the server sent: a signing key that needs a
+// new sign-in, or a catalog that fails its signature, revision or shape.
+bool isSupportRefusal(const QString &code)
+{
+    return code == QLatin1String("authentication-required") || code == QLatin1String("invalid-profile")
+        || code == QLatin1String("catalog-rollback") || code == QLatin1String("invalid-response");
+}
+
 } // namespace
 
 // The budget first, so the outbox and the journal fit before anything is sealed.
@@ -50,6 +58,7 @@ void Sync::Impl::beginUpload()
     const qint64 outboxBytes = unwrap(store.stats()).value(QStringLiteral("bytes")).toInteger();
     unwrap(repository.trimJournal(now, std::max<qint64>(0, StorageBudgetBytes - outboxBytes)));
     pendingJournal = unwrap(repository.journalStats()).value(QStringLiteral("pending")).toInteger();
+    supportRefusal.clear();
     if (!supportRefresh) {
         post([this] { drain(); });
         return;
@@ -59,12 +68,16 @@ void Sync::Impl::beginUpload()
     supportRefresh([self, runGeneration](Result<QJsonObject> result) {
         if (!self || !self->d->isCurrent(runGeneration))
             return;
-        // Printer support failing for any other reason does not hold the upload back.
+        // Printer support failing for any other reason does not hold the upload back,
+        // but a refusal stays the run's error: the user has to act on it.
         const QString code = isError(result) ? errorOf(result).code : QString();
-        if (code == QLatin1String("http-401") || code == QLatin1String("http-403"))
+        if (code == QLatin1String("http-401") || code == QLatin1String("http-403")) {
             self->d->fail(errorOf(result));
-        else
-            self->d->post([d = self->d.get()] { d->drain(); });
+            return;
+        }
+        if (isSupportRefusal(code))
+            self->d->supportRefusal = errorOf(result).message;
+        self->d->post([d = self->d.get()] { d->drain(); });
     });
 }
 
@@ -73,12 +86,12 @@ void Sync::Impl::drain()
 {
     if (pendingJournal > 0) {
         const SecureBytes key = registrationKey(unwrap(registration.credentials()));
-        unwrap(repository.forward(store, key, queueOf(unwrap(store.state()))));
+        unwrap(repository.forward(store, key, queueOf(state())));
         --pendingJournal;
         post([this] { drain(); });
         return;
     }
-    const QJsonObject cloudState = unwrap(store.state());
+    const QJsonObject cloudState = state();
     unwrap(store.trimOutbox(isoUtc(clock()), StorageBudgetBytes));
     pendingOutbox = unwrap(store.outboxStats(queueOf(cloudState))).value(QStringLiteral("pending")).toInteger();
     post([this] { upload(); });
@@ -90,7 +103,7 @@ void Sync::Impl::upload()
         succeed();
         return;
     }
-    const OutboxEntry entry = unwrap(store.nextOutbox(queueOf(unwrap(store.state()))));
+    const OutboxEntry entry = unwrap(store.nextOutbox(queueOf(state())));
     if (entry.batchId.isEmpty()) {
         succeed();
         return;
@@ -114,7 +127,7 @@ void Sync::Impl::onUploadReceipt(const QString &batchId, const QJsonObject &repl
 
 void Sync::Impl::succeed()
 {
-    QJsonObject cloudState = unwrap(store.state());
+    QJsonObject cloudState = state();
     QDateTime synced = clock();
     // The last sync never moves backwards, also when the clock was set back.
     const QDateTime stored = storedTime(cloudState.value(QStringLiteral("lastSync")));
@@ -125,8 +138,9 @@ void Sync::Impl::succeed()
                       nextSyncText(cloudState.value(QStringLiteral("schedule")).toObject(), synced));
     cloudState.insert(QStringLiteral("retryAt"), QJsonValue::Null);
     cloudState.insert(QStringLiteral("failures"), 0);
-    cloudState.insert(QStringLiteral("error"), QJsonValue::Null);
-    unwrap(store.saveState(cloudState));
+    cloudState.insert(QStringLiteral("error"),
+                      supportRefusal.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(supportRefusal));
+    unwrap(save(cloudState));
     finish(QJsonObject{{QStringLiteral("synced"), true}});
 }
 
@@ -134,7 +148,11 @@ void Sync::Impl::fail(const Error &error)
 {
     if (!syncing)
         return;
-    const Result<QJsonObject> cloudState = store.state();
+    if (isBusyRefusal(error)) {
+        finish(error);
+        return;
+    }
+    const Result<QJsonObject> cloudState = readState();
     if (isError(cloudState)) {
         finish(errorOf(cloudState));
         return;
@@ -164,6 +182,7 @@ void Sync::Impl::backOff(QJsonObject &cloudState)
 
 void Sync::Impl::recordFailure(QJsonObject cloudState, const Error &error)
 {
+    const QJsonObject before = cloudState;
     if (needsReauthentication(error.code) || isRefused(error.code)) {
         registration.setAccessDenied(true);
         Q_EMIT owner->accessChanged();
@@ -186,7 +205,18 @@ void Sync::Impl::recordFailure(QJsonObject cloudState, const Error &error)
         backOff(cloudState);
     }
     cloudState.insert(QStringLiteral("error"), error.message);
-    unwrap(store.saveState(cloudState));
+    const Result<QJsonObject> saved = save(cloudState);
+    if (!isError(saved))
+        return;
+    // Not stored (a full disk, say): the due time would stay behind. The back-off is
+    // kept here instead, so the next check waits for it like any other retry.
+    if (!cloudState.value(QStringLiteral("retryAt")).isString()) {
+        cloudState = before;
+        backOff(cloudState);
+    }
+    unsavedBackOff = QJsonObject{{QStringLiteral("retryAt"), cloudState.value(QStringLiteral("retryAt"))},
+                                 {QStringLiteral("failures"), cloudState.value(QStringLiteral("failures"))}};
+    throw errorOf(saved);
 }
 
 } // namespace kvel

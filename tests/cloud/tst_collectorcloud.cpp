@@ -544,7 +544,7 @@ private Q_SLOTS:
     // Printer support follows the registration: the support identity is made once and
     // kept as a persistent secret of the installation; a sign-in prepares support with
     // the session's grant, and each sync run refreshes it under the registration's
-    // own token, storing a newer signed catalog.
+    // own token, storing a newer signed catalog; a new signing key waits for a sign-in.
     void printerSupportFollowsTheRegistration()
     {
         const QString dataDir = freshDataDir();
@@ -622,6 +622,29 @@ private Q_SLOTS:
         QVERIFY(syncOnce(*collector));
         QCOMPARE(m_server.events("request", "/api/printer-support/manifest").size(), manifests + 1);
         QCOMPARE(m_server.events("request", "/api/printer-support/catalog").size(), catalogs + 1);
+
+        // A new signing key: the run refuses it and keeps the installed catalog, still
+        // counts as done, and "cloud.state" asks for a sign-in. The sign-in takes the
+        // key and fetches its catalog, although it carries the same revision.
+        const auto installedKey = [&] {
+            return readStoredJson(supportStorePath(supportDir, origin, "catalog"), 280000)
+                .value("manifest").toObject().value("keyId");
+        };
+        const QString lastSync = resultOf(collector->request("cloud.state"))["lastSync"].toString();
+        control["support"] = QJsonObject{{"signingKey", 1}, {"revision", 2}};
+        QVERIFY(m_server.setControl(control));
+        QVERIFY(syncOnce(*collector));
+        const QJsonObject refused = resultOf(collector->request("cloud.state"));
+        QCOMPARE(refused["error"], QJsonValue("Sign in again to accept updated printer support"));
+        QVERIFY2(refused["lastSync"].toString() > lastSync, qPrintable(refused["lastSync"].toString()));
+        QCOMPARE(storedCloud(dataDir)["state"].toObject()["failures"].toInteger(), 0);
+        QCOMPARE(installedKey(), QJsonValue("key-1"));
+        QVERIFY(signIn(*collector).contains("result"));
+        QCOMPARE(collector->request("cloud.printerSupport.prepare",
+                                    {{"generation", generation(*collector)}, {"customerId", customer}}),
+                 QJsonObject({{"result", QJsonObject{{"updated", true}}}}));
+        QCOMPARE(installedKey(), QJsonValue("key-2"));
+        QCOMPARE(loadVerifiedCatalog(supportDir, origin)["revision"].toInteger(), 2);
     }
 
     // While protected storage is unusable the support identity cannot be kept:

@@ -105,19 +105,30 @@ void TestPrinterSupport::serverIdentityAdopted()
     QCOMPARE(rig.support->catalog().value("revision").toInt(), 1);
 }
 
+// A new signing key is taken only with a sign-in; the catalog of the old key is then
+// replaced by the new key's, also when both carry the same revision.
 void TestPrinterSupport::newSigningKeyNeedsSignIn()
 {
     SupportRig rig(m_server);
     QVERIFY(rig.signIn({{"support", QJsonObject{{"revision", 2}}}}));
     QVERIFY(rig.prepare(rig.origin()).succeeded());
+    const QString origin = rig.origin().value("origin").toString();
+    const auto installedKey = [&] {
+        return readStoredJson(supportStorePath(rig.folder(), origin, "catalog"), 280000)
+            .value("manifest").toObject().value("keyId");
+    };
 
-    rig.setControl({{"support", QJsonObject{{"signingKey", 1}, {"revision", 3}}}});
+    rig.setControl({{"support", QJsonObject{{"signingKey", 1}, {"revision", 2}}}});
     QCOMPARE(rig.prepare(rig.origin(false)).error(),
              (Error{"authentication-required", "Sign in again to accept updated printer support"}));
     QCOMPARE(rig.support->catalog().value("revision").toInt(), 2);
+    QCOMPARE(installedKey(), QJsonValue("key-1"));
 
+    const qsizetype downloads = m_server.events("request", CatalogPath).size();
     QCOMPARE(rig.prepare(rig.origin(true)).value(), (QJsonObject{{"updated", true}}));
-    QCOMPARE(rig.support->catalog().value("revision").toInt(), 3);
+    QCOMPARE(m_server.events("request", CatalogPath).size(), downloads + 1);
+    QCOMPARE(rig.support->catalog().value("revision").toInt(), 2);
+    QCOMPARE(installedKey(), QJsonValue("key-2"));
 }
 
 void TestPrinterSupport::badSignatureKeepsBuiltIn()

@@ -70,7 +70,7 @@ private slots:
     void largeManifestKeepsItsPin();
     void storedCatalog();
     void rollbackAndRevision();
-    void keyChangeKeepsStoredCatalog();
+    void keyChangeRetiresStoredCatalog();
     void unusableFiles_data();
     void unusableFiles();
     void linkedFolderRefused();
@@ -84,6 +84,7 @@ private:
     Signed m_first;      // key 1, revision 1
     Signed m_second;     // key 1, revision 2
     Signed m_otherKey;   // key 2, revision 3
+    Signed m_otherKeyFirst; // key 2, revision 1
 };
 
 Signed TestSupportCatalogStore::fetch(int signingKey, int revision, const QJsonObject &extra)
@@ -122,7 +123,9 @@ void TestSupportCatalogStore::initTestCase()
     m_first = fetch(0, 1);
     m_second = fetch(0, 2);
     m_otherKey = fetch(1, 3);
-    QVERIFY(!m_first.envelope.isEmpty() && !m_second.envelope.isEmpty() && !m_otherKey.envelope.isEmpty());
+    m_otherKeyFirst = fetch(1, 1);
+    QVERIFY(!m_first.envelope.isEmpty() && !m_second.envelope.isEmpty() && !m_otherKey.envelope.isEmpty()
+            && !m_otherKeyFirst.envelope.isEmpty());
 }
 
 void TestSupportCatalogStore::envelopeChecks_data()
@@ -273,19 +276,27 @@ void TestSupportCatalogStore::rollbackAndRevision()
     QCOMPARE(loadVerifiedCatalog(folder, Origin).value("revision").toInt(), 2);
 }
 
-void TestSupportCatalogStore::keyChangeKeepsStoredCatalog()
+// Until a fresh sign-in the old pin and its catalog stay; once another key is pinned,
+// the old key's catalog is no longer used, and the new key's catalog is taken even at
+// the same revision (no rollback against a catalog of another key).
+void TestSupportCatalogStore::keyChangeRetiresStoredCatalog()
 {
     test::TempDataDir dir;
     const QString folder = dir.filePath("printer-support");
     QVERIFY(!isError(trustSigningIdentity(folder, Origin, m_first.manifest, false)));
     QVERIFY(!isError(storeVerifiedCatalog(folder, Origin, m_first.envelope)));
-    QVERIFY(!isError(trustSigningIdentity(folder, Origin, m_otherKey.manifest, true)));
-    // Checked with the identity stored beside it, the old catalog stays in force.
+    QVERIFY(isError(trustSigningIdentity(folder, Origin, m_otherKeyFirst.manifest, false)));
     QCOMPARE(loadVerifiedCatalog(folder, Origin).value("revision").toInt(), 1);
+
+    QVERIFY(!isError(trustSigningIdentity(folder, Origin, m_otherKeyFirst.manifest, true)));
+    QVERIFY(!hasVerifiedCatalog(folder, Origin));
+    QCOMPARE(loadVerifiedCatalog(folder, Origin), builtInProfiles());
     // An envelope of the old key names the old key id.
-    QCOMPARE(errorOf(storeVerifiedCatalog(folder, Origin, m_second.envelope)).message, "Invalid printer support profile");
-    QVERIFY(!isError(storeVerifiedCatalog(folder, Origin, m_otherKey.envelope)));
-    QCOMPARE(loadVerifiedCatalog(folder, Origin).value("revision").toInt(), 3);
+    QCOMPARE(errorOf(storeVerifiedCatalog(folder, Origin, m_first.envelope)).message, "Invalid printer support profile");
+    const auto stored = storeVerifiedCatalog(folder, Origin, m_otherKeyFirst.envelope);
+    QVERIFY(!isError(stored));
+    QVERIFY(hasVerifiedCatalog(folder, Origin));
+    QCOMPARE(loadVerifiedCatalog(folder, Origin), std::get<QJsonObject>(stored));
 }
 
 void TestSupportCatalogStore::unusableFiles_data()

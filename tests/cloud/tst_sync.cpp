@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -319,15 +320,41 @@ private Q_SLOTS:
         QCOMPARE(f->transport->calls.size(), 2);
     }
 
+    void outsideTheWindowDefers_data()
+    {
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<QJsonObject>("schedule");
+        QTest::addColumn<QJsonValue>("lastSync");
+        QTest::addColumn<QString>("nextSync");
+        // Kiritimati is UTC+14: 12:29 local on Monday 5 January is 22:29 UTC the day before.
+        const QJsonObject evening{{"start", "18:00"}, {"end", "18:59"}, {"timezone", "Pacific/Kiritimati"}};
+        QJsonObject wednesdays = evening;
+        wednesdays["weekdays"] = QJsonArray{3};
+        const QJsonValue never(QJsonValue::Null);
+        QTest::addRow("today's window still to come")
+            << "2026-01-04T22:29:00.000Z" << evening << never << "2026-01-05T04:29:30.000Z";
+        QTest::addRow("synced earlier today") << "2026-01-04T22:29:00.000Z" << evening
+                                              << QJsonValue("2026-01-04T20:00:00.000Z") << "2026-01-06T04:29:30.000Z";
+        QTest::addRow("not an upload day") << "2026-01-04T22:29:00.000Z" << wednesdays << never
+                                           << "2026-01-07T04:29:30.000Z";
+        QTest::addRow("today's window over") << "2026-01-05T10:00:00.000Z" << serverSchedule() << never
+                                             << "2026-01-06T05:30:00.000Z";
+    }
+    // A manual sync outside the window: the next sync falls in the next window to come.
     void outsideTheWindowDefers()
     {
-        f->clock->set(utc("2026-01-05T10:00:00.000Z")); // 18:00 local
+        QFETCH(QString, now);
+        QFETCH(QJsonObject, schedule);
+        QFETCH(QJsonValue, lastSync);
+        QFETCH(QString, nextSync);
+        f->clock->set(utc(now));
+        changeState({{"lastSync", lastSync}});
         Outcome run;
         m_sync->syncNow(run.done());
-        answerCheck(activeReply());
+        answerCheck(activeReply({}, schedule));
         QCOMPARE(run.value(), QJsonObject({{"deferred", true}}));
         QCOMPARE(state()["error"].toString(), QString("Collected data waits for the customer's next upload window"));
-        QCOMPARE(state()["nextSync"].toString(), QString("2026-01-06T05:30:00.000Z"));
+        QCOMPARE(state()["nextSync"].toString(), nextSync);
         QVERIFY(f->manager->printerAllowed("office"));
     }
 
@@ -491,14 +518,55 @@ private Q_SLOTS:
         QCOMPARE(f->transport->calls.size(), 1);
     }
 
-    void supportRefreshRefusal()
+    void supportRefresh_data()
     {
-        m_sync->setSupportRefresh([](Sync::Done done) { done(Error{"http-401", "Authentication expired"}); });
+        QTest::addColumn<Result<QJsonObject>>("refreshed");
+        QTest::addColumn<QString>("runError");
+        QTest::addColumn<QJsonValue>("error");
+        const QJsonValue none(QJsonValue::Null);
+        QTest::addRow("updated") << Result<QJsonObject>(QJsonObject{{"updated", true}}) << QString() << none;
+        QTest::addRow("network") << Result<QJsonObject>(Error{"network", "Cloud connection failed"}) << QString()
+                                 << none;
+        QTest::addRow("printer support busy") << Result<QJsonObject>(Error{"busy", "Printer support is updating"})
+                                              << QString() << none;
+        const auto refused = [](const char *name, const char *code, const char *message) {
+            QTest::addRow("%s", name) << Result<QJsonObject>(Error{code, message}) << QString() << QJsonValue(message);
+        };
+        refused("new signing key", "authentication-required", "Sign in again to accept updated printer support");
+        refused("bad signature", "invalid-profile", "Invalid catalog signature");
+        refused("rollback", "catalog-rollback", "Support catalog revision did not increase");
+        refused("unverifiable reply", "invalid-response", "Printer access settings could not be verified");
+        QTest::addRow("expired sign-in") << Result<QJsonObject>(Error{"http-401", "Authentication expired"})
+                                         << "http-401" << QJsonValue("Authentication expired");
+    }
+    // Printer support failing does not hold the upload back, but what it refused (and
+    // the user must act on) stays the run's error; access refusals end the run.
+    void supportRefresh()
+    {
+        QFETCH(Result<QJsonObject>, refreshed);
+        QFETCH(QString, runError);
+        QFETCH(QJsonValue, error);
+        recordSnapshots(1);
+        m_sync->setSupportRefresh([&](Sync::Done done) { done(refreshed); });
         Outcome run;
         m_sync->syncNow(run.done());
         answerCheck(activeReply());
-        QCOMPARE(run.error().code, QString("http-401"));
-        QCOMPARE(state()["accessState"].toString(), QString("reauth-required"));
+        if (runError.isEmpty()) {
+            QVERIFY(!answerUpload([](const QJsonObject &envelope) -> Result<QJsonObject> {
+                        return QJsonObject{{"batchId", envelope["batchId"]}};
+                    }).isEmpty());
+            QTRY_VERIFY(run.answered());
+            QCOMPARE(run.value(), QJsonObject({{"synced", true}}));
+            QCOMPARE(expectValue(f->store->outboxStats(queueId))["pending"].toInteger(), 0);
+            QCOMPARE(state()["lastSync"].toString(), QString("2026-01-05T02:00:00.000Z"));
+            QVERIFY(m_sync->lastError().isEmpty());
+        } else {
+            QTRY_VERIFY(run.answered());
+            QCOMPARE(run.error().code, runError);
+            QCOMPARE(state()["accessState"].toString(), QString("reauth-required"));
+        }
+        QCOMPARE(state()["error"], error);
+        QCOMPARE(f->manager->state()["error"], error);
     }
 
     void lastSyncNeverMovesBack()
@@ -590,17 +658,77 @@ private Q_SLOTS:
         QCOMPARE(expectValue(online.store->stats())["pending"].toInteger(), 0);
     }
 
+    // A failure that cannot be stored (the stored state is one the store refuses to
+    // write back, as a full disk would refuse any): the back-off is kept in memory and
+    // grows as usual, instead of a check every second behind a past retry time; once
+    // the store takes writes again, it is stored.
     void failureThatCannotBeStored()
     {
-        // A stored state the store refuses to write back ("token" at the top).
         Connection connection = openDatabase(f->dir->filePath("cloud.sqlite"), false);
         execute(connection, "UPDATE cloud_state SET value=json_set(value,'$.token','x','$.retryAt','2026-01-05T01:00:00.000Z')");
-        Outcome run;
-        m_sync->syncNow(run.done());
-        f->transport->answer(Error{"network", "Cloud connection failed"});
-        QCOMPARE(run.error().code, QString("secret-field"));
+        const auto failCheck = [&] {
+            QCOMPARE(f->transport->calls.last().path, QString("/api/collectors/check"));
+            f->transport->answer(Error{"network", "Cloud connection failed"});
+        };
+        m_sync->start(); // the retry is due
+        QCOMPARE(f->transport->calls.size(), 1);
+        failCheck();
+        QCOMPARE(m_sync->lastError(), QString("Private credentials cannot be saved as public state"));
         QCOMPARE(state()["retryAt"].toString(), QString("2026-01-05T01:00:00.000Z"));
         QCOMPARE(state()["failures"].toInteger(), 0);
+        QCOMPARE(timerDelay(), 60000);
+
+        // 60 s and 15 s of jitter: nothing before, a check at that time, and the next
+        // failure waits 120 s and 15 s.
+        const qint64 waits[] = {75000, 135000};
+        for (const qint64 wait : waits) {
+            const int checks = int(f->transport->calls.size());
+            f->clock->advanceMs(wait - 1);
+            Outcome early;
+            m_sync->runIfDue(early.done());
+            QCOMPARE(early.value(), QJsonObject({{"skipped", true}}));
+            QCOMPARE(f->transport->calls.size(), checks);
+            f->clock->advanceMs(1);
+            m_sync->runIfDue({});
+            QCOMPARE(f->transport->calls.size(), checks + 1);
+            if (wait == waits[1])
+                execute(connection, "UPDATE cloud_state SET value=json_remove(value,'$.token')");
+            failCheck();
+        }
+        QCOMPARE(state()["failures"].toInteger(), 3);
+        QCOMPARE(state()["retryAt"].toString(), isoUtc(f->clock->now().addMSecs(240000 + 15000)));
+        QCOMPARE(m_sync->lastError(), QString("Cloud connection failed"));
+    }
+
+    // A printer detection's access request holds the shared client: "cloud.sync" is
+    // refused at once, and the stored failures, retry time and the page's error stay.
+    void busyClientLeavesNoTrace()
+    {
+        QTcpServer silent; // accepts and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QUrl server(QString("https://127.0.0.1:%1").arg(silent.serverPort()));
+        CloudFixture online(utc("2026-01-05T02:00:00.000Z"), BindingCheck(), [] { return 0.5; }, true);
+        Repository repository(online.dir->filePath("printers.sqlite"));
+        online.registerCollector({{"serverUrl", server.toString()}});
+        Sync sync(*online.store, repository, *online.manager, *online.client, online.clock->function(),
+                  [] { return 0.5; });
+        Outcome timedOut;
+        sync.syncNow(timedOut.done());
+        QTRY_VERIFY_WITH_TIMEOUT(timedOut.answered(), 30000);
+        QCOMPARE(timedOut.error().code, QString("timeout"));
+        const QJsonObject before = online.state();
+        QCOMPARE(before["failures"].toInteger(), 1);
+
+        Outcome access;
+        online.client->request(HttpMethod::POST, server, "/api/printer-support/access", SecureBytes(QByteArray("t")),
+                               {{"requestId", "r-1"}}, access.done());
+        Outcome run;
+        sync.syncNow(run.done());
+        QCOMPARE(run.error(), (Error{"busy", "Another cloud request is running"}));
+        QCOMPARE(online.state(), before);
+        QCOMPARE(sync.lastError(), QString("Cloud request timed out"));
+        QVERIFY(!sync.isSyncing());
+        QVERIFY(!online.manager->isBusy());
     }
 
     void timerFollowsTheDueTime_data()
