@@ -155,6 +155,8 @@ QWidget *CloudSettings::Impl::buildScheduleTab()
     saveScheduleButton = button(QStringLiteral("Save sync settings"), "saveCloudSchedule");
     syncButton = button(QStringLiteral("Sync now"));
     auto *buttons = new QHBoxLayout;
+    // A row inside a form with unequal spacings inherits none and would join its buttons.
+    buttons->setSpacing(12);
     buttons->addWidget(saveScheduleButton);
     buttons->addWidget(syncButton);
     buttons->addStretch(1);

@@ -4,7 +4,9 @@
 // namespace; the window talks to the collector over its local socket as always.
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
+#include "settings-ui/CollectorConnection.h"
 #include "settings-ui/DiscoveryPanel.h"
+#include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/NetworkNamespace.h"
@@ -47,8 +49,9 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("network namespaces need root");
         m_net = QStringLiteral("10.214.%1.").arg(QRandomGenerator::global()->bounded(256));
-        // .1 is the collector's own address, .2 the printer; the rest stay silent.
-        const QString failure = m_namespace.create({host(1) + "/29", host(2) + "/29"});
+        // .1 is the collector's own address, .2 the printer; the rest of the /24
+        // stays silent, so scanning all of it takes minutes.
+        const QString failure = m_namespace.create({host(1) + "/24", host(2) + "/24"});
         if (!failure.isEmpty())
             QSKIP(qPrintable("no network namespace for the scan: " + failure));
         QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
@@ -101,6 +104,39 @@ private Q_SLOTS:
         QCOMPARE(items.first().toObject().value("host").toString(), host(2));
         QCOMPARE(items.first().toObject().value("name").toString(), QStringLiteral("SHARP MX-3570N"));
         client.close();
+    }
+
+    // Closing the window mid-scan ends the scan: the page's stop reaches the
+    // collector before the connection closes, as the settings program ends.
+    void closingTheWindowEndsItsScan()
+    {
+        auto key = loadInstallationKey(m_dataDir, false);
+        QVERIFY(std::holds_alternative<SecureBytes>(key));
+        IpcClient observer;
+        QSignalSpy observerReady(&observer, &IpcClient::ready);
+        QVERIFY(!isError(observer.open(m_dataDir, std::move(std::get<SecureBytes>(key)))));
+        QVERIFY(observerReady.wait(20000));
+        const auto scanning = [&observer] {
+            std::optional<Result<QJsonObject>> state;
+            observer.request("discovery.state", {}, [&state](Result<QJsonObject> r) { state = r; });
+            return QTest::qWaitFor([&state] { return state.has_value(); }, 10000) && !isError(*state)
+                   && std::get<QJsonObject>(*state).value("running").toBool();
+        };
+
+        auto client = std::make_unique<IpcClient>();
+        auto window = std::make_unique<MainWindow>(*client);
+        window->show();
+        connectToCollector(*client, *window, m_dataDir);
+        auto *start = window->findChild<QPushButton *>("startDiscovery");
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 20000);
+        window->findChild<QLineEdit *>("discoveryCidr")->setText(m_net + "0/24");
+        start->click();
+        QTRY_VERIFY_WITH_TIMEOUT(scanning(), 10000);
+
+        window->close();
+        window.reset();
+        client->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!scanning(), 2000);
     }
 
     // Nothing keeps running inside the namespace.
