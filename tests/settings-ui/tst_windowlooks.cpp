@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QTabWidget>
+#include <QTimeEdit>
 #include <QTableView>
 #include <QTreeWidget>
 #include <QtTest>
@@ -23,20 +24,9 @@ void useScheme(const char *scheme)
     ColourSchemeSource::instance().refresh();
 }
 
-// How many pixels of the picture are close to the colour.
 int pixelsNear(const QImage &image, const QColor &colour)
 {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (qAbs(pixel.red() - colour.red()) + qAbs(pixel.green() - colour.green())
-                    + qAbs(pixel.blue() - colour.blue())
-                < 24)
-                ++count;
-        }
-    }
-    return count;
+    return test::pixelsOf(image, image.rect(), colour);
 }
 
 // Left edge of b less right edge of a, in window coordinates.
@@ -203,6 +193,16 @@ private Q_SLOTS:
         QTRY_VERIFY(save->isVisible());
         QVERIFY(usual > 0);
         QCOMPARE(gapBetween(save, h->button<QPushButton>("Sync now")), usual);
+        // So do the two ends of the upload time window and the word between them.
+        const QList<QTimeEdit *> ends = sections->findChildren<QTimeEdit *>();
+        QCOMPARE(ends.size(), 2);
+        QLabel *to = nullptr;
+        for (QLabel *label : sections->findChildren<QLabel *>())
+            if (label->text() == QLatin1String("to"))
+                to = label;
+        QVERIFY(to != nullptr);
+        QCOMPARE(gapBetween(ends[0], to), usual);
+        QCOMPARE(gapBetween(to, ends[1]), usual);
     }
 };
 
