@@ -4,30 +4,78 @@
 // namespace; the window talks to the collector over its local socket as always.
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
-#include "settings-ui/CollectorConnection.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
+#include "settings-ui/SettingsEntry.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest>
 
 #include <unistd.h>
 
 using namespace kvel;
+
+namespace {
+
+// This program run with this first argument, a network and the settings program's
+// options is that program, driven as a person would: start a scan of the network,
+// close the window once the scan shows.
+const char *const settingsDriver = "--drive-settings";
+QString drivenNetwork;
+
+void driveWindow()
+{
+    static QElapsedTimer clock;
+    clock.start();
+    auto *tick = new QTimer(qApp);
+    QObject::connect(tick, &QTimer::timeout, qApp, [tick] {
+        if (clock.elapsed() > 60000)
+            QCoreApplication::exit(3);
+        MainWindow *window = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            window = window != nullptr ? window : qobject_cast<MainWindow *>(top);
+        if (window == nullptr)
+            return;
+        const QString status = window->findChild<QLabel *>("discoveryStatus")->text();
+        auto *start = window->findChild<QPushButton *>("startDiscovery");
+        if (status.contains(QLatin1String("addresses checked")) && !status.endsWith(QLatin1String("finished"))) {
+            tick->stop();
+            window->close();
+        } else if (start->isEnabled() && status.isEmpty()) {
+            window->findChild<QLineEdit *>("discoveryCidr")->setText(drivenNetwork);
+            start->click();
+        }
+    });
+    tick->start(50);
+}
+
+int runDrivenSettings(int argc, char **argv)
+{
+    drivenNetwork = QString::fromLocal8Bit(argv[2]);
+    qAddPreRoutine([] { QTimer::singleShot(0, qApp, driveWindow); });
+    argv[2] = argv[0];
+    return settingsMain(argc - 2, argv + 2);
+}
+
+} // namespace
 
 class TestDiscoveryWindow : public QObject {
     Q_OBJECT
@@ -106,8 +154,8 @@ private Q_SLOTS:
         client.close();
     }
 
-    // Closing the window mid-scan ends the scan: the page's stop reaches the
-    // collector before the connection closes, as the settings program ends.
+    // Closing the settings program's window mid-scan ends the scan: its page's
+    // stop reaches the collector before the connection closes.
     void closingTheWindowEndsItsScan()
     {
         auto key = loadInstallationKey(m_dataDir, false);
@@ -123,19 +171,13 @@ private Q_SLOTS:
                    && std::get<QJsonObject>(*state).value("running").toBool();
         };
 
-        auto client = std::make_unique<IpcClient>();
-        auto window = std::make_unique<MainWindow>(*client);
-        window->show();
-        connectToCollector(*client, *window, m_dataDir);
-        auto *start = window->findChild<QPushButton *>("startDiscovery");
-        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 20000);
-        window->findChild<QLineEdit *>("discoveryCidr")->setText(m_net + "0/24");
-        start->click();
-        QTRY_VERIFY_WITH_TIMEOUT(scanning(), 10000);
-
-        window->close();
-        window.reset();
-        client->close();
+        QProcess settings;
+        settings.setProcessChannelMode(QProcess::ForwardedChannels);
+        settings.start(QCoreApplication::applicationFilePath(),
+                       {QLatin1String(settingsDriver), m_net + "0/24", "--data-dir", m_dataDir});
+        QVERIFY(settings.waitForFinished(90000));
+        QCOMPARE(settings.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(settings.exitCode(), 0); // 3: the scan never showed
         QTRY_VERIFY_WITH_TIMEOUT(!scanning(), 2000);
     }
 
@@ -148,5 +190,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestDiscoveryWindow)
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], settingsDriver) == 0)
+        return runDrivenSettings(argc, argv);
+    QApplication application(argc, argv);
+    TestDiscoveryWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_discoverywindow.moc"
