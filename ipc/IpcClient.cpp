@@ -4,6 +4,7 @@
 #include "platform/LocalEndpoint.h"
 #include "platform/PrivateDirectory.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -45,6 +46,7 @@ public:
     void armRequestTimer();
     bool send(const QJsonObject &frame);
     bool sendEncoded(const QByteArray &bytes);
+    void flushWrites();
     void disconnectNow();
     // Runs work inside one of the socket's own calls or signals, where a slot that
     // destroys the client must leave the socket to go later.
@@ -258,6 +260,17 @@ bool IpcClient::Impl::sendEncoded(const QByteArray &bytes)
     return socket->write(bytes) == bytes.size();
 }
 
+void IpcClient::Impl::flushWrites()
+{
+    const QPointer<IpcClient> alive(q);
+    const QDeadlineTimer deadline(timeouts.closeMs);
+    // Waiting may deliver replies and events, whose slots may destroy the client.
+    insideSocket([&] {
+        while (alive && connectionOpen && socket->bytesToWrite() > 0 && !deadline.hasExpired())
+            socket->waitForBytesWritten(int(deadline.remainingTime()));
+    });
+}
+
 void IpcClient::Impl::disconnectNow()
 {
     if (!connectionOpen)
@@ -373,7 +386,10 @@ bool IpcClient::isReady() const
 
 void IpcClient::close()
 {
-    d->disconnectNow();
+    const QPointer<IpcClient> alive(this);
+    d->flushWrites();
+    if (alive)
+        d->disconnectNow();
 }
 
 } // namespace kvel

@@ -23,6 +23,9 @@ public:
     struct Timeouts {
         int connectMs = local::defaultTimeoutMs; // connection plus handshake
         int requestMs = local::defaultTimeoutMs;
+        // close(): how long requests already sent may take to leave for a collector
+        // that does not read.
+        int closeMs = 1000;
     };
 
     explicit IpcClient(QObject *parent = nullptr);
@@ -35,6 +38,8 @@ public:
     // The reply is called exactly once, possibly before this returns.
     void request(const QString &method, const QJsonObject &params, Reply reply);
     bool isReady() const;
+    // Ends the connection like any failure does, after the requests already sent
+    // left for the collector (a closing window's stop and cancel requests).
     void close();
 
 Q_SIGNALS:

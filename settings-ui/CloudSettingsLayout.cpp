@@ -142,6 +142,7 @@ QWidget *CloudSettings::Impl::buildScheduleTab()
     startEdit = timeEdit(QTime(10, 0));
     endEdit = timeEdit(QTime(17, 0));
     auto *window = new QHBoxLayout;
+    window->setSpacing(12);
     window->addWidget(startEdit);
     window->addWidget(plainLabel(QStringLiteral("to")));
     window->addWidget(endEdit);
@@ -154,7 +155,9 @@ QWidget *CloudSettings::Impl::buildScheduleTab()
 
     saveScheduleButton = button(QStringLiteral("Save sync settings"), "saveCloudSchedule");
     syncButton = button(QStringLiteral("Sync now"));
+    // Rows inside a form whose two spacings differ inherit none: theirs is set.
     auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
     buttons->addWidget(saveScheduleButton);
     buttons->addWidget(syncButton);
     buttons->addStretch(1);

@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -50,6 +51,44 @@ QPushButton *button(const QString &text, const char *objectName)
 bool nonEmptyString(const QJsonValue &value)
 {
     return value.isString() && !value.toString().isEmpty();
+}
+
+const QString unsavedNotice = QStringLiteral("Unsaved changes — save before sending a test email");
+
+// The collector records why a delivery failed as a short class word; its own
+// storage failures come as sentences already.
+QString deliveryErrorText(const QString &error)
+{
+    static const QHash<QString, QString> reasons{
+        {"connection", "The SMTP server could not be reached or closed the connection."},
+        {"timeout", "The SMTP server did not answer in time."},
+        {"authentication", "The SMTP server refused the username or password."},
+        {"certificate", "The SMTP server's certificate could not be verified."},
+        {"recipient", "The SMTP server refused a recipient address. Check the recipients."},
+        {"protocol", "The SMTP server gave an unexpected answer."},
+        {"render", "The notification image could not be drawn."},
+        {"storage", "Local email storage failed while sending."},
+        {"cancelled", "Sending stopped because email settings changed or delivery was paused."},
+        {"restart", "Sending was interrupted when the collector restarted."},
+        {"configuration", "The email settings changed or are incomplete."},
+        {"busy", "The email sender was busy."},
+    };
+    static const QRegularExpression classWord(QStringLiteral("^[a-z]+(-[a-z]+)*$"));
+    if (const auto known = reasons.constFind(error); known != reasons.constEnd())
+        return known.value();
+    return classWord.match(error).hasMatch() ? QStringLiteral("The email could not be sent.") : error;
+}
+
+QString deliveryNotice(const QJsonObject &delivery)
+{
+    const QString error = delivery.value(QStringLiteral("error")).toString();
+    const QString testState = delivery.value(QStringLiteral("testState")).toString();
+    const QString test = QStringLiteral("Test email: ") + deliveryStateText(testState);
+    if (error.isEmpty())
+        return testState.isEmpty() ? QString() : test;
+    if (testState == QLatin1String("failed") || testState == QLatin1String("unconfirmed"))
+        return test + QStringLiteral(" · ") + deliveryErrorText(error);
+    return deliveryErrorText(error);
 }
 
 } // namespace
@@ -151,7 +190,9 @@ void EmailNotifications::Impl::connectSignals()
         q->reload();
     });
     QObject::connect(testButton, &QPushButton::clicked, q, [this] {
-        action(QStringLiteral("email.test"), {}, QStringLiteral("Test queued. See the result below."));
+        // The coming result is news even when it reads as the last one did.
+        action(QStringLiteral("email.test"), {}, QStringLiteral("Test queued. See the result below."),
+               [this] { shownDelivery.clear(); });
     });
     QObject::connect(previewButton, &QPushButton::clicked, q, [this] { showPreview(); });
     QObject::connect(olderButton, &QPushButton::clicked, q, [this] { loadHistory(nextCursor); });
@@ -194,13 +235,14 @@ void EmailNotifications::Impl::apply(const QJsonObject &reply)
     threshold->setText(QStringLiteral("Low toner: %1% or below. Change this threshold in Settings.")
                            .arg(wholeNumber(reply.value(QStringLiteral("lowTonerPercent")), 20)));
 
-    const QJsonObject delivery = reply.value(QStringLiteral("delivery")).toObject();
-    const QJsonValue error = delivery.value(QStringLiteral("error"));
-    const QJsonValue testState = delivery.value(QStringLiteral("testState"));
-    if (nonEmptyString(error))
-        notice->setText(error.toString());
-    else if (nonEmptyString(testState))
-        notice->setText(QStringLiteral("Test email: ") + deliveryStateText(testState.toString()));
+    const QString delivered = deliveryNotice(reply.value(QStringLiteral("delivery")).toObject());
+    // Edits the notice spoke of are gone now.
+    const bool editsDropped = notice->text() == unsavedNotice;
+    if (editsDropped)
+        notice->clear();
+    if (!delivered.isEmpty() && (delivered != shownDelivery || editsDropped))
+        notice->setText(delivered);
+    shownDelivery = delivered;
 
     loaded = true;
     dirty = false;
@@ -213,7 +255,7 @@ void EmailNotifications::Impl::markEdited()
     if (applying)
         return;
     dirty = true;
-    notice->setText(QStringLiteral("Unsaved changes — save before sending a test email"));
+    notice->setText(unsavedNotice);
     updateControls();
 }
 
@@ -275,12 +317,16 @@ void EmailNotifications::Impl::submit()
     }));
 }
 
-void EmailNotifications::Impl::action(const QString &method, const QJsonObject &params, const QString &doneText)
+void EmailNotifications::Impl::action(const QString &method, const QJsonObject &params, const QString &doneText,
+                                      const std::function<void()> &succeeded)
 {
     if (busy)
         return;
-    client.request(method, params, latestReply(q, sequence, startBusy(), [this, doneText](Result<QJsonObject> reply) {
+    client.request(method, params,
+                   latestReply(q, sequence, startBusy(), [this, doneText, succeeded](Result<QJsonObject> reply) {
         finish(isError(reply) ? errorOf(reply).message : doneText);
+        if (!isError(reply) && succeeded)
+            succeeded();
         loadHistory(0);
     }));
 }

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class QCheckBox;
 class QImage;
 class QLabel;
@@ -52,6 +54,9 @@ public:
     QTableWidget *historyTable = nullptr;
     // The "nextCursor" of the page on display; 0: no older page.
     qint64 nextCursor = 0;
+    // The delivery state's notice as last applied: shown again only when it changed,
+    // so that a reload never puts an old result back over a newer notice.
+    QString shownDelivery;
 
     // Preferences
     void build();
@@ -60,7 +65,9 @@ public:
     void updateControls();
     void markEdited();
     void submit();
-    void action(const QString &method, const QJsonObject &params, const QString &doneText);
+    // succeeded, when given, runs after a successful reply.
+    void action(const QString &method, const QJsonObject &params, const QString &doneText,
+                const std::function<void()> &succeeded = {});
     void handleEvent(const QString &event);
     void connectionLost();
     // Marks the page busy for one request and returns the request's number.

@@ -130,6 +130,9 @@ void FleetDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     QStyleOptionViewItem background = option;
     initStyleOption(&background, index);
     background.text.clear();
+    // The selected row shows which printer is current; the style's focus frame
+    // would only cross the name and address drawn over it.
+    background.state &= ~QStyle::State_HasFocus;
     const QStyle *style = option.widget != nullptr ? option.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
 

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -158,13 +159,49 @@ void MainWindow::Impl::pageLoaded()
             selectPrinter();
     } else {
         selectedId.clear();
-        clearDetails();
-        detailsLabel->setText(model.rowCount() > 0
-                                  ? QStringLiteral("Select a printer to view its latest readings.")
-                                  : QStringLiteral("No printers yet. Add a printer or use Discovery to get started."));
+        showNoSelection();
     }
     pageLabel->setText(QStringLiteral("%1 printers on this page").arg(model.rowCount()));
+    lookAtNextPage();
     updateActions();
+}
+
+void MainWindow::Impl::showNoSelection()
+{
+    struct Texts {
+        const char *title;
+        const char *hint;
+    };
+    // The empty-fleet words only where the fleet is empty: a page past the last
+    // printer (they were removed meanwhile) says so instead.
+    const Texts texts = model.rowCount() > 0 ? Texts{"Select a printer", "View its health, supplies and lifetime counters."}
+                        : model.hasPreviousPage() ? Texts{"No printers on this page", "Use Previous page to go back."}
+                                                  : Texts{"No printers yet", "Add a printer or use Discovery to get started."};
+    inspector->setPlaceholder(QLatin1String(texts.title), QLatin1String(texts.hint));
+    clearDetails();
+    detailsLabel->setText(model.rowCount() > 0 ? QStringLiteral("Select a printer to view its latest readings.")
+                                               : QLatin1String(texts.title) + QStringLiteral(". ") + QLatin1String(texts.hint));
+}
+
+void MainWindow::Impl::lookAtNextPage()
+{
+    const quint64 sequence = ++nextPageSequence;
+    nextPageHasPrinters = model.hasNextPage();
+    // Printers are paged by row id: the next page starts after the last row's.
+    const QJsonValue lastRow = model.printerAt(model.rowCount() - 1).value(QStringLiteral("rowId"));
+    if (!nextPageHasPrinters || !lastRow.isDouble())
+        return;
+    nextPageHasPrinters = false;
+    QPointer<MainWindow> guard(window);
+    client.request(QStringLiteral("printers.list"), {{"cursor", lastRow}, {"limit", 1}},
+                   [guard, sequence](Result<QJsonObject> reply) {
+        if (guard.isNull() || sequence != guard->d->nextPageSequence)
+            return;
+        // A look that failed leaves the way open.
+        guard->d->nextPageHasPrinters
+            = isError(reply) || !std::get<QJsonObject>(reply).value(QStringLiteral("items")).toArray().isEmpty();
+        guard->d->updateActions();
+    });
 }
 
 void MainWindow::Impl::selectPrinter()

@@ -8,6 +8,7 @@
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/ReportsPanel.h"
 #include "settings-ui/Theme.h"
+#include "settings-ui/WheelGuard.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -56,7 +57,12 @@ MainWindow::MainWindow(IpcClient &client, QWidget *parent)
     d->build();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // The pages go after this window's state: what they still send or receive on
+    // their way out must not reach it.
+    QObject::disconnect(&d->client, nullptr, this, nullptr);
+}
 
 void MainWindow::Impl::build()
 {
@@ -99,7 +105,7 @@ void MainWindow::Impl::build()
     pages->addWidget(cloudPage);
     reportsPage = new ReportsPanel(client);
     reportsPage->setObjectName(QStringLiteral("reportsPage"));
-    pages->addWidget(framelessScrollArea(reportsPage));
+    pages->addWidget(reportsPage); // scrolls its sections itself, under a pinned status row
     discoveryPage = new DiscoveryPanel(client);
     pages->addWidget(discoveryPage);
     auto *emailPage = new EmailNotifications(client);
@@ -114,6 +120,7 @@ void MainWindow::Impl::build()
     reportsPage->setGeneration(-1);
     discoveryPage->setGeneration(-1);
     styleTables();
+    guardWheel(shell);
 
     connectFleetPage();
     QObject::connect(saveButton, &QPushButton::clicked, window, [this] { savePreferences(); });
@@ -259,7 +266,7 @@ void MainWindow::Impl::updateActions()
     refreshAllButton->setEnabled(on);
     saveButton->setEnabled(on && settingsLoaded && !savingPreferences);
     previousPageButton->setEnabled(on && model.hasPreviousPage() && !model.isLoading());
-    nextPageButton->setEnabled(on && model.hasNextPage() && !model.isLoading());
+    nextPageButton->setEnabled(on && model.hasNextPage() && nextPageHasPrinters && !model.isLoading());
     olderEventsButton->setEnabled(on && selected && historyCursor > 0);
 }
 

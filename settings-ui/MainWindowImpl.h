@@ -72,6 +72,10 @@ public:
     Json settings;
     QString selectedId;
     bool modelResetting = false;
+    // A full page's "hasMore" holds even when nothing follows it; a look at the next
+    // page decides whether "Next page" leads anywhere.
+    bool nextPageHasPrinters = false;
+    quint64 nextPageSequence = 0;
     // Save stays off until a settings object was read: saving replaces the whole
     // stored object, so one the page never saw would lose the keys it does not show.
     bool settingsLoaded = false;
@@ -95,6 +99,8 @@ public:
     QWidget *buildFleetPage();
     void connectFleetPage();
     void pageLoaded();
+    void showNoSelection();
+    void lookAtNextPage();
     void selectPrinter();
     void openEditor(const Json &printer);
     void removeSelected();

@@ -36,7 +36,9 @@ QString stateText(const QJsonObject &reading)
 
 QTreeWidgetItem *row(const QString &label, const QString &value, const QString &state)
 {
-    return new QTreeWidgetItem(QStringList{label, value, state});
+    auto *item = new QTreeWidgetItem(QStringList{label, value, state});
+    item->setToolTip(1, value);
+    return item;
 }
 
 QString credentialText(const QJsonObject &details)
@@ -95,8 +97,11 @@ QWidget *MainWindow::Impl::buildReadingsTab()
     detailsTree->setObjectName(QStringLiteral("printerDetails"));
     detailsTree->setColumnCount(3);
     detailsTree->setHeaderLabels({QStringLiteral("Reading"), QStringLiteral("Value"), QStringLiteral("Availability / observed")});
+    // A long value (a model string, a diagnostic) is elided rather than pushing
+    // the availability column off screen; its tool tip keeps the whole text.
     detailsTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    detailsTree->header()->setStretchLastSection(true);
+    detailsTree->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    detailsTree->header()->setStretchLastSection(false);
     layout->addWidget(detailsLabel);
     layout->addWidget(detailsTree);
     return tab;

@@ -90,10 +90,7 @@ void PrinterEditor::Impl::build()
     outer->setContentsMargins(24, 24, 24, 20);
     outer->setSpacing(16);
     auto *heading = new QLabel(editing() ? QStringLiteral("Update your printer") : QStringLiteral("Connect a printer"));
-    QFont font = heading->font();
-    font.setPointSize(20);
-    font.setWeight(QFont::Bold);
-    heading->setFont(font);
+    heading->setObjectName(QStringLiteral("editorHeading"));
     outer->addWidget(heading);
     auto *intro = new QLabel(
         QStringLiteral("Enter the printer address. Inkrow checks the model and chooses its settings automatically."));

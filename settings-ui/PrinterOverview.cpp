@@ -39,8 +39,8 @@ PrinterOverview::PrinterOverview(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("printerOverview"));
-    m_titleLabel = plainLabel(QStringLiteral("Select a printer"), "inspectorTitle");
-    m_subtitleLabel = plainLabel(QStringLiteral("View its health, supplies and lifetime counters."), "secondaryText");
+    m_titleLabel = plainLabel(m_placeholderTitle, "inspectorTitle");
+    m_subtitleLabel = plainLabel(m_placeholderHint, "secondaryText");
     m_healthLabel = plainLabel(QString(), "healthStatus");
     for (QLabel *&value : m_counterValues)
         value = plainLabel(QString(), "counterSummary");
@@ -88,6 +88,12 @@ PrinterOverview::PrinterOverview(QWidget *parent)
 
 PrinterOverview::~PrinterOverview() = default;
 
+void PrinterOverview::setPlaceholder(const QString &title, const QString &hint)
+{
+    m_placeholderTitle = title;
+    m_placeholderHint = hint;
+}
+
 void PrinterOverview::render(const Json &details, int threshold)
 {
     m_current = details;
@@ -100,8 +106,8 @@ void PrinterOverview::render(const Json &details, int threshold)
     const QJsonObject config = details.value(QStringLiteral("config")).toObject();
     const QJsonObject snapshot = details.value(QStringLiteral("snapshot")).toObject();
     if (config.isEmpty()) {
-        m_titleLabel->setText(QStringLiteral("Select a printer"));
-        m_subtitleLabel->setText(QStringLiteral("View its health, supplies and lifetime counters."));
+        m_titleLabel->setText(m_placeholderTitle);
+        m_subtitleLabel->setText(m_placeholderHint);
         m_healthLabel->clear();
         m_countersPanel->hide();
         return;

@@ -21,6 +21,8 @@ public:
 
     // details: a "printers.get" result, {} for no printer; threshold: low-toner percent.
     void render(const Json &details, int threshold);
+    // What an empty render shows in place of a printer's name and details.
+    void setPlaceholder(const QString &title, const QString &hint);
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -36,6 +38,8 @@ private:
     QWidget *m_countersPanel = nullptr;
     QVBoxLayout *m_suppliesLayout = nullptr;
     Json m_current;
+    QString m_placeholderTitle = QStringLiteral("Select a printer");
+    QString m_placeholderHint = QStringLiteral("View its health, supplies and lifetime counters.");
     int m_lowTonerPercent = 20;
     bool m_rerenderPending = false;
 };

@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTimeZone>
 #include <QVBoxLayout>
@@ -66,7 +67,8 @@ ReportsPanel::Impl::~Impl() = default;
 
 void ReportsPanel::Impl::build()
 {
-    auto *layout = new QVBoxLayout(panel);
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
 
@@ -167,7 +169,14 @@ void ReportsPanel::Impl::build()
     statusRow->addWidget(statusLabel, 1);
     statusRow->addWidget(progressBar);
     statusRow->addWidget(cancelButton);
-    layout->addLayout(statusRow);
+
+    // The sections scroll; the status row stays pinned below them, so a running
+    // job, its progress, its Cancel and its outcome are never out of sight.
+    auto *outer = new QVBoxLayout(panel);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(14);
+    outer->addWidget(framelessScrollArea(content), 1);
+    outer->addLayout(statusRow);
 
     actionButtons = {loadUsage, exportUsage, exportFleet, exportCounters, exportHistory, saveBackup, chooseBackupButton};
     pollTimer.setInterval(pollIntervalMs);

@@ -98,8 +98,10 @@ int settingsMain(int argc, char **argv)
             QTimer::singleShot(150, &window, &QWidget::close);
 
         code = QApplication::exec();
-        client.close();
     }
+    // The window went first: its pages stopped what they started on the collector
+    // while the connection was up, and close() lets those requests leave.
+    client.close();
     return code;
 }
 

@@ -14,6 +14,7 @@ QLabel#brandProduct { font-size: 10px; color: #596574; }
 QLabel#navSection { color: #8190a1; font-size: 10px; font-weight: 600; padding-left: 12px; }
 QLabel#pageTitle { font-size: 26px; font-weight: 700; }
 QLabel#pageSubtitle { color: #596574; font-size: 13px; }
+QLabel#editorHeading { font-size: 20pt; font-weight: 700; }
 QPushButton { background: white; border: 1px solid #dce3ec; border-radius: 7px; padding: 9px 13px; font-weight: 500; }
 QPushButton:hover { background: #f0f5fc; border-color: #aebfd6; }
 QPushButton:pressed { background: #e3edfc; }
@@ -47,6 +48,7 @@ QTabBar::tab { background: #f6f7f9; padding: 11px 16px; color: #596574; border-b
 QTabBar::tab:selected { color: #2766dc; border-bottom-color: #2766dc; }
 QTabBar::tab:focus { background: #edf3ff; }
 QCheckBox { spacing: 9px; padding: 5px 0; }
+QCheckBox:disabled { color: #8995a5; }
 QSplitter::handle { background: #f6f7f9; }
 QScrollArea { border: none; background: #f6f7f9; }
 QScrollBar:vertical { background: #f6f7f9; width: 10px; margin: 0; }

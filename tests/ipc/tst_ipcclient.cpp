@@ -336,6 +336,42 @@ private Q_SLOTS:
         QTest::qWait(50);
     }
 
+    // A closing window's last requests: written just before close(), with no turn
+    // of the event loop between, they still reach the collector.
+    void closeSendsWhatWasWritten()
+    {
+        IpcClient client;
+        QVERIFY(connectClient(client));
+        QSignalSpy disconnected(&client, &IpcClient::disconnected);
+        std::optional<Result<QJsonObject>> answer;
+        client.request("discovery.cancel", {}, [&answer](Result<QJsonObject> r) { answer = r; });
+        client.request("reports.cancel", {{"jobId", "j1"}}, [](Result<QJsonObject>) {});
+        client.close();
+        QCOMPARE(disconnected.size(), 1);
+        QCOMPARE(errorOf(*answer), disconnectedError);
+        QCOMPARE(nextRequest(), test::requestFrame(1, "discovery.cancel"));
+        QCOMPARE(nextRequest(), test::requestFrame(2, "reports.cancel", {{"jobId", "j1"}}));
+    }
+
+    // A collector that reads nothing: close() gives up after its limit instead of
+    // waiting for room that never comes.
+    void closeGivesUpOnACollectorThatDoesNotRead()
+    {
+        IpcClient client(IpcClient::Timeouts{5000, 30000, 200});
+        QVERIFY(connectClient(client));
+        QSignalSpy disconnected(&client, &IpcClient::disconnected);
+        // Far more than the socket's own buffers hold; nobody reads it while close() waits.
+        const QJsonObject bulky{{"text", QString(900000, u'x')}};
+        for (int i = 0; i < 2; ++i)
+            client.request("email.save", bulky, [](Result<QJsonObject>) {});
+        QElapsedTimer clock;
+        clock.start();
+        client.close();
+        QVERIFY2(clock.elapsed() < 10000, "close() waited beyond its limit");
+        QCOMPARE(disconnected.size(), 1);
+        QVERIFY(!client.isReady());
+    }
+
     void reopensWithFreshIds()
     {
         IpcClient client;

@@ -5,6 +5,8 @@
 #include "tests/support/ScriptedCollector.h"
 #include "tests/support/TestSupport.h"
 
+#include <QColor>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -64,6 +66,22 @@ inline QJsonObject listPage(const QJsonObject &params, int count)
     return {{"items", items},
             {"cursor", items.isEmpty() ? cursor : items.last().toObject().value("rowId").toInteger()},
             {"hasMore", items.size() == limit}};
+}
+
+// How many pixels of the region are within a small distance of the colour.
+inline int pixelsOf(const QImage &image, const QRect &region, const QColor &colour)
+{
+    int count = 0;
+    for (int y = region.top(); y <= region.bottom(); ++y) {
+        for (int x = region.left(); x <= region.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (qAbs(pixel.red() - colour.red()) + qAbs(pixel.green() - colour.green())
+                    + qAbs(pixel.blue() - colour.blue())
+                < 24)
+                ++count;
+        }
+    }
+    return count;
 }
 
 inline QJsonObject reading(const QJsonValue &value, const QString &availability = QStringLiteral("available"))

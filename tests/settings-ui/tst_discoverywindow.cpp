@@ -5,27 +5,77 @@
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/DiscoveryPanel.h"
+#include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
+#include "settings-ui/SettingsEntry.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest>
 
 #include <unistd.h>
 
 using namespace kvel;
+
+namespace {
+
+// This program run with this first argument, a network and the settings program's
+// options is that program, driven as a person would: start a scan of the network,
+// close the window once the scan shows.
+const char *const settingsDriver = "--drive-settings";
+QString drivenNetwork;
+
+void driveWindow()
+{
+    static QElapsedTimer clock;
+    clock.start();
+    auto *tick = new QTimer(qApp);
+    QObject::connect(tick, &QTimer::timeout, qApp, [tick] {
+        if (clock.elapsed() > 60000)
+            QCoreApplication::exit(3);
+        MainWindow *window = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            window = window != nullptr ? window : qobject_cast<MainWindow *>(top);
+        if (window == nullptr)
+            return;
+        const QString status = window->findChild<QLabel *>("discoveryStatus")->text();
+        auto *start = window->findChild<QPushButton *>("startDiscovery");
+        if (status.contains(QLatin1String("addresses checked")) && !status.endsWith(QLatin1String("finished"))) {
+            tick->stop();
+            window->close();
+        } else if (start->isEnabled() && status.isEmpty()) {
+            window->findChild<QLineEdit *>("discoveryCidr")->setText(drivenNetwork);
+            start->click();
+        }
+    });
+    tick->start(50);
+}
+
+int runDrivenSettings(int argc, char **argv)
+{
+    drivenNetwork = QString::fromLocal8Bit(argv[2]);
+    qAddPreRoutine([] { QTimer::singleShot(0, qApp, driveWindow); });
+    argv[2] = argv[0];
+    return settingsMain(argc - 2, argv + 2);
+}
+
+} // namespace
 
 class TestDiscoveryWindow : public QObject {
     Q_OBJECT
@@ -47,8 +97,9 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("network namespaces need root");
         m_net = QStringLiteral("10.214.%1.").arg(QRandomGenerator::global()->bounded(256));
-        // .1 is the collector's own address, .2 the printer; the rest stay silent.
-        const QString failure = m_namespace.create({host(1) + "/29", host(2) + "/29"});
+        // .1 is the collector's own address, .2 the printer; the rest of the /24
+        // stays silent, so scanning all of it takes minutes.
+        const QString failure = m_namespace.create({host(1) + "/24", host(2) + "/24"});
         if (!failure.isEmpty())
             QSKIP(qPrintable("no network namespace for the scan: " + failure));
         QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
@@ -103,6 +154,33 @@ private Q_SLOTS:
         client.close();
     }
 
+    // Closing the settings program's window mid-scan ends the scan: its page's
+    // stop reaches the collector before the connection closes.
+    void closingTheWindowEndsItsScan()
+    {
+        auto key = loadInstallationKey(m_dataDir, false);
+        QVERIFY(std::holds_alternative<SecureBytes>(key));
+        IpcClient observer;
+        QSignalSpy observerReady(&observer, &IpcClient::ready);
+        QVERIFY(!isError(observer.open(m_dataDir, std::move(std::get<SecureBytes>(key)))));
+        QVERIFY(observerReady.wait(20000));
+        const auto scanning = [&observer] {
+            std::optional<Result<QJsonObject>> state;
+            observer.request("discovery.state", {}, [&state](Result<QJsonObject> r) { state = r; });
+            return QTest::qWaitFor([&state] { return state.has_value(); }, 10000) && !isError(*state)
+                   && std::get<QJsonObject>(*state).value("running").toBool();
+        };
+
+        QProcess settings;
+        settings.setProcessChannelMode(QProcess::ForwardedChannels);
+        settings.start(QCoreApplication::applicationFilePath(),
+                       {QLatin1String(settingsDriver), m_net + "0/24", "--data-dir", m_dataDir});
+        QVERIFY(settings.waitForFinished(90000));
+        QCOMPARE(settings.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(settings.exitCode(), 0); // 3: the scan never showed
+        QTRY_VERIFY_WITH_TIMEOUT(!scanning(), 2000);
+    }
+
     // Nothing keeps running inside the namespace.
     void cleanupTestCase()
     {
@@ -112,5 +190,13 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestDiscoveryWindow)
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], settingsDriver) == 0)
+        return runDrivenSettings(argc, argv);
+    QApplication application(argc, argv);
+    TestDiscoveryWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_discoverywindow.moc"

@@ -239,7 +239,14 @@ private Q_SLOTS:
         QTest::newRow("queued") << "" << "queued" << "Test email: Queued";
         QTest::newRow("accepted") << "" << "accepted" << "Test email: Accepted by SMTP";
         QTest::newRow("unconfirmed") << "" << "unconfirmed" << "Test email: Unconfirmed";
-        QTest::newRow("error wins") << "authentication" << "failed" << "authentication";
+        QTest::newRow("failed test says why") << "authentication" << "failed"
+                                              << "Test email: Failed · The SMTP server refused the username or password.";
+        QTest::newRow("refused recipient") << "recipient" << "failed"
+                                           << "Test email: Failed · The SMTP server refused a recipient address. Check "
+                                              "the recipients.";
+        QTest::newRow("unknown class") << "send-failed" << "unconfirmed" << "Test email: Unconfirmed · The email could not be sent.";
+        QTest::newRow("collector's sentence") << "Local email storage is unavailable" << "accepted"
+                                              << "Local email storage is unavailable";
     }
 
     // The delivery state of a reload reports the test e-mail; the threshold line
@@ -260,6 +267,38 @@ private Q_SLOTS:
         QTRY_COMPARE(h->find<QLabel>("emailThreshold")->text(),
                      QStringLiteral("Low toner: 7% or below. Change this threshold in Settings."));
         QCOMPARE(h->notice(), notice);
+    }
+
+    // The delivery state is shown when it is news: an old test result never comes
+    // back over a newer notice, and the result of a new test always shows.
+    void deliveryNewsOnly()
+    {
+        const QString refused = QStringLiteral(
+            "Test email: Failed · The SMTP server refused a recipient address. Check the recipients.");
+        h->service.record.preferences["enabled"] = false;
+        h->service.record.delivery["error"] = "recipient";
+        h->service.record.delivery["testState"] = "failed";
+        QVERIFY(h->loaded());
+        QCOMPARE(h->notice(), refused);
+
+        h->save()->click();
+        QTRY_COMPARE(h->notice(), QStringLiteral("Notification settings saved"));
+        h->collector.notify("email.changed");
+        QVERIFY(h->settle(1));
+        QTRY_COMPARE(h->count("email.get"), 2);
+        QVERIFY(h->settle(1));
+        QCOMPARE(h->notice(), QStringLiteral("Notification settings saved"));
+
+        // Edits dropped by a reload take their notice with them.
+        h->event("PaperJam")->setChecked(true);
+        h->reloadButton()->click();
+        QTRY_COMPARE(h->notice(), refused);
+
+        h->collector.reply("email.test", {{"queued", true}, {"recipients", 1}});
+        h->find<QPushButton>("emailTest")->click();
+        QTRY_COMPARE(h->notice(), QStringLiteral("Test queued. See the result below."));
+        h->collector.notify("email.changed"); // failed again, the same way
+        QTRY_COMPARE(h->notice(), refused);
     }
 
     void testButtonNeedsSavedSettings_data()

@@ -98,6 +98,9 @@ private Q_SLOTS:
         QVERIFY(h->collector.waitForRequests("printers.list", 1));
         QTRY_COMPARE(detailsLabel()->text(), QStringLiteral("No printers yet. Add a printer or use Discovery to get started."));
         QVERIFY(h->button<QLabel>("0 printers on this page") != nullptr);
+        // The Overview tab, shown first, says the same.
+        QCOMPARE(h->find<QLabel>("inspectorTitle")->text(), QStringLiteral("No printers yet"));
+        QCOMPARE(h->find<QLabel>("secondaryText")->text(), QStringLiteral("Add a printer or use Discovery to get started."));
         // Ready, but the generation is still unknown: nothing that changes the collector.
         for (const char *name : {"addPrinter", "editPrinter", "removePrinter", "refreshPrinter", "refreshAll"})
             QVERIFY2(!action(name)->isEnabled(), name);
@@ -283,6 +286,31 @@ private Q_SLOTS:
         QTRY_COMPARE(table()->currentIndex().row(), 3); // p54 on the second page
         QTRY_COMPARE(h->collector.paramsOf("printers.get").last(), (QJsonObject{{"id", "p54"}}));
         QTRY_VERIFY(h->window->findChild<PrinterEditor *>() == nullptr);
+    }
+
+    // A last page that is full: its "hasMore" promises a page that holds nothing,
+    // so "Next page" stays off there. A page left empty by removals says so, not
+    // that the fleet is empty.
+    void lastPageIsFull()
+    {
+        serveFleet(200);
+        QVERIFY(h->open());
+        for (int page = 2; page <= 4; ++page) {
+            QTRY_VERIFY(h->button("Next page")->isEnabled());
+            h->button("Next page")->click();
+            QTRY_COMPARE(table()->model()->index(0, 0).data().toString(), QStringLiteral("Printer %1").arg(page * 50 - 49));
+        }
+        QVERIFY(h->settle());
+        QVERIFY(!h->button("Next page")->isEnabled());
+        QCOMPARE(h->collector.paramsOf("printers.list").last(), (QJsonObject{{"cursor", 200}, {"limit", 1}}));
+
+        serveFleet(150);
+        h->collector.notify("printers.changed");
+        QTRY_COMPARE(table()->model()->rowCount(), 0);
+        QCOMPARE(detailsLabel()->text(), QStringLiteral("No printers on this page. Use Previous page to go back."));
+        QCOMPARE(h->find<QLabel>("inspectorTitle")->text(), QStringLiteral("No printers on this page"));
+        QVERIFY(h->button("Previous page")->isEnabled());
+        QVERIFY(!h->button("Next page")->isEnabled());
     }
 
     // A printer that left the page while the question was open is not removed.

@@ -23,21 +23,7 @@ void useScheme(const char *scheme)
     ColourSchemeSource::instance().refresh();
 }
 
-// How many pixels of the region are within a small distance of the colour.
-int pixelsOf(const QImage &image, const QRect &region, const QColor &colour)
-{
-    int count = 0;
-    for (int y = region.top(); y <= region.bottom(); ++y) {
-        for (int x = region.left(); x <= region.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (qAbs(pixel.red() - colour.red()) + qAbs(pixel.green() - colour.green())
-                    + qAbs(pixel.blue() - colour.blue())
-                < 24)
-                ++count;
-        }
-    }
-    return count;
-}
+using test::pixelsOf;
 
 QStringList labelTexts(const QWidget &widget)
 {
