@@ -72,6 +72,25 @@ void storeSettings(const Connection &connection, const QJsonObject &settings)
 
 } // namespace
 
+QString printerAddressKey(const QString &host, qint64 port)
+{
+    return hostKey(host) + QLatin1Char(':') + QString::number(port);
+}
+
+QSet<QString> readAddressKeys(const Connection &connection)
+{
+    // Only the two members are taken out of each stored configuration, by SQLite; a
+    // port that is not an integer never equals one, as in the single check.
+    Statement statement = prepare(
+        connection,
+        "SELECT CASE json_type(config,'$.host') WHEN 'text' THEN json_extract(config,'$.host') ELSE '' END,"
+        "json_extract(config,'$.port') FROM printers WHERE json_type(config,'$.port')='integer'");
+    QSet<QString> keys;
+    while (step(statement))
+        keys.insert(printerAddressKey(columnText(statement, 0), columnInt64(statement, 1)));
+    return keys;
+}
+
 bool hasPortConflict(const Connection &connection, const QString &host, int port,
                      const QString &excludeId)
 {
@@ -171,6 +190,11 @@ Result<QJsonArray> Repository::findByHost(const QString &host) const
 Result<bool> Repository::portConflict(const QString &host, int port, const QString &excludeId) const
 {
     return storeCall([&] { return hasPortConflict(d->connection, host, port, excludeId); });
+}
+
+Result<QSet<QString>> Repository::addressKeys() const
+{
+    return storeCall([&] { return readAddressKeys(d->connection); });
 }
 
 Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QString &reference)
@@ -277,12 +301,16 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
         d->settings.reset();
         inTransaction(d->connection, [&] {
+            // Read once inside the transaction; each printer added joins the set.
+            QSet<QString> taken = readAddressKeys(d->connection);
             for (const QJsonValue &element : printers) {
                 const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));
-                if (hasPortConflict(d->connection, config.value(QStringLiteral("host")).toString(),
-                                    config.value(QStringLiteral("port")).toInt(), QString()))
+                const QString key = printerAddressKey(config.value(QStringLiteral("host")).toString(),
+                                                      config.value(QStringLiteral("port")).toInteger());
+                if (taken.contains(key))
                     throw Error{QStringLiteral("duplicate-printer"),
                                 QStringLiteral("A printer already uses this address and port")};
+                taken.insert(key);
                 run(d->connection, "INSERT INTO printers(id,config) VALUES(?,?)",
                     {config.value(QStringLiteral("id")).toString(), compactJson(config)});
             }

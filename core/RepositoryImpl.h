@@ -4,6 +4,7 @@
 #include "core/Sqlite.h"
 
 #include <QHash>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -30,6 +31,7 @@ struct Repository::Impl {
 // printer already uses host (compared by address or case-folded name) and port.
 bool hasPortConflict(const Connection &connection, const QString &host, int port,
                      const QString &excludeId);
+QSet<QString> readAddressKeys(const Connection &connection);
 
 // The secret reference a stored printer uses (its id when it has none recorded);
 // empty for a printer that is not stored.

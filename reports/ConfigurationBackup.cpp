@@ -207,12 +207,12 @@ Result<Json> ConfigurationBackup::restore(const Json &params)
         if (digestOf(d->document) != d->sha256)
             throw Error{QStringLiteral("invalid-preview"), QStringLiteral("Reviewed backup changed")};
 
+        const QSet<QString> stored = unwrap(d->repository.addressKeys());
         QJsonArray added;
         int skipped = 0;
         for (const QJsonValue &element : d->printers()) {
             QJsonObject printer = element.toObject();
-            if (unwrap(d->repository.portConflict(printer.value(hostKey).toString(), printer.value(portKey).toInt(),
-                                                  QString()))) {
+            if (stored.contains(printerAddressKey(printer.value(hostKey).toString(), printer.value(portKey).toInteger()))) {
                 ++skipped;
                 continue;
             }

@@ -214,8 +214,11 @@ private Q_SLOTS:
                  (Error{"invalid-input", "Too many printers in backup"}));
 
         const Error duplicate{"duplicate-printer", "A printer already uses this address and port"};
-        const QJsonArray twins{samplePrinter("n1", "10.0.0.2"), samplePrinter("n2", "10.0.0.2")};
-        QCOMPARE(errorOf(repository.importBackup(twins, {})), duplicate);
+        // Two written forms of one address in the same import are one printer too.
+        for (const auto &[first, second] : {std::pair{"10.0.0.2", "10.0.0.2"}, std::pair{"::1", "0:0:0:0:0:0:0:1"},
+                                            std::pair{"FE80::A", "fe80::a"}, std::pair{"Lab.Example", "lab.example"}})
+            QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", first), samplePrinter("n2", second)}, {})),
+                     duplicate);
         QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "10.0.0.1")}, {})), duplicate);
         const QJsonArray badSettings{samplePrinter("n1", "10.0.0.3")};
         QCOMPARE(errorOf(repository.importBackup(badSettings, {{"intervalSeconds", 1}, {"lowTonerPercent", 5}})).code,
