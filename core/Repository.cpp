@@ -134,6 +134,7 @@ void Repository::Impl::checkCache()
     readVersion = version;
     settings.reset();
     alertStates.clear();
+    addressKeys.reset();
 }
 
 QString Repository::path() const
@@ -194,7 +195,12 @@ Result<bool> Repository::portConflict(const QString &host, int port, const QStri
 
 Result<QSet<QString>> Repository::addressKeys() const
 {
-    return storeCall([&] { return readAddressKeys(d->connection); });
+    return storeCall([&] {
+        d->checkCache();
+        if (!d->addressKeys)
+            d->addressKeys = readAddressKeys(d->connection);
+        return *d->addressKeys;
+    });
 }
 
 Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QString &reference)
@@ -204,6 +210,7 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
         if (reference.size() > ReferenceLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid credential reference")};
         const QString id = normalised.value(QStringLiteral("id")).toString();
+        d->addressKeys.reset();
         inTransaction(d->connection, [&] {
             const QString previous = storedCredentialReference(d->connection, id);
             run(d->connection,
@@ -227,6 +234,7 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
 Result<QJsonObject> Repository::removePrinter(const QString &id)
 {
     return storeCall([&] {
+        d->addressKeys.reset();
         inTransaction(d->connection, [&] {
             const QString previous = storedCredentialReference(d->connection, id);
             run(d->connection, "DELETE FROM printers WHERE id=?", {id});
@@ -300,9 +308,12 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
         if (printers.size() > BackupLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
         d->settings.reset();
+        QSet<QString> taken;
         inTransaction(d->connection, [&] {
-            // Read once inside the transaction; each printer added joins the set.
-            QSet<QString> taken = readAddressKeys(d->connection);
+            // Read once (or kept from before, when nobody else wrote since) inside
+            // the transaction; each printer added joins the set.
+            d->checkCache();
+            taken = d->addressKeys ? *d->addressKeys : readAddressKeys(d->connection);
             for (const QJsonValue &element : printers) {
                 const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));
                 const QString key = printerAddressKey(config.value(QStringLiteral("host")).toString(),
@@ -321,6 +332,7 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
                 storeSettings(d->connection, unwrap(validateSettings(merged)));
             }
         });
+        d->addressKeys = std::move(taken);
         return QJsonObject{{QStringLiteral("added"), printers.size()}};
     });
 }

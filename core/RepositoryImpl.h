@@ -17,12 +17,13 @@ struct Repository::Impl {
     Connection connection;
     QString path;
 
-    // Settings and alert states are read for every poll: kept parsed while no other
-    // connection changed the file (its data_version) and updated by this
-    // repository's own writes.
+    // Settings and alert states are read for every poll, the address keys by every
+    // step of a restore: kept while no other connection changed the file (its
+    // data_version) and updated or dropped by this repository's own writes.
     qint64 readVersion = -1;
     std::optional<QJsonObject> settings;
     QHash<QString, QJsonArray> alertStates;
+    std::optional<QSet<QString>> addressKeys;
     // Drops what was kept when another connection wrote the file since.
     void checkCache();
 };

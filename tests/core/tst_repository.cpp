@@ -233,6 +233,35 @@ private Q_SLOTS:
                  QJsonObject({{"intervalSeconds", 600}, {"lowTonerPercent", 7}, {"notifications", true}}));
     }
 
+    // The address keys are kept between calls: every write, this repository's own or
+    // another connection's, shows in the next answer and in the import's check.
+    void addressKeysFollowEveryWriter()
+    {
+        Repository repository(m_path);
+        const auto keys = [&] {
+            QStringList sorted = expectValue(repository.addressKeys()).values();
+            sorted.sort();
+            return sorted;
+        };
+        QCOMPARE(keys(), QStringList());
+        expectValue(repository.savePrinter(samplePrinter("p1", "Lab.Example"), {}));
+        QCOMPARE(keys(), QStringList{"lab.example:161"});
+        expectValue(repository.savePrinter(samplePrinter("p1", "10.0.0.9", 9161), {}));
+        QCOMPARE(keys(), QStringList{"10.0.0.9:9161"});
+        {
+            Connection other = openDatabase(m_path, false);
+            execute(other, "INSERT INTO printers(id,config) VALUES('p2','{\"id\":\"p2\",\"host\":\"::1\",\"port\":9}')");
+        }
+        QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
+        QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "0:0:0:0:0:0:0:1", 9)}, {})).code,
+                 QString("duplicate-printer"));
+        QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
+        expectValue(repository.importBackup({samplePrinter("n1", "10.0.0.10")}, {}));
+        QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "10.0.0.9:9161", "::1:9"}));
+        expectValue(repository.removePrinter("p1"));
+        QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "::1:9"}));
+    }
+
 private:
     std::unique_ptr<TempDataDir> m_dir;
     QString m_path;

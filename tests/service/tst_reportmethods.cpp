@@ -434,6 +434,64 @@ private Q_SLOTS:
                  (QJsonObject{{"added", 1}, {"skipped", 0}}));
     }
 
+    // A restore is one transaction: a collector killed at any moment of it keeps the
+    // old fleet and settings or has all of the new, never a part.
+    void restoreKilledMidwayIsAllOrNothing()
+    {
+        const QJsonObject oldSettings{{"intervalSeconds", 900}, {"lowTonerPercent", 20}};
+        const QJsonObject newSettings{{"intervalSeconds", 600}, {"lowTonerPercent", 11}};
+        QJsonArray held;
+        QJsonArray restored;
+        for (int i = 0; i < 1000; ++i) {
+            const QString octets = QString("%1.%2").arg(i / 200).arg(i % 200 + 1);
+            if (i < 300)
+                held.append(printerConfig(QString("h%1").arg(i), "127.2." + octets, 9));
+            restored.append(printerConfig(QString("r%1").arg(i), "127.1." + octets, 9));
+        }
+        const QByteArray document = backupOf(restored, newSettings);
+
+        // The first round lets the restore finish and times it; the others kill the
+        // collector at moments spread over that time, from the request's sending on.
+        const QJsonObject restore{{"generation", 0}, {"previewId", QString()}, {"preferences", true}};
+        qint64 restoreMs = 0;
+        for (const double share : {-1.0, 0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 1.3}) {
+            const QString dataDir = freshDataDir();
+            {
+                Repository repository(dataDir + "/printers.sqlite");
+                QVERIFY(!isError(repository.importBackup(held, oldSettings)));
+            }
+            Collector collector(dataDir);
+            QVERIFY2(collector.start(), qPrintable(collector.process().log()));
+            QJsonObject params = restore;
+            params["previewId"] = collector.result("backup.preview", {{"generation", 0},
+                                                                      {"uploadId", collector.upload(document)}})
+                                      .value("previewId");
+            QElapsedTimer sent;
+            sent.start();
+            if (share < 0) {
+                QCOMPARE(collector.result("backup.restore", params).value("added").toInt(), 1000);
+                restoreMs = sent.elapsed();
+                collector.process().kill();
+            } else {
+                collector.send("backup.restore", params);
+                QTimer::singleShot(int(share * restoreMs), [&] { collector.process().kill(); });
+            }
+            QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, 20000));
+
+            Repository after(dataDir + "/printers.sqlite");
+            const qint64 count = test::queryNumber(dataDir + "/printers.sqlite", "SELECT COUNT(*) FROM printers");
+            const QJsonObject settings = test::expectValue(after.settings());
+            const bool all = count == 1300 && settings == newSettings;
+            const bool nothing = count == 300 && settings == oldSettings;
+            QVERIFY2(all || (nothing && share >= 0),
+                     qPrintable(QString("killed at %1 of %2 ms: %3 printers, settings %4")
+                                    .arg(share)
+                                    .arg(restoreMs)
+                                    .arg(count)
+                                    .arg(QString(QJsonDocument(settings).toJson(QJsonDocument::Compact)))));
+        }
+    }
+
     // A collector killed while a downloaded backup waits to be read leaves it only in
     // its own data directory, never in the shared temporary folder; the next collector
     // on that directory removes it, and a collector on another directory neither
