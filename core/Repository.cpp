@@ -72,6 +72,25 @@ void storeSettings(const Connection &connection, const QJsonObject &settings)
 
 } // namespace
 
+QString printerAddressKey(const QString &host, qint64 port)
+{
+    return hostKey(host) + QLatin1Char(':') + QString::number(port);
+}
+
+QSet<QString> readAddressKeys(const Connection &connection)
+{
+    // Only the two members are taken out of each stored configuration, by SQLite; a
+    // port that is not an integer never equals one, as in the single check.
+    Statement statement = prepare(
+        connection,
+        "SELECT CASE json_type(config,'$.host') WHEN 'text' THEN json_extract(config,'$.host') ELSE '' END,"
+        "json_extract(config,'$.port') FROM printers WHERE json_type(config,'$.port')='integer'");
+    QSet<QString> keys;
+    while (step(statement))
+        keys.insert(printerAddressKey(columnText(statement, 0), columnInt64(statement, 1)));
+    return keys;
+}
+
 bool hasPortConflict(const Connection &connection, const QString &host, int port,
                      const QString &excludeId)
 {
@@ -115,6 +134,7 @@ void Repository::Impl::checkCache()
     readVersion = version;
     settings.reset();
     alertStates.clear();
+    addressKeys.reset();
 }
 
 QString Repository::path() const
@@ -173,6 +193,16 @@ Result<bool> Repository::portConflict(const QString &host, int port, const QStri
     return storeCall([&] { return hasPortConflict(d->connection, host, port, excludeId); });
 }
 
+Result<QSet<QString>> Repository::addressKeys() const
+{
+    return storeCall([&] {
+        d->checkCache();
+        if (!d->addressKeys)
+            d->addressKeys = readAddressKeys(d->connection);
+        return *d->addressKeys;
+    });
+}
+
 Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QString &reference)
 {
     return storeCall([&] {
@@ -180,6 +210,7 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
         if (reference.size() > ReferenceLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid credential reference")};
         const QString id = normalised.value(QStringLiteral("id")).toString();
+        d->addressKeys.reset();
         inTransaction(d->connection, [&] {
             const QString previous = storedCredentialReference(d->connection, id);
             run(d->connection,
@@ -203,6 +234,7 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
 Result<QJsonObject> Repository::removePrinter(const QString &id)
 {
     return storeCall([&] {
+        d->addressKeys.reset();
         inTransaction(d->connection, [&] {
             const QString previous = storedCredentialReference(d->connection, id);
             run(d->connection, "DELETE FROM printers WHERE id=?", {id});
@@ -276,13 +308,20 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
         if (printers.size() > BackupLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
         d->settings.reset();
+        QSet<QString> taken;
         inTransaction(d->connection, [&] {
+            // Read once (or kept from before, when nobody else wrote since) inside
+            // the transaction; each printer added joins the set.
+            d->checkCache();
+            taken = d->addressKeys ? *d->addressKeys : readAddressKeys(d->connection);
             for (const QJsonValue &element : printers) {
                 const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));
-                if (hasPortConflict(d->connection, config.value(QStringLiteral("host")).toString(),
-                                    config.value(QStringLiteral("port")).toInt(), QString()))
+                const QString key = printerAddressKey(config.value(QStringLiteral("host")).toString(),
+                                                      config.value(QStringLiteral("port")).toInteger());
+                if (taken.contains(key))
                     throw Error{QStringLiteral("duplicate-printer"),
                                 QStringLiteral("A printer already uses this address and port")};
+                taken.insert(key);
                 run(d->connection, "INSERT INTO printers(id,config) VALUES(?,?)",
                     {config.value(QStringLiteral("id")).toString(), compactJson(config)});
             }
@@ -293,6 +332,7 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
                 storeSettings(d->connection, unwrap(validateSettings(merged)));
             }
         });
+        d->addressKeys = std::move(taken);
         return QJsonObject{{QStringLiteral("added"), printers.size()}};
     });
 }

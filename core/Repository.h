@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,10 @@ public:
     Result<bool> hasPrinter(const QString &id) const;
     Result<QJsonArray> findByHost(const QString &host) const;
     Result<bool> portConflict(const QString &host, int port, const QString &excludeId) const;
+    // The printerAddressKey of every stored printer, read in one pass and kept until
+    // a write changes the printers: a check of many printers costs one read of the
+    // fleet, not one per printer.
+    Result<QSet<QString>> addressKeys() const;
     Result<QJsonObject> savePrinter(const QJsonObject &config, const QString &reference);
     Result<QJsonObject> removePrinter(const QString &id);
     Result<QString> credentialReference(const QString &printerId) const;
@@ -70,5 +75,10 @@ public:
 private:
     std::unique_ptr<Impl> d;
 };
+
+// The key under which two printers use the same address and port (the conflict of
+// portConflict): the canonical text of an IP address, else the lower-cased host
+// name, then ":" and the port.
+QString printerAddressKey(const QString &host, qint64 port);
 
 } // namespace kvel

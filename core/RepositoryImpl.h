@@ -4,6 +4,7 @@
 #include "core/Sqlite.h"
 
 #include <QHash>
+#include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -16,12 +17,13 @@ struct Repository::Impl {
     Connection connection;
     QString path;
 
-    // Settings and alert states are read for every poll: kept parsed while no other
-    // connection changed the file (its data_version) and updated by this
-    // repository's own writes.
+    // Settings and alert states are read for every poll, the address keys by every
+    // step of a restore: kept while no other connection changed the file (its
+    // data_version) and updated or dropped by this repository's own writes.
     qint64 readVersion = -1;
     std::optional<QJsonObject> settings;
     QHash<QString, QJsonArray> alertStates;
+    std::optional<QSet<QString>> addressKeys;
     // Drops what was kept when another connection wrote the file since.
     void checkCache();
 };
@@ -30,6 +32,7 @@ struct Repository::Impl {
 // printer already uses host (compared by address or case-folded name) and port.
 bool hasPortConflict(const Connection &connection, const QString &host, int port,
                      const QString &excludeId);
+QSet<QString> readAddressKeys(const Connection &connection);
 
 // The secret reference a stored printer uses (its id when it has none recorded);
 // empty for a printer that is not stored.

@@ -7,11 +7,15 @@
 #include "reports/ReportSource.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QSet>
+#include <QTimer>
 #include <QUuid>
+
+#include <optional>
 
 namespace kvel {
 namespace {
@@ -19,6 +23,8 @@ namespace {
 constexpr qint64 documentLimit = 1048576;
 constexpr int printerLimit = 1000;
 constexpr int pageNames = 50;
+// How long one step of a restore's checks may hold the event loop.
+constexpr int restoreSliceMs = 10;
 
 const QLatin1String printersKey("printers");
 const QLatin1String settingsKey("settings");
@@ -75,12 +81,39 @@ QString backupPrinterKey(const Json &config)
     return hostText + QLatin1Char(':') + QString::number(config.value(portKey).toInteger(0));
 }
 
+namespace {
+
+// A restore under way: the review it took over (given back when it fails) and how far
+// its checks have come.
+struct RestoreRun {
+    QJsonObject document;
+    QString previewId;
+    QString sha256;
+    bool withSettings = false;
+    ConfigurationBackup::Done done;
+    std::optional<QSet<QString>> stored;
+    qsizetype next = 0;
+    QJsonArray added;
+    int skipped = 0;
+};
+
+} // namespace
+
 struct ConfigurationBackup::Impl {
+    Impl(Repository &store, PrinterGuard printerGuard)
+        : repository(store)
+        , guard(std::move(printerGuard))
+    {
+    }
+
     Repository &repository;
     PrinterGuard guard;
     QJsonObject document;
     QString previewId;
     QString sha256;
+    std::unique_ptr<RestoreRun> restoring;
+    // The context of the restore's queued steps: they go with the object.
+    std::unique_ptr<QObject> steps = std::make_unique<QObject>();
 
     void clearReview()
     {
@@ -89,14 +122,76 @@ struct ConfigurationBackup::Impl {
         sha256.clear();
     }
     QJsonArray printers() const { return document.value(printersKey).toArray(); }
+    void scheduleStep() { QTimer::singleShot(0, steps.get(), [this] { step(); }); }
+    void step();
+    bool checkSome(RestoreRun &run);
+    void finish(Result<Json> result);
 };
 
+// Checks printers until the slice is used up; true when every printer is checked.
+bool ConfigurationBackup::Impl::checkSome(RestoreRun &run)
+{
+    QElapsedTimer slice;
+    slice.start();
+    if (!run.stored)
+        run.stored = unwrap(repository.addressKeys());
+    const QJsonArray printers = run.document.value(printersKey).toArray();
+    while (run.next < printers.size() && !slice.hasExpired(restoreSliceMs)) {
+        QJsonObject printer = printers.at(run.next++).toObject();
+        if (run.stored->contains(
+                printerAddressKey(printer.value(hostKey).toString(), printer.value(portKey).toInteger()))) {
+            ++run.skipped;
+            continue;
+        }
+        printer.insert(QStringLiteral("id"), newId());
+        if (guard)
+            unwrap(guard(printer));
+        run.added.append(printer);
+    }
+    return run.next == printers.size();
+}
+
+// The printers are checked a slice at a time, so the collector goes on answering;
+// the import is one transaction at the end, which checks the addresses once more
+// against what was stored in between.
+void ConfigurationBackup::Impl::step()
+{
+    RestoreRun &run = *restoring;
+    const Result<bool> checked = resultOf(reportStorageError(), [&] { return checkSome(run); });
+    if (isError(checked))
+        return finish(errorOf(checked));
+    if (!std::get<bool>(checked))
+        return scheduleStep();
+    finish(resultOf(reportStorageError(), [&] {
+        const QJsonObject settings = run.withSettings ? run.document.value(settingsKey).toObject() : QJsonObject();
+        Json imported = unwrap(repository.importBackup(run.added, settings));
+        imported.insert(QStringLiteral("skipped"), run.skipped);
+        return imported;
+    }));
+}
+
+void ConfigurationBackup::Impl::finish(Result<Json> result)
+{
+    const std::unique_ptr<RestoreRun> run = std::move(restoring);
+    // A failed restore leaves its review for another try, unless a new one came meanwhile.
+    if (isError(result) && previewId.isEmpty()) {
+        document = run->document;
+        previewId = run->previewId;
+        sha256 = run->sha256;
+    }
+    run->done(std::move(result));
+}
+
 ConfigurationBackup::ConfigurationBackup(Repository &repository, PrinterGuard guard)
-    : d(std::make_unique<Impl>(Impl{repository, std::move(guard), {}, {}, {}}))
+    : d(std::make_unique<Impl>(repository, std::move(guard)))
 {
 }
 
-ConfigurationBackup::~ConfigurationBackup() = default;
+ConfigurationBackup::~ConfigurationBackup()
+{
+    if (d->restoring)
+        d->finish(Error{QStringLiteral("stopped"), QStringLiteral("Collector stopped")});
+}
 
 Result<Json> ConfigurationBackup::exportTo(QIODevice &device)
 {
@@ -198,36 +293,26 @@ Result<Json> ConfigurationBackup::page(const QString &previewId, int offset)
     });
 }
 
-Result<Json> ConfigurationBackup::restore(const Json &params)
+void ConfigurationBackup::restore(const Json &params, Done done)
 {
-    return resultOf(reportStorageError(), [&] {
+    const Result<bool> accepted = resultOf(reportStorageError(), [&] {
         if (d->previewId.isEmpty() || params.value(QLatin1String("previewId")) != QJsonValue(d->previewId)
             || !params.value(QLatin1String("preferences")).isBool())
             throw Error{QStringLiteral("invalid-preview"), QStringLiteral("Choose and review a backup first")};
         if (digestOf(d->document) != d->sha256)
             throw Error{QStringLiteral("invalid-preview"), QStringLiteral("Reviewed backup changed")};
-
-        QJsonArray added;
-        int skipped = 0;
-        for (const QJsonValue &element : d->printers()) {
-            QJsonObject printer = element.toObject();
-            if (unwrap(d->repository.portConflict(printer.value(hostKey).toString(), printer.value(portKey).toInt(),
-                                                  QString()))) {
-                ++skipped;
-                continue;
-            }
-            printer.insert(QStringLiteral("id"), newId());
-            if (d->guard)
-                unwrap(d->guard(printer));
-            added.append(printer);
-        }
-        const bool withSettings = params.value(QLatin1String("preferences")).toBool();
-        Json imported = unwrap(d->repository.importBackup(
-            added, withSettings ? d->document.value(settingsKey).toObject() : QJsonObject()));
-        imported.insert(QStringLiteral("skipped"), skipped);
-        d->clearReview();
-        return imported;
+        if (d->restoring)
+            throw Error{QStringLiteral("busy"), QStringLiteral("A backup restore is already running")};
+        return true;
     });
+    if (isError(accepted))
+        return done(errorOf(accepted));
+    d->restoring = std::make_unique<RestoreRun>(RestoreRun{d->document, d->previewId, d->sha256,
+                                                           params.value(QLatin1String("preferences")).toBool(),
+                                                           std::move(done), std::nullopt, 0, {}, 0});
+    // Taken over: a second restore of this review is refused while this one runs.
+    d->clearReview();
+    d->scheduleStep();
 }
 
 } // namespace kvel

@@ -23,8 +23,10 @@ class ConfigurationBackup {
 public:
     // Asked for every printer a restore would add; an Error refuses the restore.
     using PrinterGuard = std::function<Result<Json>(const Json &printer)>;
+    using Done = std::function<void(Result<Json>)>;
 
     explicit ConfigurationBackup(Repository &repository, PrinterGuard guard = {});
+    // A restore still running is answered "stopped" and imports nothing.
     ~ConfigurationBackup();
     ConfigurationBackup(const ConfigurationBackup &) = delete;
     ConfigurationBackup &operator=(const ConfigurationBackup &) = delete;
@@ -38,8 +40,11 @@ public:
     Result<Json> page(const QString &previewId, int offset);
     // params {"previewId", "preferences" (restore the settings too)}: adds the reviewed
     // printers with new ids in one transaction, skipping those whose address and port
-    // are already stored; {"added", "skipped"}.
-    Result<Json> restore(const Json &params);
+    // are already stored; done gets {"added", "skipped"}. The printers are checked in
+    // short steps of the event loop, so done comes later, except for a refused
+    // request, which is answered at once. One restore at a time; the review is
+    // taken by it and given back when it fails.
+    void restore(const Json &params, Done done);
 
 private:
     struct Impl;

@@ -175,7 +175,7 @@ Result<QJsonObject> writeReport(const ReportSource &source, const QString &kind,
         LineWriter writer(device, source.cancelled);
         writer.header(kind);
         if (kind == QLatin1String("usage")) {
-            Usage usage(source.databasePath, source.cancelled);
+            Usage usage(source.databasePath, source.cancelled, source.workFolder);
             writer.checkCancelled();
             usage.scan(filters, [&](const QJsonObject &row) { writer.row(reportRow(kind, row, {}, {}, 0)); });
         } else {

@@ -1,6 +1,7 @@
 #include "reports/ReportJobs.h"
 
 #include "reports/CsvReport.h"
+#include "reports/ReportWorkspace.h"
 #include "reports/Usage.h"
 
 #include <QCryptographicHash>
@@ -87,6 +88,7 @@ struct ReportJobs::Impl {
     Impl(ReportJobs *object, QString path, Timing timingValues)
         : owner(object)
         , databasePath(std::move(path))
+        , workFolder(reportWorkFolder(databasePath))
         , timing(timingValues)
     {
         clock.start();
@@ -112,6 +114,7 @@ struct ReportJobs::Impl {
 
     ReportJobs *owner;
     QString databasePath;
+    QString workFolder;
     QString jobId;
     QString kind;
     QString status = QStringLiteral("idle");
@@ -137,7 +140,7 @@ void ReportJobs::Impl::runJob(QPointer<ReportJobs> owner, QString jobId, ReportS
     std::shared_ptr<Usage> usage;
     Result<Json> outcome = resultOf(reportStorageError(), [&] {
         if (kind == QLatin1String("usage")) {
-            usage = std::make_shared<Usage>(source.databasePath, source.cancelled);
+            usage = std::make_shared<Usage>(source.databasePath, source.cancelled, source.workFolder);
             return unwrap(usage->page(filters, QString(), usagePageRows));
         }
         return exportCsv(source, kind, filters, outputPath, *cancelled);
@@ -163,8 +166,8 @@ void ReportJobs::Impl::begin(const QString &newKind, const Json &newParams)
         throw Error{QStringLiteral("busy"), QStringLiteral("A report is already running")};
     stopJob();
     workspace.reset();
-    auto created = std::make_unique<QTemporaryDir>();
-    if (!created->isValid())
+    auto created = makeReportWorkspace(workFolder);
+    if (!created)
         throw Error{QStringLiteral("storage"), QStringLiteral("Cannot create report workspace")};
     workspace = std::move(created);
     outputPath = workspace->filePath(QStringLiteral("export"));
@@ -261,7 +264,7 @@ Result<Json> ReportJobs::start(const QString &kind, const Json &filters)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid report kind")};
         d->begin(kind, filters);
         const CancelFlag flag = d->cancelled;
-        const ReportSource source{d->databasePath, [flag] { return flag->load(); }};
+        const ReportSource source{d->databasePath, [flag] { return flag->load(); }, d->workspace->path()};
         d->worker.reset(QThread::create(&Impl::runJob, QPointer<ReportJobs>(this), d->jobId, source, d->outputPath,
                                         kind, filters, flag));
         d->awaitingResult = true;

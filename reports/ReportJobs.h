@@ -12,7 +12,8 @@
 namespace kvel {
 
 // The collector's report and export work: one job at a time on a worker thread, its
-// output kept in a private temporary workspace until the settings window has read it.
+// output kept in a private workspace (see ReportWorkspace.h) until the settings
+// window has read it.
 // Every caller sees a job as its state {"jobId", "kind", "status", "result"}. Lives
 // on the main thread; every operation runs there.
 class ReportJobs : public QObject {

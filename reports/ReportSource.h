@@ -16,6 +16,7 @@ using CancelCheck = std::function<bool()>;
 struct ReportSource {
     QString databasePath; // printers.sqlite
     CancelCheck cancelled;
+    QString workFolder; // the job's private workspace, for scratch files of the computation
 };
 
 bool isCancelled(const CancelCheck &cancelled);

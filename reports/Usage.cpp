@@ -97,21 +97,25 @@ void insertRows(const Connection &scratch, const QList<QJsonObject> &rows)
 struct Usage::Impl {
     QString databasePath;
     CancelCheck cancelled;
-    QTemporaryDir workspace{QDir::tempPath() + QStringLiteral("/kvel-usage-XXXXXX")};
+    // Null when no folder was given or nothing could be made there.
+    std::unique_ptr<QTemporaryDir> workspace;
     Connection scratch;
     QJsonObject params;
 
+    bool workspaceUsable() const { return workspace && workspace->isValid() && QDir(workspace->path()).exists(); }
     QString scratchPath(const char *suffix = "") const
     {
-        return workspace.filePath(QStringLiteral("usage.sqlite") + QLatin1String(suffix));
+        return workspace->filePath(QStringLiteral("usage.sqlite") + QLatin1String(suffix));
     }
 };
 
-Usage::Usage(QString databasePath, CancelCheck cancelled)
+Usage::Usage(QString databasePath, CancelCheck cancelled, const QString &workFolder)
     : d(std::make_unique<Impl>())
 {
     d->databasePath = std::move(databasePath);
     d->cancelled = std::move(cancelled);
+    if (QDir::isAbsolutePath(workFolder))
+        d->workspace = std::make_unique<QTemporaryDir>(workFolder + QStringLiteral("/usage-XXXXXX"));
 }
 
 Usage::~Usage()
@@ -134,10 +138,10 @@ void Usage::build(const QJsonObject &filters)
 
     d->scratch.reset();
     d->params = {};
+    if (!d->workspaceUsable())
+        throw Error{QStringLiteral("storage"), QStringLiteral("Cannot create report workspace")};
     for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(d->scratchPath(suffix));
-    if (!d->workspace.isValid() || !QDir(d->workspace.path()).exists())
-        throw Error{QStringLiteral("storage"), QStringLiteral("Cannot create report workspace")};
 
     Connection scratch = openDatabase(d->scratchPath(), false);
     // A throwaway file that any failure rebuilds: waiting for the disk buys nothing.

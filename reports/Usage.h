@@ -16,12 +16,13 @@ namespace kvel {
 // black-and-white and total counters, from the differences between consecutive
 // stored readings. Intervals that cannot be attributed reliably are left out and the
 // row's notes say why. The rows are built into a scratch "usage.sqlite" in a private
-// temporary folder of this object and served from there.
+// temporary folder of this object, made inside workFolder (the report job's
+// workspace), and served from there.
 //
 // Used by one thread at a time: the builder, then whichever thread pages.
 class Usage {
 public:
-    Usage(QString databasePath, CancelCheck cancelled);
+    Usage(QString databasePath, CancelCheck cancelled, const QString &workFolder);
     ~Usage();
     Usage(const Usage &) = delete;
     Usage &operator=(const Usage &) = delete;

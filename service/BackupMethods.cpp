@@ -41,17 +41,26 @@ QJsonObject preview(const BackupMethodContext &c, const QJsonObject &params)
 }
 
 // After a restore the fleet is polled again under the restored settings.
-QJsonObject restore(const BackupMethodContext &c, const QJsonObject &params)
+QJsonObject restored(const BackupMethodContext &c, Result<Json> imported)
 {
-    checkGeneration(params, c.local.cloudStore);
-    passBusyGate(c.local.registration);
-    const QJsonObject restored = unwrap(c.backup.restore(params));
+    const QJsonObject result = unwrap(std::move(imported));
     const QJsonObject settings = unwrap(c.local.repository.settings());
     c.local.monitor.setInterval(int(settings.value(QLatin1String("intervalSeconds")).toInteger(1800) * 1000));
     c.local.monitor.refresh(QString());
     c.local.server.notify(QStringLiteral("printers.changed"), {});
     c.local.server.notify(QStringLiteral("settings.changed"), {});
-    return restored;
+    return result;
+}
+
+// Answered when the restore ends: the collector serves other requests meanwhile.
+void restore(const BackupMethodContext &c, const QJsonObject &params, Reply reply)
+{
+    checkGeneration(params, c.local.cloudStore);
+    passBusyGate(c.local.registration);
+    c.backup.restore(params, [c, reply](Result<Json> imported) {
+        reply(resultOf(Error{QStringLiteral("internal"), QStringLiteral("Collector operation failed")},
+                       [&] { return restored(c, std::move(imported)); }));
+    });
 }
 
 } // namespace
@@ -70,8 +79,8 @@ void bindBackupMethods(const LocalMethodRegistry &registry, const BackupMethodCo
         const qint64 offset = readBoundedInteger(params.value(QLatin1String("offset")), 0, 1000);
         return unwrap(context.backup.page(params.value(QLatin1String("previewId")).toString(), int(offset)));
     });
-    registry.simple(QStringLiteral("backup.restore"),
-                    [context](const QJsonObject &params) { return restore(context, params); });
+    registry.method(QStringLiteral("backup.restore"),
+                    [context](const QJsonObject &params, Reply reply) { restore(context, params, std::move(reply)); });
     registry.simple(QStringLiteral("backup.cancel"), [context](const QJsonObject &) {
         context.upload.wipe();
         return QJsonObject{};

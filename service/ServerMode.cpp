@@ -10,6 +10,7 @@
 #include "migration/Upgrade.h"
 #include "monitoring/SnmpClient.h"
 #include "platform/PrivateDirectory.h"
+#include "reports/ReportWorkspace.h"
 #include "service/CollectorService.h"
 #include "service/DesktopShell.h"
 #include "service/Lifecycle.h"
@@ -63,6 +64,8 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
     CloudStore cloudStore(dataDir.filePath(QStringLiteral("cloud.sqlite")));
     CredentialStore credentials(dataDir.filePath(QStringLiteral("credentials")));
     (void)sweepCredentials(repository, credentials);  // what a crash left: tried again next start
+    // Report workspaces a killed run left; the lock keeps every other collector out.
+    sweepReportWorkspaces(reportWorkFolder(repository.path()));
     SnmpClient snmp;
     CloudClient cloudClient(false);
 

@@ -214,8 +214,11 @@ private Q_SLOTS:
                  (Error{"invalid-input", "Too many printers in backup"}));
 
         const Error duplicate{"duplicate-printer", "A printer already uses this address and port"};
-        const QJsonArray twins{samplePrinter("n1", "10.0.0.2"), samplePrinter("n2", "10.0.0.2")};
-        QCOMPARE(errorOf(repository.importBackup(twins, {})), duplicate);
+        // Two written forms of one address in the same import are one printer too.
+        for (const auto &[first, second] : {std::pair{"10.0.0.2", "10.0.0.2"}, std::pair{"::1", "0:0:0:0:0:0:0:1"},
+                                            std::pair{"FE80::A", "fe80::a"}, std::pair{"Lab.Example", "lab.example"}})
+            QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", first), samplePrinter("n2", second)}, {})),
+                     duplicate);
         QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "10.0.0.1")}, {})), duplicate);
         const QJsonArray badSettings{samplePrinter("n1", "10.0.0.3")};
         QCOMPARE(errorOf(repository.importBackup(badSettings, {{"intervalSeconds", 1}, {"lowTonerPercent", 5}})).code,
@@ -228,6 +231,35 @@ private Q_SLOTS:
         QCOMPARE(expectValue(repository.printers(0, 50)).size(), 3);
         QCOMPARE(expectValue(repository.settings()),
                  QJsonObject({{"intervalSeconds", 600}, {"lowTonerPercent", 7}, {"notifications", true}}));
+    }
+
+    // The address keys are kept between calls: every write, this repository's own or
+    // another connection's, shows in the next answer and in the import's check.
+    void addressKeysFollowEveryWriter()
+    {
+        Repository repository(m_path);
+        const auto keys = [&] {
+            QStringList sorted = expectValue(repository.addressKeys()).values();
+            sorted.sort();
+            return sorted;
+        };
+        QCOMPARE(keys(), QStringList());
+        expectValue(repository.savePrinter(samplePrinter("p1", "Lab.Example"), {}));
+        QCOMPARE(keys(), QStringList{"lab.example:161"});
+        expectValue(repository.savePrinter(samplePrinter("p1", "10.0.0.9", 9161), {}));
+        QCOMPARE(keys(), QStringList{"10.0.0.9:9161"});
+        {
+            Connection other = openDatabase(m_path, false);
+            execute(other, "INSERT INTO printers(id,config) VALUES('p2','{\"id\":\"p2\",\"host\":\"::1\",\"port\":9}')");
+        }
+        QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
+        QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "0:0:0:0:0:0:0:1", 9)}, {})).code,
+                 QString("duplicate-printer"));
+        QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
+        expectValue(repository.importBackup({samplePrinter("n1", "10.0.0.10")}, {}));
+        QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "10.0.0.9:9161", "::1:9"}));
+        expectValue(repository.removePrinter("p1"));
+        QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "::1:9"}));
     }
 
 private:

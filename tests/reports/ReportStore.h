@@ -23,6 +23,8 @@ public:
     }
 
     QString path() const { return m_path; }
+    // The private folder of the file, where a report may keep its scratch files.
+    QString folder() const { return m_dir.path(); }
     const Connection &connection() const { return m_connection; }
 
     void addPrinter(const QString &id, const QString &name, const QString &host = "10.0.0.1", int port = 161)

@@ -9,9 +9,13 @@
 #include "tests/support/TestSupport.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QtTest>
+
+#include <optional>
 
 using namespace kvel;
 
@@ -39,6 +43,16 @@ Result<Json> previewOf(ConfigurationBackup &backup, QByteArray bytes)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     return backup.preview(buffer);
+}
+
+// The restore's answer, once it came.
+Result<Json> restoreOf(ConfigurationBackup &backup, const Json &params)
+{
+    std::optional<Result<Json>> outcome;
+    backup.restore(params, [&](Result<Json> result) { outcome = std::move(result); });
+    if (!QTest::qWaitFor([&] { return outcome.has_value(); }, 30000))
+        return Error{"test", "no answer"};
+    return *outcome;
 }
 
 QByteArray exported(ConfigurationBackup &backup, Json *result = nullptr)
@@ -142,7 +156,7 @@ private Q_SLOTS:
         QCOMPARE(preview.value("credentialsIncluded"), QJsonValue(false));
         QCOMPARE(preview.value("names").toArray().first().toString(), QString::fromUtf8("Printer office · 192.168.1.20"));
 
-        const Json restored = test::expectValue(importer.restore({{"previewId", previewId}, {"preferences", true}}));
+        const Json restored = test::expectValue(restoreOf(importer, {{"previewId", previewId}, {"preferences", true}}));
         QCOMPARE(restored, (Json{{"added", 3}, {"skipped", 0}}));
         QCOMPARE(storedHosts(target), (QStringList{"192.168.1.20:161", "2001:db8::20:9161", "Printer-Hall.lan:161"}));
         for (const QJsonValue &stored : test::expectValue(target.printers(0, 50))) {
@@ -153,7 +167,7 @@ private Q_SLOTS:
         QCOMPARE(test::expectValue(target.settings()).value("intervalSeconds").toInt(), 300);
 
         // The review is used up.
-        QCOMPARE(errorOf(importer.restore({{"previewId", previewId}, {"preferences", true}})),
+        QCOMPARE(errorOf(restoreOf(importer, {{"previewId", previewId}, {"preferences", true}})),
                  (Error{"invalid-preview", "Choose and review a backup first"}));
     }
 
@@ -218,7 +232,7 @@ private Q_SLOTS:
         QCOMPARE(errorOf(preview).code, code);
         if (!message.isEmpty())
             QCOMPARE(errorOf(preview).message, message);
-        QCOMPARE(errorOf(backup.restore({{"previewId", earlier}, {"preferences", false}})).message,
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", earlier}, {"preferences", false}})).message,
                  QString("Choose and review a backup first"));
         QCOMPARE(errorOf(backup.page(earlier, 0)).code, QString("invalid-preview"));
     }
@@ -270,16 +284,16 @@ private Q_SLOTS:
                                .toString();
 
         const Error choose{"invalid-preview", "Choose and review a backup first"};
-        QCOMPARE(errorOf(backup.restore({{"previewId", id}})), choose);
-        QCOMPARE(errorOf(backup.restore({{"previewId", id}, {"preferences", "true"}})), choose);
-        QCOMPARE(errorOf(backup.restore({{"previewId", id.left(40)}, {"preferences", true}})), choose);
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id}})), choose);
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id}, {"preferences", "true"}})), choose);
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id.left(40)}, {"preferences", true}})), choose);
 
         // The guard's refusal stores nothing and keeps the review for another try.
-        QCOMPARE(errorOf(backup.restore({{"previewId", id}, {"preferences", true}})),
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id}, {"preferences", true}})),
                  (Error{"printer-changed", "Selected printer connection changed"}));
         QCOMPARE(storedHosts(repository), QStringList{"2001:db8::1:161"});
         refuse = false;
-        QCOMPARE(test::expectValue(backup.restore({{"previewId", id}, {"preferences", false}})),
+        QCOMPARE(test::expectValue(restoreOf(backup, {{"previewId", id}, {"preferences", false}})),
                  (Json{{"added", 1}, {"skipped", 1}}));
         QCOMPARE(storedHosts(repository), (QStringList{"2001:db8::1:161", "10.0.0.2:161"}));
         QCOMPARE(test::expectValue(repository.settings()).value("intervalSeconds").toInt(), 1800);
@@ -287,6 +301,74 @@ private Q_SLOTS:
         QCOMPARE(guarded.size(), 2);
         for (const QString &guardedId : guarded)
             QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(guardedId).hasMatch());
+    }
+
+    // The checks go on in steps of the event loop; what is stored meanwhile is
+    // checked again by the import, which adds all or nothing.
+    void restoreGoesOnInSteps()
+    {
+        test::TempDataDir dir;
+        Repository repository(dir.filePath("printers.sqlite"));
+        int turns = 0;
+        QTimer turn;
+        QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+        turn.start(0);
+        QList<int> turnsSeen;
+        // A guard that takes a while, as one on a slow disk would: 200 of them
+        // outlast many steps.
+        ConfigurationBackup backup(repository, [&](const Json &) -> Result<Json> {
+            turnsSeen << turns;
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.nsecsElapsed() < 200000) {
+            }
+            return Json{};
+        });
+        QJsonArray printers;
+        for (int i = 0; i < 200; ++i)
+            printers.append(printer(QString("n%1").arg(i), QString("10.3.0.%1").arg(i + 1)));
+        const QString id = test::expectValue(previewOf(backup, document(printers))).value("previewId").toString();
+
+        std::optional<Result<Json>> outcome;
+        backup.restore({{"previewId", id}, {"preferences", false}}, [&](Result<Json> result) { outcome = result; });
+        QVERIFY(!outcome);
+        QVERIFY(QTest::qWaitFor([&] { return !turnsSeen.isEmpty(); }, 30000));
+        // The review is the running restore's; a new one waits for it to end.
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id}, {"preferences", false}})),
+                 (Error{"invalid-preview", "Choose and review a backup first"}));
+        const QString other =
+            test::expectValue(previewOf(backup, document({printer("o", "10.4.0.1")}))).value("previewId").toString();
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", other}, {"preferences", false}})),
+                 (Error{"busy", "A backup restore is already running"}));
+        // Meanwhile a printer is stored on the address of one already checked.
+        test::expectValue(repository.savePrinter(printer("meanwhile", "10.3.0.1"), {}));
+
+        QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, 30000));
+        QCOMPARE(errorOf(*outcome), (Error{"duplicate-printer", "A printer already uses this address and port"}));
+        QVERIFY(turnsSeen.last() > turnsSeen.first());
+        QCOMPARE(storedHosts(repository), QStringList{"10.3.0.1:161"});
+        // The failed restore gave its review back, but the new one came first.
+        QCOMPARE(test::expectValue(restoreOf(backup, {{"previewId", other}, {"preferences", false}})),
+                 (Json{{"added", 1}, {"skipped", 0}}));
+        QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id}, {"preferences", false}})).message,
+                 QString("Choose and review a backup first"));
+    }
+
+    void destroyedDuringRestore()
+    {
+        test::TempDataDir dir;
+        Repository repository(dir.filePath("printers.sqlite"));
+        auto backup = std::make_unique<ConfigurationBackup>(repository);
+        const QString id = test::expectValue(previewOf(*backup, document({printer("a", "10.0.0.1")})))
+                               .value("previewId")
+                               .toString();
+        std::optional<Result<Json>> outcome;
+        backup->restore({{"previewId", id}, {"preferences", true}}, [&](Result<Json> result) { outcome = result; });
+        backup.reset();
+        QVERIFY(outcome);
+        QCOMPARE(errorOf(*outcome), (Error{"stopped", "Collector stopped"}));
+        QCoreApplication::processEvents();
+        QCOMPARE(storedHosts(repository), QStringList());
     }
 };
 

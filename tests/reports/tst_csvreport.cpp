@@ -98,7 +98,7 @@ private Q_SLOTS:
         test::ReportStore store;
         for (const QString kind : {"fleet", "report", "history", "usage"}) {
             const QJsonObject filters{{"from", "2026-01-01"}, {"to", "2026-01-31"}, {"group", "day"}, {"timezone", "UTC"}};
-            const Written written = write({store.path(), {}}, kind, filters);
+            const Written written = write({store.path(), {}, store.folder()}, kind, filters);
             const QByteArray header = encodeCsvLine(reportHeader(kind));
             QCOMPARE(written.bytes, header);
             QCOMPARE(test::expectValue(Result<QJsonObject>(written.result)),
@@ -128,7 +128,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         QFETCH(bool, headerWritten);
         test::ReportStore store;
-        const Written written = write({store.path(), {}}, kind, filters);
+        const Written written = write({store.path(), {}, store.folder()}, kind, filters);
         QVERIFY(isError(written.result));
         QCOMPARE(errorOf(written.result), (Error{code, message}));
         QCOMPARE(written.bytes.isEmpty(), !headerWritten);
@@ -167,7 +167,7 @@ private Q_SLOTS:
         }
         addEvents(path);
 
-        const ReportSource source{path, {}};
+        const ReportSource source{path, {}, dir.path()};
         const QMap<QString, QJsonObject> usageFilters{
             {"usage", {{"from", "2026-01-05"}, {"to", "2026-01-05"}, {"group", "day"}, {"timezone", "Asia/Kuala_Lumpur"}}}};
         QMap<QString, QList<QStringList>> files;
@@ -272,7 +272,7 @@ private Q_SLOTS:
                                {"errors", QJsonObject{{"bits", reading(QJsonArray())}}}});
         if (settings.isValid())
             store.run("INSERT INTO settings(id,value) VALUES(1,?)", {settings});
-        const Written written = write({store.path(), {}}, "report");
+        const Written written = write({store.path(), {}, store.folder()}, "report");
         const auto rows = test::readCsvWithPython(written.bytes);
         QVERIFY(rows);
         QCOMPARE(rows->at(1).at(7), status);
@@ -284,23 +284,23 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i)
             store.addPrinter(QString("p%1").arg(i), "Printer", QString("10.0.0.%1").arg(i + 1));
 
-        const Written cancelled = write({store.path(), [] { return true; }}, "fleet");
+        const Written cancelled = write({store.path(), [] { return true; }, store.folder()}, "fleet");
         QCOMPARE(errorOf(cancelled.result), (Error{"cancelled", "Export cancelled"}));
         QVERIFY(cancelled.bytes.isEmpty());
 
         // Cancelled after the header and two printers.
         std::atomic<int> checks{0};
-        const Written partway = write({store.path(), [&] { return ++checks > 4; }}, "report");
+        const Written partway = write({store.path(), [&] { return ++checks > 4; }, store.folder()}, "report");
         QVERIFY(isError(partway.result));
         QVERIFY(partway.bytes.startsWith(encodeCsvLine(reportHeader("report"))));
 
         QBuffer readOnly;
         readOnly.open(QIODevice::ReadOnly);
         QTest::ignoreMessage(QtWarningMsg, "QIODevice::write (QBuffer): ReadOnly device");
-        const Result<QJsonObject> refused = writeReport({store.path(), {}}, "fleet", {}, readOnly);
+        const Result<QJsonObject> refused = writeReport({store.path(), {}, store.folder()}, "fleet", {}, readOnly);
         QCOMPARE(errorOf(refused), (Error{"write-failed", "Export could not be written"}));
 
-        const Written missing = write({dir().filePath("missing.sqlite"), {}}, "history");
+        const Written missing = write({dir().filePath("missing.sqlite"), {}, dir().path()}, "history");
         QCOMPARE(errorOf(missing.result).code, QString("database"));
     }
 

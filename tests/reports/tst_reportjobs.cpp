@@ -1,6 +1,7 @@
 // Report jobs: one at a time on a worker thread, their states and the one "changed"
 // per job, reading exports in chunks, cancellation and idle expiry.
 #include "reports/ReportJobs.h"
+#include "reports/ReportWorkspace.h"
 #include "tests/reports/ReportStore.h"
 
 #include <QCryptographicHash>
@@ -60,15 +61,16 @@ class TestReportJobs : public QObject {
     test::TempDataDir m_temp;
     std::unique_ptr<test::ReportStore> m_store;
 
-    // Every file the jobs and their usage reports left in the temporary folder.
-    QStringList leftFiles() const
+    static QStringList filesUnder(const QString &folder)
     {
         QStringList files;
-        QDirIterator it(m_temp.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         while (it.hasNext())
             files << it.next();
         return files;
     }
+    // Every file the jobs and their usage reports left in their workspaces.
+    QStringList leftFiles() const { return filesUnder(reportWorkFolder(m_store->path())); }
 
     static QJsonObject finished(QSignalSpy &changed)
     {
@@ -267,6 +269,43 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(late.size(), 0);
         QVERIFY(!isError(expiring.start("history", {}))); // the idle state takes a new job
+    }
+
+    // Workspaces live in the owner-only folder beside the database, never in the
+    // shared temporary folder; the sweep of a new collector empties that folder
+    // without following a link out of it.
+    void workspacesStayPrivateAndAreSwept()
+    {
+        const QString folder = reportWorkFolder(m_store->path());
+        {
+            ReportJobs jobs(m_store->path());
+            QSignalSpy changed(&jobs, &ReportJobs::changed);
+            QVERIFY(!isError(jobs.start("usage", usageFilters)));
+            QCOMPARE(finished(changed).value("status").toString(), QString("ready"));
+            QCOMPARE(leftFiles().filter(QRegularExpression("/usage\\.sqlite$")).size(), 1);
+            QVERIFY2(filesUnder(m_temp.path()).isEmpty(), qPrintable(filesUnder(m_temp.path()).join(", ")));
+            QCOMPARE(QFileInfo(folder).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+
+        test::TempDataDir outside;
+        const QString kept = outside.filePath("kept");
+        QFile keptFile(kept);
+        QVERIFY(keptFile.open(QIODevice::WriteOnly) && keptFile.write("keep") == 4);
+        keptFile.close();
+        QVERIFY(QDir(folder).mkpath("job-left/deeper"));
+        QFile left(folder + "/job-left/deeper/export");
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        left.close();
+        QVERIFY(QFile::link(kept, folder + "/job-left/link-to-file"));
+        QVERIFY(QFile::link(outside.path(), folder + "/link-to-folder"));
+        QVERIFY(QFile::link(outside.filePath("gone"), folder + "/dangling"));
+
+        sweepReportWorkspaces(folder);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 QStringList());
+        QCOMPARE(filesUnder(outside.path()), QStringList{kept});
+        QVERIFY(QFile(kept).size() == 4);
     }
 
     void destroyedWhileRunning()

@@ -186,7 +186,7 @@ private Q_SLOTS:
                                                        reading.value("unit").toString(),
                                                        reading.value("profile").toString()));
         }
-        Usage usage(store.path(), {});
+        Usage usage(store.path(), {}, store.folder());
         const QJsonObject page = pageOf(usage, params);
         QCOMPARE(describe(page.value("rows").toArray()), rows);
         const QJsonObject first = page.value("rows").toArray().first().toObject();
@@ -260,7 +260,7 @@ private Q_SLOTS:
             store.addSnapshot(id, "2024-03-10T08:00:00.000Z", test::countReading("2024-03-10T08:00:00.000Z", total(1)));
         }
         const QJsonObject params = filters("2024-03-10", "2024-03-10", "day", "UTC");
-        Usage usage(store.path(), {});
+        Usage usage(store.path(), {}, store.folder());
 
         QJsonObject first = pageOf(usage, params);
         QCOMPARE(first.value("rows").toArray().size(), 50);
@@ -301,7 +301,7 @@ private Q_SLOTS:
         test::ReportStore store;
         store.addPrinter("p1", "Front desk");
         store.addSnapshot("p1", "2024-03-10T08:00:00.000Z", test::countReading("2024-03-10T08:00:00.000Z", total(100)));
-        Usage usage(store.path(), {});
+        Usage usage(store.path(), {}, store.folder());
         const QJsonObject march = filters("2024-03-01", "2024-03-31", "day", "UTC");
         QCOMPARE(describe(pageOf(usage, march).value("rows").toArray()).size(), 1);
 
@@ -325,7 +325,7 @@ private Q_SLOTS:
         }
         std::atomic<int> checks{0};
         std::atomic<int> cancelAfter{250};
-        Usage usage(store.path(), [&] { return ++checks > cancelAfter; });
+        Usage usage(store.path(), [&] { return ++checks > cancelAfter; }, store.folder());
         const QJsonObject params = filters("2024-03-01", "2024-03-31", "day", "UTC");
         const Error cancelled = errorOfPage(usage, params);
         QVERIFY2(cancelled == (Error{"cancelled", "Report cancelled"})

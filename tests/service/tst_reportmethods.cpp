@@ -6,6 +6,8 @@
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/DatabaseNumber.h"
+#include "tests/support/ExpectValue.h"
 #include "tests/support/PythonCsv.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,6 +29,14 @@ const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
 QJsonObject printerConfig(const QString &id, const QString &host, int port)
 {
     return {{"id", id}, {"name", "Printer " + id}, {"host", host}, {"port", port}, {"version", "2c"}};
+}
+
+QByteArray backupOf(const QJsonArray &printers,
+                    const QJsonObject &settings = {{"intervalSeconds", 60}, {"lowTonerPercent", 5}})
+{
+    return QJsonDocument(QJsonObject{{"format", "kvel-inkrow"}, {"version", 1}, {"printers", printers},
+                                     {"settings", settings}})
+        .toJson(QJsonDocument::Compact);
 }
 
 // A running collector with a window connection that records the events it gets.
@@ -105,6 +115,22 @@ public:
         }
     }
 
+    // The id of a new upload that holds bytes.
+    QString upload(const QByteArray &bytes)
+    {
+        const QString id = result("backup.begin", {{"generation", 0}}).value("uploadId").toString();
+        for (qsizetype offset = 0; offset < bytes.size(); offset += 65536)
+            result("backup.chunk",
+                   {{"uploadId", id}, {"offset", offset}, {"data", QString(bytes.mid(offset, 65536).toBase64())}});
+        return id;
+    }
+
+    // Sends a request whose answer nobody waits for.
+    void send(const QString &method, const QJsonObject &params)
+    {
+        m_window.request(method, params, [](Result<QJsonObject>) {});
+    }
+
     QStringList events() const
     {
         QStringList names;
@@ -151,14 +177,18 @@ class TestReportMethods : public QObject {
         return dir;
     }
 
-    // What report jobs left in the collector's temporary folder.
-    QStringList leftFiles() const
+    static QStringList filesUnder(const QString &folder)
     {
         QStringList files;
-        QDirIterator it(m_temp, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         while (it.hasNext())
             files << it.next();
         return files;
+    }
+    // What report jobs left in the collector's work folder or in the shared temporary folder.
+    QStringList leftFiles(const QString &dataDir) const
+    {
+        return filesUnder(dataDir + "/report-work") + filesUnder(m_temp);
     }
 
 private Q_SLOTS:
@@ -167,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(m_root.isValid());
         QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
         QVERIFY(QFile::exists(program));
-        // The collectors this test starts make their report workspaces here.
+        // Nothing of a report may land in the shared temporary folder.
         m_temp = m_root.filePath("tmp");
         QVERIFY(QDir().mkpath(m_temp));
         qputenv("TMPDIR", QFile::encodeName(m_temp));
@@ -233,8 +263,8 @@ private Q_SLOTS:
         QCOMPARE(collector.result("reports.cancel", {{"jobId", longId}}).value("status").toString(), QString("cancelled"));
         QCOMPARE(collector.finished(longId).value("result").toObject(),
                  (QJsonObject{{"code", "cancelled"}, {"message", "Report cancelled"}}));
-        QVERIFY2(leftFiles().filter(QRegularExpression("/(export|usage\\.sqlite)[^/]*$")).isEmpty(),
-                 qPrintable(leftFiles().join(", ")));
+        QVERIFY2(leftFiles(dataDir).filter(QRegularExpression("/(export|usage\\.sqlite)[^/]*$")).isEmpty(),
+                 qPrintable(leftFiles(dataDir).join(", ")));
         QCOMPARE(collector.error("reports.read", {{"jobId", longId}}), (Error{"not-ready", "Export is not ready"}));
 
         // A usage report shown on screen, over the last days of the history.
@@ -254,7 +284,7 @@ private Q_SLOTS:
         for (const QString &id : {jobId, longId, usageId})
             QCOMPARE(collector.eventsFor(id), 1);
         QCOMPARE(collector.result("runtime.quit").value("stopping"), QJsonValue(true));
-        QVERIFY(QTest::qWaitFor([&] { return leftFiles().isEmpty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return leftFiles(dataDir).isEmpty(); }, 20000));
     }
 
     // Printers move to an empty collector through a downloaded backup, without their
@@ -345,18 +375,7 @@ private Q_SLOTS:
         const QJsonObject fleetBefore = collector.result("printers.list");
         const QJsonObject settingsBefore = collector.result("settings.get");
 
-        const auto upload = [&](const QByteArray &bytes) {
-            const QString id = collector.result("backup.begin", {{"generation", 0}}).value("uploadId").toString();
-            for (qsizetype offset = 0; offset < bytes.size(); offset += 65536)
-                collector.result("backup.chunk", {{"uploadId", id}, {"offset", offset},
-                                                  {"data", QString(bytes.mid(offset, 65536).toBase64())}});
-            return id;
-        };
-        const auto backupOf = [](const QJsonArray &printers) {
-            return QJsonDocument(QJsonObject{{"format", "kvel-inkrow"}, {"version", 1}, {"printers", printers},
-                                             {"settings", QJsonObject{{"intervalSeconds", 60}, {"lowTonerPercent", 5}}}})
-                .toJson(QJsonDocument::Compact);
-        };
+        const auto upload = [&](const QByteArray &bytes) { return collector.upload(bytes); };
 
         const Error unavailable{"invalid-upload", "Backup upload expired or is unavailable"};
         const Error invalidChunk{"invalid-chunk", "Invalid backup upload chunk"};
@@ -413,6 +432,99 @@ private Q_SLOTS:
         // The review survived the refusals and the cancelled upload.
         QCOMPARE(collector.result("backup.restore", {{"generation", 0}, {"previewId", previewId}, {"preferences", false}}),
                  (QJsonObject{{"added", 1}, {"skipped", 0}}));
+    }
+
+    // A restore is one transaction: a collector killed at any moment of it keeps the
+    // old fleet and settings or has all of the new, never a part.
+    void restoreKilledMidwayIsAllOrNothing()
+    {
+        const QJsonObject oldSettings{{"intervalSeconds", 900}, {"lowTonerPercent", 20}};
+        const QJsonObject newSettings{{"intervalSeconds", 600}, {"lowTonerPercent", 11}};
+        QJsonArray held;
+        QJsonArray restored;
+        for (int i = 0; i < 1000; ++i) {
+            const QString octets = QString("%1.%2").arg(i / 200).arg(i % 200 + 1);
+            if (i < 300)
+                held.append(printerConfig(QString("h%1").arg(i), "127.2." + octets, 9));
+            restored.append(printerConfig(QString("r%1").arg(i), "127.1." + octets, 9));
+        }
+        const QByteArray document = backupOf(restored, newSettings);
+
+        // The first round lets the restore finish and times it; the others kill the
+        // collector at moments spread over that time, from the request's sending on.
+        const QJsonObject restore{{"generation", 0}, {"previewId", QString()}, {"preferences", true}};
+        qint64 restoreMs = 0;
+        for (const double share : {-1.0, 0.0, 0.2, 0.4, 0.6, 0.8, 1.0, 1.3}) {
+            const QString dataDir = freshDataDir();
+            {
+                Repository repository(dataDir + "/printers.sqlite");
+                QVERIFY(!isError(repository.importBackup(held, oldSettings)));
+            }
+            Collector collector(dataDir);
+            QVERIFY2(collector.start(), qPrintable(collector.process().log()));
+            QJsonObject params = restore;
+            params["previewId"] = collector.result("backup.preview", {{"generation", 0},
+                                                                      {"uploadId", collector.upload(document)}})
+                                      .value("previewId");
+            QElapsedTimer sent;
+            sent.start();
+            if (share < 0) {
+                QCOMPARE(collector.result("backup.restore", params).value("added").toInt(), 1000);
+                restoreMs = sent.elapsed();
+                collector.process().kill();
+            } else {
+                collector.send("backup.restore", params);
+                QTimer::singleShot(int(share * restoreMs), [&] { collector.process().kill(); });
+            }
+            QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, 20000));
+
+            Repository after(dataDir + "/printers.sqlite");
+            const qint64 count = test::queryNumber(dataDir + "/printers.sqlite", "SELECT COUNT(*) FROM printers");
+            const QJsonObject settings = test::expectValue(after.settings());
+            const bool all = count == 1300 && settings == newSettings;
+            const bool nothing = count == 300 && settings == oldSettings;
+            QVERIFY2(all || (nothing && share >= 0),
+                     qPrintable(QString("killed at %1 of %2 ms: %3 printers, settings %4")
+                                    .arg(share)
+                                    .arg(restoreMs)
+                                    .arg(count)
+                                    .arg(QString(QJsonDocument(settings).toJson(QJsonDocument::Compact)))));
+        }
+    }
+
+    // A collector killed while a downloaded backup waits to be read leaves it only in
+    // its own data directory, never in the shared temporary folder; the next collector
+    // on that directory removes it, and a collector on another directory neither
+    // removes it nor loses its own to that start.
+    void killedDownloadIsSweptAtNextStart()
+    {
+        const QString killedDir = freshDataDir();
+        const QString otherDir = freshDataDir();
+        auto killed = std::make_unique<Collector>(killedDir);
+        QVERIFY2(killed->start(), qPrintable(killed->process().log()));
+        QVERIFY(killed->call("printers.save", {{"generation", 0},
+                                               {"config", printerConfig("front", "127.0.0.1", 9)},
+                                               {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                    .contains("result"));
+        const QString killedJob = killed->result("backup.download").value("jobId").toString();
+        QVERIFY(!killed->result("reports.read", {{"jobId", killedJob}, {"limit", 16}}).isEmpty());
+        killed->process().kill();
+        killed.reset();
+        const QStringList left = leftFiles(killedDir);
+        QCOMPARE(left.filter(QRegularExpression("^" + QRegularExpression::escape(killedDir) + "/report-work/[^/]+/export$")).size(),
+                 1);
+        QCOMPARE(left.size(), 1);
+
+        Collector other(otherDir);
+        QVERIFY2(other.start(), qPrintable(other.process().log()));
+        const QJsonObject otherJob = other.result("backup.download");
+        QCOMPARE(leftFiles(killedDir), left);
+
+        Collector restarted(killedDir);
+        QVERIFY2(restarted.start(), qPrintable(restarted.process().log()));
+        QCOMPARE(leftFiles(killedDir), QStringList());
+        QCOMPARE(sha256(other.download(otherJob.value("jobId").toString(), 65536)),
+                 otherJob.value("result").toObject().value("sha256").toString());
     }
 };
 
