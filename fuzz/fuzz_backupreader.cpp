@@ -10,6 +10,8 @@
 #include "reports/ConfigurationBackup.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QSet>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 using namespace kvel;
 
@@ -70,6 +73,21 @@ QJsonArray allNames(ConfigurationBackup &backup, const Json &preview)
     return names;
 }
 
+// A restore goes on in steps of the event loop; runs one until it is answered.
+Result<Json> restoreOf(ConfigurationBackup &backup, const QString &previewId)
+{
+    std::optional<Result<Json>> answer;
+    QEventLoop loop;
+    backup.restore(Json{{QStringLiteral("previewId"), previewId}, {QStringLiteral("preferences"), true}},
+                   [&](Result<Json> result) {
+                       answer = std::move(result);
+                       loop.quit();
+                   });
+    if (!answer)
+        loop.exec();
+    return *answer;
+}
+
 // Empties the repository again after a round trip, cheaper than a new file per input.
 void removeAllPrinters(Repository &repository)
 {
@@ -87,6 +105,10 @@ void removeAllPrinters(Repository &repository)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static int argc = 1;
+    static char name[] = "fuzz_backupreader";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
     static QTemporaryDir folder;
     static Repository repository(folder.filePath(QStringLiteral("printers.sqlite")));
     const QByteArray document(reinterpret_cast<const char *>(data), qsizetype(size));
@@ -109,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(!again && second.value(QLatin1String("sha256")) == preview.value(QLatin1String("sha256"))
           && second.value(QLatin1String("previewId")) != preview.value(QLatin1String("previewId")));
 
-    const Result<Json> restored = backup.restore(Json{
-        {QStringLiteral("previewId"), second.value(QLatin1String("previewId"))}, {QStringLiteral("preferences"), true}});
+    const Result<Json> restored = restoreOf(backup, second.value(QLatin1String("previewId")).toString());
     check(!isError(restored));
     check(std::get<Json>(restored).value(QLatin1String("skipped")).toInt() == 0);
 
