@@ -5,7 +5,9 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QString>
+#include <QStringView>
 
+#include <map>
 #include <optional>
 
 // Decoders of the Printer MIB (RFC 3805), the Host Resources MIB (RFC 2790) printer
@@ -14,9 +16,17 @@
 // function: unexpected value types give null members, "unknown" or a dropped row.
 namespace kvel {
 
-// A walked table: row index text -> column number -> value. Rows iterate in text order
-// of their index (row "1.10" before row "1.2").
-using TableRows = QMap<QString, QMap<int, QJsonValue>>;
+// The printer's own order of row indexes: part by part, numbers as numbers, so row
+// 1.2 comes before 1.10 and before 1.2.1. Parts that are not numbers follow the
+// numbers and compare as text; "01" and "1" stay two rows.
+bool rowIndexLess(QStringView a, QStringView b);
+
+struct RowIndexOrder {
+    bool operator()(const QString &a, const QString &b) const { return rowIndexLess(a, b); }
+};
+
+// A walked table: row index text -> column number -> value, rows in index order.
+using TableRows = std::map<QString, QMap<int, QJsonValue>, RowIndexOrder>;
 
 // Printable text of a value (string, octets as UTF-8, number as %.16g), control
 // characters other than tab and line feed removed, cut to 4096 characters.
