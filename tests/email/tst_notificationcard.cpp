@@ -1,6 +1,7 @@
 #include "email/Delivery.h"
 #include "email/NotificationCard.h"
 #include "email/model/Settings.h"
+#include "tests/support/DecimalCommaLocale.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -141,6 +142,15 @@ private Q_SLOTS:
         Delivery delivery = deliveryWith(1);
         delivery.snapshot = QJsonObject{{"counters", counters}, {"supplies", supplies}};
         QTEST(linesOf(buildCard(delivery)).mid(6), "lines");
+    }
+
+    // The message reads the same from a collector started under a decimal-comma locale.
+    void sectionsUnderDecimalComma_data() { sections_data(); }
+
+    void sectionsUnderDecimalComma()
+    {
+        KVEL_USE_DECIMAL_COMMA(comma);
+        sections();
     }
 
     void eventLineCap()
