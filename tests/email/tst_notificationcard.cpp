@@ -193,6 +193,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         const QString emoji = QString::fromUtf8("\U0001F5A8"); // two code units
         QTest::addRow("controls") << "a\tb\r\nc\x01" "d\x7f" << "a b  c d\x7f";
+        QTest::addRow("direction controls") << QString("a") + QChar(0x202E) + "b" + QChar(0x2067) + "c" + QChar(0x200F)
+                                            << QString("a b c") + QChar(0x200F);
         QTest::addRow("exactly 512") << QString(512, 'x') << QString(512, 'x');
         QTest::addRow("600 cut") << QString(600, 'x') << QString(511, 'x') + QChar(0x2026);
         QTest::addRow("emoji across the cut") << QString(510, 'x') + emoji + "tail"
