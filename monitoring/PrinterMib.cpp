@@ -5,6 +5,7 @@
 #include "monitoring/Reading.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -197,7 +198,7 @@ bool isSafeCount(const QJsonValue &value)
 
 TableRows tableRows(const QJsonObject &values, const QString &prefix)
 {
-    TableRows rows;
+    QHash<QString, QMap<int, QJsonValue>> byIndex;
     const QString start = prefix + QLatin1Char('.');
     for (auto it = values.begin(); it != values.end(); ++it) {
         const QString name = it.key();
@@ -210,8 +211,14 @@ TableRows tableRows(const QJsonObject &values, const QString &prefix)
         int column = parts.first().toInt(&ok, 10);
         if (!ok)
             column = 0;
-        rows[parts.mid(1).join(QLatin1Char('.'))].insert(column, it.value());
+        byIndex[parts.mid(1).join(QLatin1Char('.'))].insert(column, it.value());
     }
+    // Ordered once per row rather than on every cell's insertion.
+    TableRows rows;
+    rows.reserve(size_t(byIndex.size()));
+    for (auto row = byIndex.begin(); row != byIndex.end(); ++row)
+        rows.emplace_back(row.key(), std::move(row.value()));
+    std::sort(rows.begin(), rows.end(), [](const TableRow &a, const TableRow &b) { return rowIndexLess(a.first, b.first); });
     return rows;
 }
 

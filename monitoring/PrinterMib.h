@@ -7,8 +7,9 @@
 #include <QString>
 #include <QStringView>
 
-#include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // Decoders of the Printer MIB (RFC 3805), the Host Resources MIB (RFC 2790) printer
 // tables and the Pantum private counters. Each takes the "values" object of one stream
@@ -21,12 +22,9 @@ namespace kvel {
 // numbers and compare as text; "01" and "1" stay two rows.
 bool rowIndexLess(QStringView a, QStringView b);
 
-struct RowIndexOrder {
-    bool operator()(const QString &a, const QString &b) const { return rowIndexLess(a, b); }
-};
-
-// A walked table: row index text -> column number -> value, rows in index order.
-using TableRows = std::map<QString, QMap<int, QJsonValue>, RowIndexOrder>;
+// A walked table: (row index text, column number -> value) in row index order.
+using TableRow = std::pair<QString, QMap<int, QJsonValue>>;
+using TableRows = std::vector<TableRow>;
 
 // Printable text of a value (string, octets as UTF-8, number as %.16g), control
 // characters other than tab and line feed removed, cut to 4096 characters.

@@ -113,9 +113,9 @@ private slots:
         for (const auto &row : rows)
             indexes << row.first;
         QCOMPARE(indexes, (QStringList{"1.2", "1.10", "1..2", "3"}));
-        QCOMPARE(rows.at("1.10").value(9), QJsonValue(6));
-        QCOMPARE(rows.at("1.10").value(6), QJsonValue("Drum"));
-        QCOMPARE(rows.at("3").value(0), QJsonValue(7));
+        QCOMPARE(rows[1].second.value(9), QJsonValue(6));
+        QCOMPARE(rows[1].second.value(6), QJsonValue("Drum"));
+        QCOMPARE(rows[3].second.value(0), QJsonValue(7));
     }
 
     // Every table lists its rows in the printer's order, whatever order the values came in.
