@@ -126,7 +126,8 @@ Result<QByteArray> composeMessage(const Delivery &delivery, const Settings &sett
 
     const QJsonValue name = delivery.snapshot.value(QStringLiteral("name"));
     const QString subject = QStringLiteral("Inkrow: ") + severity + QStringLiteral(" - ")
-                            + cutText(name.isString() ? name.toString() : delivery.printerId, maxSubjectName);
+                            + readableText(cutText(name.isString() ? name.toString() : delivery.printerId,
+                                                   maxSubjectName));
     const QString html = QStringLiteral("<!doctype html><html><body><p>") + htmlEscaped(severity)
                          + QStringLiteral("</p><img src=\"cid:notification-image\" alt=\"")
                          + htmlEscaped(cutText(plain, maxAltText))

@@ -83,13 +83,20 @@ QString printfNumber(double value, int significantDigits)
     return QString::asprintf("%.*g", significantDigits, value);
 }
 
-void appendCardLine(QJsonArray &lines, const QString &text)
+QString readableText(const QString &text)
 {
-    QString line = text;
-    for (QChar &c : line) {
-        if (c.unicode() < 0x20)
+    QString readable = text;
+    for (QChar &c : readable) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069))
             c = QLatin1Char(' ');
     }
+    return readable;
+}
+
+void appendCardLine(QJsonArray &lines, const QString &text)
+{
+    QString line = readableText(text);
     if (line.size() > maxLineLength)
         line = cutText(line, maxLineLength - 1) + QChar(0x2026);
     lines.append(line);

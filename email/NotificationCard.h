@@ -16,8 +16,14 @@ QJsonObject buildCard(const Delivery &delivery);
 // The text of one Reading for a header line: its value, "Stale: ..." or "Unavailable".
 QString readingText(const QJsonValue &reading);
 
-// Appends text as one line: control characters become spaces, and a text over 512
-// code units is cut to 511 (never inside a surrogate pair) followed by an ellipsis.
+// Text as people read it in a card line, a subject or the delivery history: every
+// code unit below U+0020 and every bidirectional embedding, override or isolate
+// (U+202A to U+202E, U+2066 to U+2069) becomes a space, so printer-supplied text
+// stays on its line and in its order.
+QString readableText(const QString &text);
+
+// Appends readableText(text) as one line; a text over 512 code units is cut to 511
+// (never inside a surrogate pair) followed by an ellipsis.
 void appendCardLine(QJsonArray &lines, const QString &text);
 
 // printf's "%.Ng" of value, whatever the locale.

@@ -49,6 +49,7 @@ Service::Impl::Impl(Service *service, Repository &repositoryRef, CredentialStore
     , dispatcher(*store, credentials, renderer, smtp, clock, nullptr, options.dispatcher)
 {
     previewTimer.setSingleShot(true);
+    previewTimer.setTimerType(Qt::PreciseTimer);
     previewTimer.setInterval(options.previewMs);
     QObject::connect(&previewTimer, &QTimer::timeout, owner, [this] {
         previewBytes.clear();

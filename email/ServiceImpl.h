@@ -43,7 +43,7 @@ struct Service::Impl {
     bool recoveryPending = false; // the restart recovery failed; retried by the next save
     QByteArray previewBytes;
     QString previewId;
-    QTimer previewTimer;
+    QTimer previewTimer{owner};
 };
 
 } // namespace kvel::email

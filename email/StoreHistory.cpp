@@ -4,6 +4,7 @@
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "core/TextCut.h"
+#include "email/NotificationCard.h"
 
 #include <QJsonArray>
 
@@ -21,7 +22,7 @@ QJsonArray conditionEntries(const QJsonArray &conditions)
         const QJsonObject condition = conditions.at(i).toObject();
         const QJsonValue kind = condition.value(QStringLiteral("event"));
         entries.append(QJsonObject{
-            {QStringLiteral("message"), cutText(condition.value(QStringLiteral("message")).toString(), 512)},
+            {QStringLiteral("message"), readableText(cutText(condition.value(QStringLiteral("message")).toString(), 512))},
             {QStringLiteral("event"), kind.isDouble() ? eventName(kind.toInt(-1)) : QString()}});
     }
     if (conditions.size() > maxConditions)
@@ -54,8 +55,8 @@ Result<QJsonObject> Store::history(qint64 afterRow, int limit) const
                 {QStringLiteral("id"), columnText(statement, 1)},
                 {QStringLiteral("printerId"), cutText(columnText(statement, 2), 512)},
                 {QStringLiteral("printerName"),
-                 cutText(incident.value(QStringLiteral("snapshot")).toObject().value(QStringLiteral("name")).toString(),
-                         512)},
+                 readableText(cutText(
+                     incident.value(QStringLiteral("snapshot")).toObject().value(QStringLiteral("name")).toString(), 512))},
                 {QStringLiteral("recipient"), cutText(columnText(statement, 3), 254)},
                 {QStringLiteral("state"), columnText(statement, 4)},
                 {QStringLiteral("attempt"), columnInt64(statement, 5)},

@@ -57,7 +57,7 @@ public:
     QLocalSocket *socket;
     // The collector's folder, held while its address is in use.
     LocalEndpointAddress endpoint;
-    QTimer timer;
+    QTimer timer{q};
     SecureBytes key;
     FrameDecoder decoder;
     QString serverNonce;
@@ -97,6 +97,7 @@ IpcClient::Impl::Impl(IpcClient *owner, Timeouts timeoutValues)
 {
     socket->setReadBufferSize(local::readBufferSize);
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, q, [this] { disconnectNow(); });
     requestTimer.setSingleShot(true);
     requestTimer.setTimerType(Qt::PreciseTimer);

@@ -74,6 +74,7 @@ public:
         socket->setParent(this);
         socket->setReadBufferSize(local::readBufferSize);
         authTimer.setSingleShot(true);
+        authTimer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&authTimer, &QTimer::timeout, this, [this] { socket->abort(); });
         authTimer.start(owner->timeouts.authenticationMs);
         requestTimer.setSingleShot(true);
@@ -155,7 +156,7 @@ public:
     QLocalSocket *socket;
     FrameDecoder decoder;
     QString nonce;
-    QTimer authTimer;
+    QTimer authTimer{this};
     QTimer requestTimer;
     bool authenticated = false;
     qint64 lastId = 0;

@@ -51,8 +51,8 @@ struct MigrationSession::Impl {
     QJsonObject prepared;
     quint64 boundSession = 0;
     bool ended = false;
-    QTimer idleTimer;
-    QTimer limitTimer;
+    QTimer idleTimer{&session};
+    QTimer limitTimer{&session};
     int idleMs;
 
     void end()
@@ -124,6 +124,8 @@ MigrationSession::MigrationSession(Upgrade &upgrade, const QJsonObject &prepared
 {
     for (QTimer *timer : {&d->idleTimer, &d->limitTimer}) {
         timer->setSingleShot(true);
+        // A coarse timer would end the session up to a fraction of a second early.
+        timer->setTimerType(Qt::PreciseTimer);
         connect(timer, &QTimer::timeout, this, [this] { d->end(); });
     }
     d->idleTimer.start(limits.idleMs);

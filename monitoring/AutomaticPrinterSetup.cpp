@@ -277,6 +277,7 @@ void AutomaticPrinterSetup::Impl::start(const QJsonObject &request, Done &done)
 
     auto *timer = new QTimer(q);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, q, [this, requestId, serial] {
         if (find(requestId, serial))
             finish(requestId, timedOut());

@@ -5,10 +5,14 @@
 #include "monitoring/Reading.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace kvel {
 
@@ -103,6 +107,48 @@ QJsonObject issue(const QString &key, const QString &message, bool critical)
                                                              : QStringLiteral("warning")}};
 }
 
+bool isNumber(QStringView part)
+{
+    return !part.isEmpty() && std::all_of(part.begin(), part.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+QStringView withoutLeadingZeros(QStringView digits)
+{
+    while (digits.size() > 1 && digits.front() == u'0')
+        digits = digits.mid(1);
+    return digits;
+}
+
+// Negative, zero or positive as part a of a row index comes before, with or after b.
+int comparePart(QStringView a, QStringView b)
+{
+    const bool numberA = isNumber(a);
+    if (numberA != isNumber(b))
+        return numberA ? -1 : 1;
+    if (numberA) {
+        // Sub-identifiers of any length: without leading zeros the shorter is smaller.
+        const QStringView digitsA = withoutLeadingZeros(a);
+        const QStringView digitsB = withoutLeadingZeros(b);
+        if (digitsA.size() != digitsB.size())
+            return digitsA.size() < digitsB.size() ? -1 : 1;
+        if (const int order = digitsA.compare(digitsB))
+            return order;
+    }
+    return a.compare(b);
+}
+
+// The members of one walked column, in the row order of the text after prefixLength
+// characters of their names.
+std::vector<std::pair<QString, QJsonValue>> columnInRowOrder(const QJsonObject &values, qsizetype prefixLength)
+{
+    std::vector<std::pair<QString, QJsonValue>> cells;
+    cells.reserve(size_t(values.size()));
+    for (auto it = values.begin(); it != values.end(); ++it)
+        cells.emplace_back(it.key().mid(prefixLength), it.value());
+    std::sort(cells.begin(), cells.end(), [](const auto &a, const auto &b) { return rowIndexLess(a.first, b.first); });
+    return cells;
+}
+
 QJsonObject countReading(quint64 count, const QString &attemptedAt)
 {
     return QJsonObject{
@@ -127,6 +173,21 @@ QString valueText(const QJsonValue &value)
     return cutText(text, MaxTextLength);
 }
 
+bool rowIndexLess(QStringView a, QStringView b)
+{
+    for (;;) {
+        const qsizetype endA = a.indexOf(u'.');
+        const qsizetype endB = b.indexOf(u'.');
+        if (const int order = comparePart(endA < 0 ? a : a.first(endA), endB < 0 ? b : b.first(endB)))
+            return order < 0;
+        // Equal so far: the index with fewer parts comes first.
+        if (endA < 0 || endB < 0)
+            return endA < 0 && endB >= 0;
+        a = a.sliced(endA + 1);
+        b = b.sliced(endB + 1);
+    }
+}
+
 bool isSafeCount(const QJsonValue &value)
 {
     if (!isFiniteNumber(value))
@@ -137,7 +198,7 @@ bool isSafeCount(const QJsonValue &value)
 
 TableRows tableRows(const QJsonObject &values, const QString &prefix)
 {
-    TableRows rows;
+    QHash<QString, QMap<int, QJsonValue>> byIndex;
     const QString start = prefix + QLatin1Char('.');
     for (auto it = values.begin(); it != values.end(); ++it) {
         const QString name = it.key();
@@ -150,20 +211,24 @@ TableRows tableRows(const QJsonObject &values, const QString &prefix)
         int column = parts.first().toInt(&ok, 10);
         if (!ok)
             column = 0;
-        rows[parts.mid(1).join(QLatin1Char('.'))].insert(column, it.value());
+        byIndex[parts.mid(1).join(QLatin1Char('.'))].insert(column, it.value());
     }
+    // Ordered once per row rather than on every cell's insertion.
+    TableRows rows;
+    rows.reserve(size_t(byIndex.size()));
+    for (auto row = byIndex.begin(); row != byIndex.end(); ++row)
+        rows.emplace_back(row.key(), std::move(row.value()));
+    std::sort(rows.begin(), rows.end(), [](const TableRow &a, const TableRow &b) { return rowIndexLess(a.first, b.first); });
     return rows;
 }
 
 QJsonArray decodeSupplies(const QJsonObject &values)
 {
     QJsonArray supplies;
-    const TableRows rows = tableRows(values, rawpoll::SuppliesOid);
-    for (auto row = rows.begin(); row != rows.end(); ++row) {
-        const QMap<int, QJsonValue> &columns = row.value();
+    for (const auto &[index, columns] : tableRows(values, rawpoll::SuppliesOid)) {
         QString description = valueText(columns.value(6));
         if (description.isEmpty())
-            description = QStringLiteral("Supply ") + row.key();
+            description = QStringLiteral("Supply ") + index;
         const QJsonValue level = finiteOrNull(columns.value(9));
         const QJsonValue capacity = finiteOrNull(columns.value(8));
         QJsonValue percent(QJsonValue::Null);
@@ -174,7 +239,7 @@ QJsonArray decodeSupplies(const QJsonObject &values)
             if (l >= 0 && c > 0 && l <= c)
                 percent = std::floor(l / c * 100 + 0.5);
         }
-        supplies.append(QJsonObject{{QStringLiteral("index"), row.key()},
+        supplies.append(QJsonObject{{QStringLiteral("index"), index},
                                     {QStringLiteral("description"), description},
                                     {QStringLiteral("type"), finiteOrNull(columns.value(5))},
                                     {QStringLiteral("level"), level},
@@ -187,13 +252,11 @@ QJsonArray decodeSupplies(const QJsonObject &values)
 QJsonArray decodeMarkerCounters(const QJsonObject &values)
 {
     QJsonArray counters;
-    const TableRows rows = tableRows(values, rawpoll::MarkerOid);
-    for (auto row = rows.begin(); row != rows.end(); ++row) {
-        const QMap<int, QJsonValue> &columns = row.value();
+    for (const auto &[index, columns] : tableRows(values, rawpoll::MarkerOid)) {
         const QJsonValue lifeCount = columns.value(4);
         if (!isSafeCount(lifeCount))
             continue;
-        QJsonObject counter{{QStringLiteral("index"), row.key()},
+        QJsonObject counter{{QStringLiteral("index"), index},
                             {QStringLiteral("value"), lifeCount},
                             {QStringLiteral("unit"), markerUnit(columns.value(3))}};
         if (isFiniteNumber(columns.value(6)))
@@ -208,18 +271,16 @@ QJsonArray decodeMarkerCounters(const QJsonObject &values)
 QString decodePrinterStatus(const QJsonObject &values)
 {
     QStringList texts;
-    for (auto it = values.begin(); it != values.end(); ++it)
-        texts.append(statusText(it.value()));
+    for (const auto &[device, code] : columnInRowOrder(values, QLatin1String(rawpoll::PrinterStatusOid).size() + 1))
+        texts.append(statusText(code));
     return texts.join(QStringLiteral(", "));
 }
 
 QJsonArray decodeErrorBits(const QJsonObject &values)
 {
     QJsonArray issues;
-    const qsizetype prefixLength = QLatin1String(rawpoll::ErrorStateOid).size() + 1;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        const QByteArray octets = octetsOf(it.value());
-        const QString row = it.key().mid(prefixLength);
+    for (const auto &[row, state] : columnInRowOrder(values, QLatin1String(rawpoll::ErrorStateOid).size() + 1)) {
+        const QByteArray octets = octetsOf(state);
         for (int bit = 0; bit < int(ErrorBits.size()); ++bit) {
             if (bit / 8 >= octets.size())
                 break;
@@ -236,9 +297,7 @@ QJsonArray decodeErrorBits(const QJsonObject &values)
 QJsonArray decodeAlertTable(const QJsonObject &values, bool idleFilter)
 {
     QJsonArray issues;
-    const TableRows rows = tableRows(values, rawpoll::AlertOid);
-    for (auto row = rows.begin(); row != rows.end(); ++row) {
-        const QMap<int, QJsonValue> &columns = row.value();
+    for (const auto &[index, columns] : tableRows(values, rawpoll::AlertOid)) {
         const QJsonValue severityLevel = columns.value(2);
         const QJsonValue alertCode = columns.value(7);
         const QJsonValue descriptionValue = columns.value(8);
@@ -255,9 +314,9 @@ QJsonArray decodeAlertTable(const QJsonObject &values, bool idleFilter)
         QString message = description;
         if (message.isEmpty()) {
             message = QStringLiteral("Printer alert ")
-                + (code == QLatin1String("unknown") ? row.key() : code);
+                + (code == QLatin1String("unknown") ? index : code);
         }
-        issues.append(issue(QStringLiteral("alert:") + row.key() + QLatin1Char(':') + code, message,
+        issues.append(issue(QStringLiteral("alert:") + index + QLatin1Char(':') + code, message,
                             numberEquals(severityLevel, 3)));
     }
     return issues;

@@ -5,8 +5,11 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 // Decoders of the Printer MIB (RFC 3805), the Host Resources MIB (RFC 2790) printer
 // tables and the Pantum private counters. Each takes the "values" object of one stream
@@ -14,9 +17,14 @@
 // function: unexpected value types give null members, "unknown" or a dropped row.
 namespace kvel {
 
-// A walked table: row index text -> column number -> value. Rows iterate in text order
-// of their index (row "1.10" before row "1.2").
-using TableRows = QMap<QString, QMap<int, QJsonValue>>;
+// The printer's own order of row indexes: part by part, numbers as numbers, so row
+// 1.2 comes before 1.10 and before 1.2.1. Parts that are not numbers follow the
+// numbers and compare as text; "01" and "1" stay two rows.
+bool rowIndexLess(QStringView a, QStringView b);
+
+// A walked table: (row index text, column number -> value) in row index order.
+using TableRow = std::pair<QString, QMap<int, QJsonValue>>;
+using TableRows = std::vector<TableRow>;
 
 // Printable text of a value (string, octets as UTF-8, number as %.16g), control
 // characters other than tab and line feed removed, cut to 4096 characters.

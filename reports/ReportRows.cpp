@@ -8,7 +8,6 @@
 #include <QStringList>
 
 #include <cmath>
-#include <cstdio>
 
 namespace kvel {
 namespace {
@@ -185,11 +184,9 @@ QString cellText(const QJsonValue &value)
         return value.toString();
     case QJsonValue::Bool:
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.16g", value.toDouble());
-        return QString::fromLatin1(text);
-    }
+    case QJsonValue::Double:
+        // Qt's own formatting: the C library's follows the user's locale (12,5 under de_DE).
+        return QString::number(value.toDouble(), 'g', 16);
     default:
         return QStringLiteral("0");
     }

@@ -18,7 +18,8 @@ QJsonArray reportRow(const QString &kind, const QJsonObject &record, const QJson
                      const QJsonArray &issues, int lowTonerPercent);
 
 // Text of one cell: empty for null, strings as they are, "true"/"false", and any other
-// value as a number in printf's "%.16g" form (arrays and objects read as 0).
+// value as a number in printf's "%.16g" form with a full stop whatever the locale
+// (arrays and objects read as 0).
 QString cellText(const QJsonValue &value);
 
 // {"color", "mono", "total"} of a snapshot, each {"value", "availability", "observedAt"}

@@ -150,11 +150,12 @@ int collectorMain(int argc, char **argv)
                       QStringLiteral("method")});
     parser.process(*application);
 
-    const bool request = parser.isSet(QStringLiteral("request"));
+    // Only request mode answers on standard output; migration mode refuses "--request".
+    const bool requestMode = parser.isSet(QStringLiteral("request")) && !parser.isSet(QStringLiteral("migration"));
     try {
         return runMode(*application, parser, resolveDataDir(parser));
     } catch (const Error &error) {
-        return writeResultLine(error, request ? stdout : stderr);
+        return writeResultLine(error, requestMode ? stdout : stderr);
     } catch (...) {
         return writeResultLine(Error{QStringLiteral("startup"), QStringLiteral("Native collector could not start")},
                                stderr);

@@ -77,6 +77,7 @@ int localRequest(QCoreApplication &application, const QString &dataDir, const QS
     IpcClient client;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     bool done = false;
     int code = 1;
     const auto finish = [&](const Result<QJsonObject> &result) {

@@ -50,7 +50,7 @@ public:
     QLabel *errorLabel = nullptr;
     QPushButton *detectButton = nullptr;
     QPushButton *saveButton = nullptr;
-    QTimer expiryTimer;
+    QTimer expiryTimer{owner};
 
     bool editing() const { return !printerId().isEmpty(); }
     QString printerId() const { return printer.value(QStringLiteral("id")).toString(); }
@@ -77,6 +77,7 @@ PrinterEditor::Impl::Impl(PrinterEditor *owner, IpcClient &client, long long gen
     , detectionLifetimeMs(lifetimeMs)
 {
     expiryTimer.setSingleShot(true);
+    expiryTimer.setTimerType(Qt::PreciseTimer);
 }
 
 void PrinterEditor::Impl::build()

@@ -23,6 +23,7 @@ test_packages=(
     xvfb xauth          # tools/settings-screenshots.sh
     iproute2            # network namespaces of the discovery tests
     clang libclang-rt-14-dev  # tools/fuzz.sh: libFuzzer and clang's sanitizers
+    locales             # de_DE.UTF-8 (generated below): numbers under a decimal-comma locale
 )
 
 run_packages=(
@@ -42,6 +43,9 @@ for group in "${groups[@]}"; do
     esac
 done
 
+sudo_cmd=()
+[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+
 missing=()
 for package in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
@@ -50,8 +54,14 @@ done
 
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
-    sudo_cmd=()
-    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian generates only the locales listed in /etc/locale.gen.
+if [[ " ${groups[*]} " == *" test "* ]] && ! locale -a | grep -qx 'de_DE.utf8'; then
+    echo "Generating the de_DE.UTF-8 locale"
+    "${sudo_cmd[@]}" sed -i -E 's/^# *(de_DE\.UTF-8 UTF-8)$/\1/' /etc/locale.gen
+    grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+    "${sudo_cmd[@]}" locale-gen >/dev/null
 fi

@@ -344,6 +344,23 @@ private Q_SLOTS:
         QCOMPARE(second["nextCursor"].toInteger(), 0);
     }
 
+    // Names and supply descriptions come from the printer; the history shows them on one line.
+    void historyTextsReadable()
+    {
+        QJsonObject payload = tonerPayload("p1", T0, 5);
+        payload.insert("name", "Front\ndesk" + QString(QChar(0x202E)));
+        QJsonObject supplies = payload["supplies"].toObject();
+        supplies.insert("value", QJsonArray{QJsonObject{{"index", 1}, {"type", 21}, {"percent", 5},
+                                                        {"description", QString("Black\r\n") + QChar(0) + "Toner"}}});
+        payload.insert("supplies", supplies);
+        QVERIFY(expectValue(m_files->store->recordSnapshot(payload, 20, T0)));
+
+        const QJsonObject row = expectValue(m_files->store->history(0, 1))["rows"].toArray().first().toObject();
+        QCOMPARE(row["printerName"].toString(), QStringLiteral("Front desk "));
+        QCOMPARE(row["conditions"].toArray(),
+                 (QJsonArray{QJsonObject{{"message", "Black   Toner: 5% remaining"}, {"event", "low-toner"}}}));
+    }
+
     void historyConditionsAndByteCap()
     {
         // 120 deliveries of an incident with 40 long conditions: each row is about

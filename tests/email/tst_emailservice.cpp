@@ -10,6 +10,7 @@
 #include "tests/email/StoreInspection.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/ExpectValue.h"
+#include "tests/support/RunningTimers.h"
 #include "tests/support/SampleSnapshots.h"
 #include "tests/support/TestSupport.h"
 
@@ -269,6 +270,7 @@ private Q_SLOTS:
     {
         Collector c;
         const QJsonObject first = c.window.value("email.preview");
+        QCOMPARE(runningTimerKind(*c.service, 60000), QString("precise")); // kept 60 s, not less
         const qint64 size = first["bytes"].toInteger();
         QVERIFY(size > 8);
         const QString id = first["previewId"].toString();

@@ -257,6 +257,34 @@ private Q_SLOTS:
         QCOMPARE(subject, "Subject: " + encodeWords("Inkrow: Warning - sample"));
     }
 
+    // A printer name read from the network keeps to one line and its own order in the
+    // decoded subject, as on the card.
+    void readableNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::addRow("line breaks") << "Front\r\ndesk\n" << "Front  desk ";
+        QTest::addRow("nul and escape") << QString("Front") + QChar(0) + "desk\x1b" << "Front desk ";
+        QTest::addRow("direction override") << QString("Invoice ") + QChar(0x202E) + "fdp.exe" << "Invoice  fdp.exe";
+        QTest::addRow("embeddings and isolates")
+            << QString(QChar(0x202A)) + QChar(0x202B) + QChar(0x202C) + QChar(0x202D) + "a" + QChar(0x2066)
+                   + QChar(0x2067) + QChar(0x2068) + QChar(0x2069)
+            << "    a    ";
+        QTest::addRow("other text stays") << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x8f\xc2\xb7 \x7f")
+                                          << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x8f\xc2\xb7 \x7f");
+    }
+
+    void readableNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        Delivery sample = delivery();
+        sample.snapshot.insert("name", name);
+        const QByteArray subject = parse(std::get<0>(composeMessage(sample, senderSettings(), png))).headers[2];
+        QCOMPARE(subject, "Subject: " + encodeWords("Inkrow: Warning - " + shown));
+        QCOMPARE(buildCard(sample).value("lines").toArray().first().toString(), "Printer: " + shown);
+    }
+
     void emptySenderNameLeavesTwoSpaces()
     {
         Settings settings = senderSettings();

@@ -1,6 +1,7 @@
 #include "email/Delivery.h"
 #include "email/NotificationCard.h"
 #include "email/model/Settings.h"
+#include "tests/support/DecimalCommaLocale.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -143,6 +144,15 @@ private Q_SLOTS:
         QTEST(linesOf(buildCard(delivery)).mid(6), "lines");
     }
 
+    // The message reads the same from a collector started under a decimal-comma locale.
+    void sectionsUnderDecimalComma_data() { sections_data(); }
+
+    void sectionsUnderDecimalComma()
+    {
+        KVEL_USE_DECIMAL_COMMA(comma);
+        sections();
+    }
+
     void eventLineCap()
     {
         Delivery delivery = deliveryWith(40);
@@ -183,6 +193,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         const QString emoji = QString::fromUtf8("\U0001F5A8"); // two code units
         QTest::addRow("controls") << "a\tb\r\nc\x01" "d\x7f" << "a b  c d\x7f";
+        QTest::addRow("direction controls") << QString("a") + QChar(0x202E) + "b" + QChar(0x2067) + "c" + QChar(0x200F)
+                                            << QString("a b c") + QChar(0x200F);
         QTest::addRow("exactly 512") << QString(512, 'x') << QString(512, 'x');
         QTest::addRow("600 cut") << QString(600, 'x') << QString(511, 'x') + QChar(0x2026);
         QTest::addRow("emoji across the cut") << QString(510, 'x') + emoji + "tail"

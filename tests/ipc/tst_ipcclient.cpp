@@ -1,6 +1,7 @@
 #include "ipc/IpcClient.h"
 #include "platform/PrivateDirectory.h"
 #include "tests/ipc/RawLocalPeer.h"
+#include "tests/support/RunningTimers.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -99,6 +100,7 @@ private Q_SLOTS:
                  (Error{"authentication", "Invalid local installation secret"}));
 
         QVERIFY(!isError(client.open(m_dir, test::testKey())));
+        QCOMPARE(test::runningTimerKind(client, 30000), QString("precise")); // connection and handshake limit
         QCOMPARE(errorOf(client.open(m_dir, test::testKey())), (Error{"busy", "Local connection is already open"}));
         std::optional<Result<QJsonObject>> early;
         client.request("printers.list", {}, [&early](Result<QJsonObject> r) { early = r; });

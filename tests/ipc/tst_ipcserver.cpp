@@ -2,6 +2,7 @@
 #include "ipc/IpcServer.h"
 #include "platform/PrivateDirectory.h"
 #include "tests/ipc/RawLocalPeer.h"
+#include "tests/support/RunningTimers.h"
 #include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -208,6 +209,17 @@ private Q_SLOTS:
             client.stream().send(frame);
         QVERIFY(client.stream().closedWithoutFrame());
         QCOMPARE(closed.size(), 0);
+    }
+
+    // A peer that does not authenticate is dropped after 30 s, never sooner.
+    void handshakeLimitIsPrecise()
+    {
+        IpcServer server;
+        const QString directory = listen(server);
+        test::RawClient client;
+        QVERIFY(client.connectTo(directory));
+        QVERIFY(!client.readChallenge().isEmpty());
+        QCOMPARE(test::runningTimerKind(server, 30000), QString("precise"));
     }
 
     void fifthConnectionIsDropped()

@@ -2,6 +2,7 @@
 #include "ipc/IpcServer.h"
 #include "migration/MigrationSession.h"
 #include "tests/migration/MigrationTestSupport.h"
+#include "tests/support/RunningTimers.h"
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>
@@ -214,6 +215,8 @@ private Q_SLOTS:
     void idleLimit()
     {
         startSession({300, 600000});
+        QCOMPARE(runningTimerKind(*m_session, 300), QString("precise"));
+        QCOMPARE(runningTimerKind(*m_session, 600000), QString("precise"));
         QSignalSpy finished(m_session.get(), &MigrationSession::finished);
         QVERIFY(finished.wait(30000));
         QCOMPARE(finished.count(), 1);

@@ -5,6 +5,7 @@
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterSupportSource.h"
 #include "tests/support/FakePrinterNetwork.h"
+#include "tests/support/RunningTimers.h"
 #include "tests/support/SampleSnapshots.h"
 #include "tests/support/TestSupport.h"
 
@@ -384,6 +385,7 @@ private Q_SLOTS:
         const QString requestId = newRequestId();
         Outcome outcome;
         f.setup.detect(detectRequest(requestId), outcome.callback());
+        QCOMPARE(test::runningTimerKind(f.setup, timing.detectionMs), QString("precise"));
         const QString probe = f.network.requests.first().target.value("id").toString();
         if (cause == "support")
             f.support.currentGeneration = 1;

@@ -109,10 +109,62 @@ private slots:
             {Supplies + ".9.1..2", 10},        // empty parts stay in the index
         };
         const TableRows rows = tableRows(values, Supplies);
-        QCOMPARE(rows.keys(), (QStringList{"1..2", "1.10", "1.2", "3"}));
-        QCOMPARE(rows["1.10"].value(9), QJsonValue(6));
-        QCOMPARE(rows["1.10"].value(6), QJsonValue("Drum"));
-        QCOMPARE(rows["3"].value(0), QJsonValue(7));
+        QStringList indexes;
+        for (const auto &row : rows)
+            indexes << row.first;
+        QCOMPARE(indexes, (QStringList{"1.2", "1.10", "1..2", "3"}));
+        QCOMPARE(rows[1].second.value(9), QJsonValue(6));
+        QCOMPARE(rows[1].second.value(6), QJsonValue("Drum"));
+        QCOMPARE(rows[3].second.value(0), QJsonValue(7));
+    }
+
+    // Every table lists its rows in the printer's order, whatever order the values came in.
+    void rowsInIndexOrder_data()
+    {
+        QTest::addColumn<QStringList>("given");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addRow("numbers, not text") << QStringList{"1.10", "1.2", "1.1"} << QStringList{"1.1", "1.2", "1.10"};
+        QTest::addRow("fifteen supplies")
+            << QStringList{"1.1", "1.10", "1.11", "1.12", "1.13", "1.14", "1.15", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.9"}
+            << QStringList{"1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.9", "1.10", "1.11", "1.12", "1.13", "1.14", "1.15"};
+        QTest::addRow("a row before its longer ones") << QStringList{"1.2.1", "1.10", "1.2"} << QStringList{"1.2", "1.2.1", "1.10"};
+        QTest::addRow("first part weighs most") << QStringList{"10.1", "2.1", "1.15"} << QStringList{"1.15", "2.1", "10.1"};
+        QTest::addRow("beyond 64 bits") << QStringList{"1.18446744073709551616", "1.18446744073709551615", "1.9"}
+                                        << QStringList{"1.9", "1.18446744073709551615", "1.18446744073709551616"};
+        QTest::addRow("leading zeros keep both rows") << QStringList{"1.2", "1.02", "1.10"} << QStringList{"1.02", "1.2", "1.10"};
+        QTest::addRow("other parts after numbers") << QStringList{"1.x", "1..2", "1.10"} << QStringList{"1.10", "1..2", "1.x"};
+    }
+
+    void rowsInIndexOrder()
+    {
+        QFETCH(QStringList, given);
+        QFETCH(QStringList, listed);
+        QJsonObject supplies;
+        QJsonObject markers;
+        QJsonObject alerts;
+        QJsonObject states;
+        for (const QString &index : given) {
+            supplies.insert(cell(Supplies, 9, index), 1);
+            markers.insert(cell(Markers, 4, index), 1);
+            alerts.insert(cell(Alerts, 7, index), 8);
+            states.insert("1.3.6.1.2.1.25.3.5.1.2." + index, octets("\x40"));
+        }
+        const auto listedBy = [](const QJsonArray &rows, const QString &member) {
+            QStringList texts;
+            for (const QJsonValue &row : rows)
+                texts << row[member].toString();
+            return texts;
+        };
+        const auto keysOf = [&](const QStringList &indexes, const QString &pattern) {
+            QStringList keys;
+            for (const QString &index : indexes)
+                keys << pattern.arg(index);
+            return keys;
+        };
+        QCOMPARE(listedBy(decodeSupplies(supplies), "index"), listed);
+        QCOMPARE(listedBy(decodeMarkerCounters(markers), "index"), listed);
+        QCOMPARE(listedBy(decodeAlertTable(alerts, false), "key"), keysOf(listed, "alert:%1:8"));
+        QCOMPARE(listedBy(decodeErrorBits(states), "key"), keysOf(listed, "bits:%1:1"));
     }
 
     void supplyPercent_data()
@@ -149,7 +201,7 @@ private slots:
         QCOMPARE(supply["capacity"], capacity);
     }
 
-    void suppliesKeepTextOrderAndDescribeThemselves()
+    void suppliesDescribeThemselves()
     {
         const QJsonObject values{
             {cell(Supplies, 6, "1.1"), octets("Black Toner")},
@@ -164,10 +216,10 @@ private slots:
                  compact(QJsonArray{
                      QJsonObject{{"index", "1.1"}, {"description", "Black Toner"}, {"type", 3},
                                  {"level", QJsonValue()}, {"capacity", QJsonValue()}, {"percent", QJsonValue()}},
-                     QJsonObject{{"index", "1.10"}, {"description", "Supply 1.10"}, {"type", QJsonValue()},
-                                 {"level", 20}, {"capacity", QJsonValue()}, {"percent", QJsonValue()}},
                      QJsonObject{{"index", "1.2"}, {"description", "Supply 1.2"}, {"type", QJsonValue()},
                                  {"level", 10}, {"capacity", QJsonValue()}, {"percent", QJsonValue()}},
+                     QJsonObject{{"index", "1.10"}, {"description", "Supply 1.10"}, {"type", QJsonValue()},
+                                 {"level", 20}, {"capacity", QJsonValue()}, {"percent", QJsonValue()}},
                  }));
     }
 
@@ -203,6 +255,7 @@ private slots:
         QTest::addRow("text") << QJsonObject{{prefix + "1", "3"}} << "Unknown";
         QTest::addRow("fraction") << QJsonObject{{prefix + "1", 3.5}} << "Unknown";
         QTest::addRow("warm-up and other") << QJsonObject{{prefix + "1", 5}, {prefix + "2", 1}} << "Warm-up, Other";
+        QTest::addRow("devices in number order") << QJsonObject{{prefix + "10", 4}, {prefix + "2", 3}} << "Idle, Printing";
     }
 
     void printerStatus()
@@ -250,9 +303,9 @@ private slots:
         };
         QCOMPARE(compact(decodeAlertTable(values, false)),
                  compact(QJsonArray{
-                     QJsonObject{{"key", "alert:1.12:unknown"}, {"message", "Printer alert 1.12"}, {"severity", "warning"}},
                      QJsonObject{{"key", "alert:1.5:8"}, {"message", "Paper jam"}, {"severity", "critical"}},
                      QJsonObject{{"key", "alert:1.7:1101"}, {"message", "Printer alert 1101"}, {"severity", "warning"}},
+                     QJsonObject{{"key", "alert:1.12:unknown"}, {"message", "Printer alert 1.12"}, {"severity", "warning"}},
                  }));
     }
 

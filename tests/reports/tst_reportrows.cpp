@@ -1,6 +1,7 @@
 // Row rules, cell texts and the CSV line format of the reports.
 #include "reports/CsvReport.h"
 #include "reports/ReportRows.h"
+#include "tests/support/DecimalCommaLocale.h"
 #include "tests/support/SampleSnapshots.h"
 
 #include <QJsonArray>
@@ -92,6 +93,15 @@ private Q_SLOTS:
         QFETCH(QJsonValue, value);
         QFETCH(QString, text);
         QCOMPARE(cellText(value), text);
+    }
+
+    // A collector started under a decimal-comma locale writes the same files.
+    void cellTextsUnderDecimalComma_data() { cellTexts_data(); }
+
+    void cellTextsUnderDecimalComma()
+    {
+        KVEL_USE_DECIMAL_COMMA(comma);
+        cellTexts();
     }
 
     void csvLines_data()

@@ -682,6 +682,10 @@ private Q_SLOTS:
         QTest::addRow("migration without legacy dir")
             << QStringList{"--migration", "--data-dir", "x"} << 1 << QByteArray() << "migration-arguments"
             << QByteArray();
+        // Migration mode's refusal is no request's answer, whatever else was given.
+        QTest::addRow("migration with a request")
+            << QStringList{"--migration", "--request", "runtime.info"} << 1 << QByteArray() << "migration-arguments"
+            << QByteArray();
         QTest::addRow("migration without the helper's key")
             << QStringList{"--migration", "--data-dir", "x", "--legacy-dir", "y"} << 1 << QByteArray()
             << "migration-bootstrap" << QByteArray();
@@ -701,15 +705,6 @@ private Q_SLOTS:
         if (!errCode.isEmpty())
             QCOMPARE(errorCode(outcome.err), errCode);
         QVERIFY2(outcome.err.contains(errText), outcome.err.constData());
-    }
-
-    // A failure in request mode is reported where the caller reads the answer.
-    void migrationRequestErrorOnStandardOutput()
-    {
-        const Outcome outcome = run({"--migration", "--request", "runtime.info"});
-        QCOMPARE(outcome.exitCode, 1);
-        QCOMPARE(errorCode(outcome.out), QString("migration-arguments"));
-        QVERIFY(outcome.err.isEmpty());
     }
 
     void runtimeInformation()

@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterEditor.h"
 #include "tests/settings-ui/WindowTestSupport.h"
+#include "tests/support/RunningTimers.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -78,6 +79,7 @@ private Q_SLOTS:
         QVERIFY(!QUuid::fromString(sent.value("requestId").toString()).isNull());
         QVERIFY(!sent.contains("printerId"));
         QTRY_VERIFY(saveButton(editor)->isEnabled());
+        QCOMPARE(test::runningTimerKind(editor, 300000), QString("precise")); // the detection's lifetime
         QCOMPARE(text(editor, "detectedBrandModel"), QStringLiteral("LaserJet M880"));
         QCOMPARE(text(editor, "printerSetupResult"),
                  QStringLiteral("Health: available · Supplies: partial\nCounters: unavailable"));

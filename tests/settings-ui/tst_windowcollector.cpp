@@ -2,6 +2,7 @@
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
+#include "settings-ui/PrinterModel.h"
 #include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/RecordedFleet.h"
 #include "tests/support/SnmpRec.h"
@@ -95,6 +96,18 @@ private Q_SLOTS:
             const QJsonObject first = snapshot.value("supplies").toObject().value("value").toArray().first().toObject();
             QVERIFY2(shown.contains(first.value("description").toString()), qPrintable(shown.join(" | ")));
         }
+
+        // Fifteen supplies: the row's four cells are the four toners, not black and the kits of 1.10 to 1.12.
+        const auto *model = qobject_cast<const PrinterModel *>(table->model());
+        QVERIFY(model);
+        const QJsonArray shownSupplies = model->printerAt(0).value("snapshot").toObject().value("supplies").toObject()
+                                             .value("value").toArray();
+        QStringList firstFour;
+        for (int i = 0; i < 4 && i < shownSupplies.size(); ++i) {
+            QCOMPARE(shownSupplies.at(i).toObject().value("type"), QJsonValue(21)); // toner cartridge
+            firstFour << shownSupplies.at(i).toObject().value("description").toString().section(' ', 0, 0);
+        }
+        QCOMPARE(firstFour, (QStringList{"Black", "Cyan", "Magenta", "Yellow"}));
     }
 
     // A printer served by snmpsim on the standard port of a loopback address is
