@@ -165,6 +165,8 @@ void CloudClient::requestBytes(HttpMethod method, const QUrl &server, const QStr
     pending->done = std::move(done);
     auto *timer = new QTimer(reply);
     timer->setSingleShot(true);
+    // A time limit: a coarse timer could end it up to a second early.
+    timer->setTimerType(Qt::PreciseTimer);
 
     const auto finish = [this, reply, timer, pending](Result<QJsonObject> result) {
         if (pending->finished)

@@ -1,6 +1,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/ServerUrl.h"
 #include "tests/support/CloudTestServer.h"
+#include "tests/support/RunningTimers.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -207,6 +208,7 @@ void TestCloudClient::oneRequestAtATime()
     client.request(HttpMethod::POST, m_server.url(), Check, SecureBytes(QByteArray("t")), {}, second.callback());
     QCOMPARE(second.calls, 1);
     QCOMPARE(errorOf(*second.result), (Error{"busy", "Another cloud request is running"}));
+    QCOMPARE(test::runningTimerKind(client, 20000), QString("precise")); // the request's time limit
     QTRY_VERIFY_WITH_TIMEOUT(first.result.has_value(), 60000);
     QCOMPARE(std::get<QJsonObject>(*first.result), (QJsonObject{{"status", "active"}}));
 
