@@ -13,6 +13,8 @@
 //    each written on its own as the collector did before it batched them.
 //  - window, printers on its page: every announcement names a row on the page,
 //    which the window reads again ("printers.get"); for scale.
+//  - bare client, idle: the same time with no announcements at all; the floor
+//    that any client pays for being alive that long.
 // Each run ends with a round trip behind the last announcement, so replies still on
 // their way count too.
 //
@@ -80,11 +82,11 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
-// The child: a scripted collector on dataDir; each line "count first span batched"
-// on standard input polls count printers first, first + 1, ... (over span printers,
+// The child: a scripted collector on dataDir; each line "count first span mode" on
+// standard input polls count printers first, first + 1, ... (over span printers,
 // then again from first), one every paceMs, announced through the collector's batch
-// when batched is 1, else each on its own, and answers "done" once all went out.
-// Ends when standard input closes.
+// (mode "batched"), each on its own ("single") or not at all ("none"), and answers
+// "done" once all went out. Ends when standard input closes.
 int serve(const QString &dataDir, int paceMs)
 {
     QCoreApplication app(*new int(0), nullptr);
@@ -109,21 +111,21 @@ int serve(const QString &dataDir, int paceMs)
     int first = 0;
     int span = 1;
     int polled = 0;
-    bool batched = true;
+    QByteArray mode;
     QTimer pace;
     pace.setTimerType(Qt::PreciseTimer);
     pace.setInterval(paceMs);
     QObject::connect(&pace, &QTimer::timeout, &collector, [&] {
         const QString id = printerId(first + polled++ % span);
-        if (batched)
+        if (mode == "batched")
             batch.add(id);
-        else
+        else if (mode == "single")
             collector.notify(QStringLiteral("printer.changed"), {{"id", id}});
         if (--remaining > 0)
             return;
         pace.stop();
         // Once the last batch went out.
-        QTimer::singleShot(batched ? PrinterChangeBatch::intervalMs + 10 : 0, &collector, [] {
+        QTimer::singleShot(mode == "batched" ? PrinterChangeBatch::intervalMs + 10 : 0, &collector, [] {
             std::printf("done\n");
             std::fflush(stdout);
         });
@@ -141,7 +143,7 @@ int serve(const QString &dataDir, int paceMs)
         remaining = words.value(0).toInt();
         first = words.value(1).toInt();
         span = qMax(1, words.value(2).toInt());
-        batched = words.value(3) == "1";
+        mode = words.value(3);
         polled = 0;
         pace.start();
     });
@@ -150,7 +152,7 @@ int serve(const QString &dataDir, int paceMs)
     return app.exec();
 }
 
-enum class Side { OtherPages, BareClient, OneWritePerPoll, OnPage };
+enum class Side { OtherPages, BareClient, OneWritePerPoll, OnPage, Idle };
 
 // One run: a fresh client (and window) on the child's collector; CPU seconds of
 // this process from the command until the round trip behind the last announcement.
@@ -158,7 +160,7 @@ double run(QProcess &child, const QString &dataDir, Side side, int polls)
 {
     IpcClient client;
     std::unique_ptr<MainWindow> window;
-    if (side != Side::BareClient) {
+    if (side != Side::BareClient && side != Side::Idle) {
         window = std::make_unique<MainWindow>(client);
         window->show();
     }
@@ -179,8 +181,8 @@ double run(QProcess &child, const QString &dataDir, Side side, int polls)
 
     // The page holds rows 1 to 50; the other pages start at 51.
     const QByteArray count = QByteArray::number(polls);
-    const QByteArray command = side == Side::OnPage ? count + " 1 50 1\n"
-                                                    : count + " 51 " + count + (side == Side::OneWritePerPoll ? " 0\n" : " 1\n");
+    const QByteArray mode = side == Side::OneWritePerPoll ? "single" : side == Side::Idle ? "none" : "batched";
+    const QByteArray command = (side == Side::OnPage ? count + " 1 50 " : count + " 51 " + count + ' ') + mode + '\n';
     const double before = cpuSeconds();
     child.write(command);
     if (!waitFor([&child] { return child.canReadLine(); }, 600000) || !child.readLine().startsWith("done"))
@@ -218,7 +220,8 @@ int main(int argc, char **argv)
     } sides[] = {{Side::OtherPages, "window, printers on other pages"},
                  {Side::BareClient, "bare client (no window)"},
                  {Side::OneWritePerPoll, "window, other pages, one write per poll"},
-                 {Side::OnPage, "window, printers on its page"}};
+                 {Side::OnPage, "window, printers on its page"},
+                 {Side::Idle, "bare client, idle"}};
     constexpr int sideCount = int(std::size(sides));
     std::vector<double> seconds[sideCount];
     for (int runIndex = 0; runIndex < Runs; ++runIndex) {
