@@ -26,6 +26,7 @@
 #include "service/CloudMethods.h"
 #include "service/Lifecycle.h"
 #include "service/LocalMethods.h"
+#include "service/PrinterChangeBatch.h"
 #include "service/ReportMethods.h"
 #include "service/RequestRules.h"
 
@@ -83,6 +84,7 @@ struct CollectorService::Impl {
     email::Service emailService;
     QTimer queueTimer;
     QTimer maintenanceTimer;
+    PrinterChangeBatch polledPrinters;
     QString lastError;
     bool running = false;
     Lifecycle *lifecycle = nullptr;
@@ -112,6 +114,7 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
                                                printerIdentity(printer));
     })
     , emailService(repository, credentials, server, clock)
+    , polledPrinters(server)
 {
     registration.setPrinterSupport(printerSupport);
     monitor.setProfileResolver([this](const QJsonObject &config) {
@@ -143,9 +146,8 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     });
 
     QObject::connect(&memoryPressure, &MemoryPressure::sustainedChanged, &monitor, &Monitor::setPressure);
-    QObject::connect(&monitor, &Monitor::printerChanged, service, [this](const QString &id) {
-        server.notify(QStringLiteral("printer.changed"), {{QStringLiteral("id"), id}});
-    });
+    QObject::connect(&monitor, &Monitor::printerChanged, service,
+                     [this](const QString &id) { polledPrinters.add(id); });
     QObject::connect(&monitor, &Monitor::snapshotRecorded, service,
                      [this](const QJsonObject &snapshot) { snapshotRecorded(snapshot); });
     QObject::connect(&monitor, &Monitor::storageError, service,
@@ -424,6 +426,7 @@ void CollectorService::stop()
     d->emailService.stop();
     d->maintenanceTimer.stop();
     d->queueTimer.stop();
+    d->polledPrinters.clear();
     d->discovery.cancel();
     d->printerSetup.stop();
     d->printerSupport.reset();

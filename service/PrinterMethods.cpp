@@ -114,7 +114,11 @@ QJsonObject savePrinter(const LocalMethodContext &c, const QJsonObject &params)
     if (!newReference.isEmpty() && !oldReference.isEmpty() && oldReference != newReference)
         removeCredentials(c, oldReference);
     c.monitor.restart(id);
-    c.server.notify(QStringLiteral("printer.changed"), {{idKey, id}});
+    QJsonObject event{{idKey, id}};
+    // A new printer takes the highest row id: windows reload only a page it can land on.
+    if (existing.isEmpty())
+        event.insert(QLatin1String("added"), true);
+    c.server.notify(QStringLiteral("printer.changed"), event);
     return {{QStringLiteral("credentialMode"), mode}, {idKey, id}};
 }
 
@@ -202,7 +206,7 @@ QJsonObject removePrinter(const LocalMethodContext &c, const QJsonObject &params
     unwrap(c.repository.removePrinter(id));
     c.email.forgetPrinter(id);
     const bool cleanupPending = !reference.isEmpty() && !removeCredentials(c, reference);
-    c.server.notify(QStringLiteral("printer.changed"), {{idKey, id}});
+    c.server.notify(QStringLiteral("printer.changed"), {{idKey, id}, {QLatin1String("removed"), true}});
     return {{QStringLiteral("removed"), true}, {QStringLiteral("credentialCleanupPending"), cleanupPending}};
 }
 

@@ -230,7 +230,7 @@ void MainWindow::Impl::handleEvent(const QString &event, const Json &params)
         model.reload();
     } else if (event == QLatin1String("printer.changed")) {
         const QString id = params.value(QStringLiteral("id")).toString();
-        model.updatePrinter(id);
+        model.printerChanged(params);
         if (id == selectedId) {
             loadDetails();
             loadHistory(0);

@@ -13,6 +13,7 @@ namespace {
 constexpr int pageSize = 50;
 constexpr int maxSupplies = 8;
 constexpr int maxDescription = 256;
+constexpr int maxRefreshing = 4;
 
 // A "printers.get" result in the shape of a "printers.list" item.
 QJsonObject listItemOf(const QJsonObject &result)
@@ -134,6 +135,7 @@ void PrinterModel::load(qint64 cursor)
     if (m_loading)
         return;
     m_loading = true;
+    m_stale.clear(); // the page brings every row anew
     const quint64 sequence = ++m_sequence;
     QPointer<PrinterModel> self(this);
     m_client.request(QStringLiteral("printers.list"), {{"cursor", cursor}, {"limit", pageSize}},
@@ -153,7 +155,7 @@ void PrinterModel::load(qint64 cursor)
             return;
         }
         self->beginResetModel();
-        self->m_rows = items;
+        self->setRows(items);
         self->m_cursor = cursor;
         self->m_nextCursor = wholeNumber(page.value(QStringLiteral("cursor")));
         self->m_hasMore = page.value(QStringLiteral("hasMore")).toBool() && self->m_nextCursor > cursor;
@@ -162,33 +164,69 @@ void PrinterModel::load(qint64 cursor)
     });
 }
 
+void PrinterModel::setRows(const QJsonArray &rows)
+{
+    m_rows = rows;
+    m_rowOf.clear();
+    for (int row = 0; row < m_rows.size(); ++row)
+        m_rowOf.insert(m_rows.at(row).toObject().value(QStringLiteral("id")).toString(), row);
+}
+
 void PrinterModel::updatePrinter(const QString &id)
 {
-    const auto onPage = [this](const QString &wanted) {
-        for (int row = 0; row < m_rows.size(); ++row) {
-            if (m_rows.at(row).toObject().value(QStringLiteral("id")).toString() == wanted)
-                return row;
-        }
-        return -1;
-    };
-    if (onPage(id) < 0 || m_loading)
+    if (rowOf(id) < 0 || m_loading || m_stale.contains(id))
         return;
-    const quint64 sequence = m_sequence;
-    QPointer<PrinterModel> self(this);
-    m_client.request(QStringLiteral("printers.get"), {{"id", id}}, [self, sequence, id, onPage](Result<QJsonObject> reply) {
-        if (self.isNull() || self->m_sequence != sequence)
-            return;
-        if (isError(reply)) {
-            if (errorOf(reply).code == QLatin1String("not-found"))
-                self->load(self->m_cursor);
-            return;
-        }
-        const int row = onPage(id);
-        if (row < 0)
-            return;
-        self->m_rows.replace(row, listItemOf(std::get<QJsonObject>(reply)));
-        Q_EMIT self->dataChanged(self->index(row, 0), self->index(row, 5), {});
-    });
+    m_stale.append(id);
+    refreshRows();
+}
+
+void PrinterModel::refreshRows()
+{
+    while (m_refreshing < maxRefreshing && !m_stale.isEmpty()) {
+        const QString id = m_stale.takeFirst();
+        const quint64 sequence = m_sequence;
+        QPointer<PrinterModel> self(this);
+        ++m_refreshing;
+        m_client.request(QStringLiteral("printers.get"), {{"id", id}}, [self, sequence, id](Result<QJsonObject> reply) {
+            if (self.isNull())
+                return;
+            --self->m_refreshing;
+            // A page request started after this one makes the refresh void.
+            if (self->m_sequence == sequence)
+                self->applyRow(id, reply);
+            self->refreshRows();
+        });
+    }
+}
+
+void PrinterModel::applyRow(const QString &id, const Result<QJsonObject> &reply)
+{
+    if (isError(reply)) {
+        if (errorOf(reply).code == QLatin1String("not-found"))
+            load(m_cursor);
+        return;
+    }
+    const int row = rowOf(id);
+    if (row < 0)
+        return;
+    m_rows.replace(row, listItemOf(std::get<QJsonObject>(reply)));
+    Q_EMIT dataChanged(index(row, 0), index(row, 5), {});
+}
+
+void PrinterModel::printerChanged(const Json &event)
+{
+    const QString id = event.value(QStringLiteral("id")).toString();
+    if (event.value(QStringLiteral("added")).toBool()) {
+        // A new printer takes the highest row id, so it lands on the last page,
+        // the only one with room.
+        if (m_rows.size() < pageSize)
+            reload();
+    } else if (event.value(QStringLiteral("removed")).toBool()) {
+        if (rowOf(id) >= 0)
+            reload();
+    } else {
+        updatePrinter(id);
+    }
 }
 
 Json PrinterModel::printerAt(int row) const

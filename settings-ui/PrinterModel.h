@@ -1,10 +1,13 @@
 #pragma once
 
 #include "base/Error.h"
+#include "base/Result.h"
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
+#include <QStringList>
 
 namespace kvel {
 
@@ -25,6 +28,10 @@ public:
     void fetchMore(const QModelIndex &parent) override;
     void previousPage();
     void updatePrinter(const QString &id);
+    // The event "printer.changed": a printer another client added reloads the page
+    // only where it can land, a removed one only the page it was on; any other
+    // change refreshes the printer's row. Events for printers elsewhere cost a lookup.
+    void printerChanged(const Json &event);
     // A copy of the row, {} outside the page.
     Json printerAt(int row) const;
 
@@ -44,9 +51,19 @@ Q_SIGNALS:
 
 private:
     void load(qint64 cursor);
+    void setRows(const QJsonArray &rows);
+    int rowOf(const QString &id) const { return m_rowOf.value(id, -1); }
+    void refreshRows();
+    void applyRow(const QString &id, const Result<QJsonObject> &reply);
 
     IpcClient &m_client;
     QJsonArray m_rows;
+    // Row of each printer id on the page.
+    QHash<QString, int> m_rowOf;
+    // Rows waiting for a refresh, oldest first, and the refreshes in flight: polls
+    // end in bursts, and the client carries only a few requests at a time.
+    QStringList m_stale;
+    int m_refreshing = 0;
     QList<qint64> m_cursors{0};
     qint64 m_cursor = 0;
     qint64 m_nextCursor = 0;

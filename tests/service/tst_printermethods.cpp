@@ -455,7 +455,8 @@ private Q_SLOTS:
         QCOMPARE(resultOf(collector.request("settings.get")), off);
     }
 
-    // Saved settings come back validated; every open window hears of each change.
+    // Saved settings come back validated; every open window hears of each change,
+    // and of a printer whether it is new, changed or removed.
     void changesReachOpenWindows()
     {
         const QString dataDir = freshDataDir();
@@ -476,7 +477,26 @@ private Q_SLOTS:
         QTRY_VERIFY(events.size() >= 2);
         QCOMPARE(events.at(0).at(0).toString(), QString("settings.changed"));
         QCOMPARE(events.at(1).at(0).toString(), QString("printer.changed"));
-        QCOMPARE(events.at(1).at(1).value<Json>(), (QJsonObject{{"id", "desk"}}));
+        const QJsonObject added{{"id", "desk"}, {"added", true}};
+        QCOMPARE(events.at(1).at(1).value<Json>(), added);
+
+        QVERIFY(resultOf(collector.request("printers.rename", {{"generation", 0}, {"id", "desk"}, {"name", "Desk"}}))
+                    .contains("id"));
+        QVERIFY(resultOf(collector.request("printers.remove", {{"generation", 0}, {"id", "desk"}})).value("removed").toBool());
+        // Polls of the unanswered printer may announce it meanwhile, as plain changes.
+        const QJsonObject removed{{"id", "desk"}, {"removed", true}};
+        QList<QJsonObject> printerEvents;
+        QTRY_VERIFY([&] {
+            printerEvents.clear();
+            for (const QList<QVariant> &event : events)
+                if (event.at(0).toString() == QLatin1String("printer.changed"))
+                    printerEvents.append(event.at(1).value<Json>());
+            return printerEvents.contains(removed);
+        }());
+        QCOMPARE(printerEvents.count(added), 1);
+        QCOMPARE(printerEvents.count(removed), 1);
+        QVERIFY(printerEvents.count(QJsonObject{{"id", "desk"}}) >= 1); // the rename
+        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}}) + 2, printerEvents.size());
     }
 
     void refusedRequestsChangeNothing_data()

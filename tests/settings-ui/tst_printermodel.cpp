@@ -210,6 +210,68 @@ private Q_SLOTS:
         QCOMPARE(m_c->collector.paramsOf("printers.list").last().value("cursor").toInteger(), 0);
     }
 
+    // What a "printer.changed" event costs: only a new printer on a page with
+    // room, or a removed one on the page, reloads it; a change of a printer on the
+    // page refreshes that row; anything about printers elsewhere sends nothing.
+    void printerEvents_data()
+    {
+        QTest::addColumn<int>("fleet");
+        QTest::addColumn<QJsonObject>("event");
+        QTest::addColumn<int>("pageLoads");
+        QTest::addColumn<int>("rowLoads");
+        QTest::addRow("added, page with room") << 3 << QJsonObject{{"id", "p4"}, {"added", true}} << 1 << 0;
+        QTest::addRow("added, full page") << 60 << QJsonObject{{"id", "p61"}, {"added", true}} << 0 << 0;
+        QTest::addRow("removed from the page") << 3 << QJsonObject{{"id", "p2"}, {"removed", true}} << 1 << 0;
+        QTest::addRow("removed elsewhere") << 60 << QJsonObject{{"id", "p55"}, {"removed", true}} << 0 << 0;
+        QTest::addRow("changed on the page") << 3 << QJsonObject{{"id", "p2"}} << 0 << 1;
+        QTest::addRow("changed elsewhere") << 60 << QJsonObject{{"id", "p55"}} << 0 << 0;
+    }
+
+    void printerEvents()
+    {
+        QFETCH(int, fleet);
+        QFETCH(QJsonObject, event);
+        QFETCH(int, pageLoads);
+        QFETCH(int, rowLoads);
+        m_c->collector.respond("printers.list", [fleet](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, fleet);
+        });
+        m_c->collector.reply("printers.get", {{"config", test::listItem(2)}, {"snapshot", QJsonObject()}});
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        m_model->printerChanged(event);
+        QVERIFY(m_c->settle());
+        QCOMPARE(m_c->collector.paramsOf("printers.list").size(), 1 + pageLoads);
+        QCOMPARE(m_c->collector.paramsOf("printers.get").size(), rowLoads);
+    }
+
+    // Polls end in bursts: every changed row of a burst is read again, though the
+    // client carries only a few requests at a time.
+    void burstOfRowChanges()
+    {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 50);
+        });
+        m_c->collector.respond("printers.get", [](const QJsonObject &params) -> Result<QJsonObject> {
+            QJsonObject config = test::listItem(params.value("id").toString().mid(1).toInt());
+            config.insert("name", "Polled");
+            return QJsonObject{{"config", config}, {"snapshot", test::snapshotWith({})}};
+        });
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        for (int row = 1; row <= 12; ++row)
+            m_model->printerChanged(QJsonObject{{"id", QStringLiteral("p%1").arg(row)}});
+        m_model->printerChanged(QJsonObject{{"id", "p12"}}); // already waiting: read once
+        QTRY_COMPARE(m_model->printerAt(11).value("name").toString(), QStringLiteral("Polled"));
+        QVERIFY(m_c->settle());
+        for (int row = 0; row < 12; ++row)
+            QCOMPARE(cell(row, 0), QStringLiteral("Polled"));
+        QCOMPARE(cell(12, 0), QStringLiteral("Printer 13"));
+        QCOMPARE(m_c->collector.paramsOf("printers.get").size(), 12);
+    }
+
     // Replies of page requests that a newer one replaced never land.
     void staleSequenceDropped()
     {

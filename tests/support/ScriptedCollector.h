@@ -70,6 +70,8 @@ public:
 
     // One event frame to every connected window.
     void notify(const QString &event, const QJsonObject &params = {});
+    // The channel server, for the collector's own event code to drive.
+    IpcServer &server() { return *m_server; }
     // Ends every connection and stops listening, as a collector that went away.
     void close();
 
