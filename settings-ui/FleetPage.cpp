@@ -1,5 +1,6 @@
 // The fleet page of the settings window: the table of printer cards, the
 // inspector below it and the printer actions.
+#include "base/CountedText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/FleetDelegate.h"
 #include "settings-ui/MainWindowImpl.h"
@@ -163,7 +164,8 @@ void MainWindow::Impl::pageLoaded()
                                   ? QStringLiteral("Select a printer to view its latest readings.")
                                   : QStringLiteral("No printers yet. Add a printer or use Discovery to get started."));
     }
-    pageLabel->setText(QStringLiteral("%1 printers on this page").arg(model.rowCount()));
+    pageLabel->setText(countedText(model.rowCount(), QStringLiteral("printer"), QStringLiteral("printers"))
+                       + QStringLiteral(" on this page"));
     updateActions();
 }
 
