@@ -113,6 +113,7 @@ private Q_SLOTS:
         collector.setProcessChannelMode(QProcess::MergedChannels);
         collector.start(QStringLiteral("bash"),
                         {"tools/run-collector.sh", "--data-dir", m_root.filePath(QStringLiteral("data"))});
+        QVERIFY(collector.waitForStarted());
         QByteArray log;
         QElapsedTimer elapsed;
         elapsed.start();
