@@ -26,3 +26,11 @@ foreach(program kvel-collector kvel-launcher)
         ")
     endif()
 endforeach()
+
+# "programs": the four that go together, without the test programs.
+add_custom_target(programs)
+foreach(program kvel-collector kvel-email-render kvel-launcher kvel-settings-ui)
+    if(TARGET ${program})
+        add_dependencies(programs ${program})
+    endif()
+endforeach()

@@ -1,5 +1,6 @@
 #include "email/NotificationCard.h"
 
+#include "base/CountedText.h"
 #include "core/TextCut.h"
 #include "email/Conditions.h"
 #include "email/model/Settings.h"
@@ -132,7 +133,8 @@ QJsonObject buildCard(const Delivery &delivery)
     for (qsizetype i = 0; i < std::min<qsizetype>(delivery.conditions.size(), maxEventLines); ++i)
         appendCardLine(lines, delivery.conditions.at(i).message);
     if (delivery.conditions.size() > maxEventLines)
-        appendCardLine(lines, QStringLiteral("%1 additional events").arg(delivery.conditions.size() - maxEventLines));
+        appendCardLine(lines, countedText(delivery.conditions.size() - maxEventLines, QStringLiteral("additional event"),
+                                          QStringLiteral("additional events")));
     appendSection(lines, QStringLiteral("Counters"), snapshot.value(QStringLiteral("counters")).toObject(),
                   counterLine);
     appendSection(lines, QStringLiteral("Supplies"), snapshot.value(QStringLiteral("supplies")).toObject(),

@@ -1,6 +1,7 @@
 #include "email/Store.h"
 #include "email/StoreImpl.h"
 
+#include "base/CountedText.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "core/TextCut.h"
@@ -27,7 +28,8 @@ QJsonArray conditionEntries(const QJsonArray &conditions)
     }
     if (conditions.size() > maxConditions)
         entries.append(QJsonObject{{QStringLiteral("message"),
-                                    QStringLiteral("%1 additional events").arg(conditions.size() - maxConditions)}});
+                                    countedText(conditions.size() - maxConditions, QStringLiteral("additional event"),
+                                                QStringLiteral("additional events"))}});
     return entries;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/OwnPath.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,10 +17,28 @@ namespace {
 
 constexpr int notStarted = 2;
 
+constexpr char helpText[] = R"(Usage: kvel-launcher [options]
+Starts kvel-collector from this program's folder with --open and the options given,
+and exits with its exit code: the collector starts on its data directory and opens
+its settings window, or asks the collector already running there to show it.
+
+Options:
+  --data-dir <directory>  The collector's data directory (else $KVEL_DATA_DIR, else
+                          "Kvel Inkrow Native" in the user's data folder)
+  --headless              Run the collector without a tray icon
+  --version               Show the version
+  -h, --help              Show this help
+Other options go to kvel-collector as they are (see kvel-collector --help).
+)";
+
+bool isHelpRequest(const char *argument)
+{
+    return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0;
+}
+
 bool isSettingsWindowRequest(const char *argument)
 {
-    return std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "--help") == 0
-        || std::strncmp(argument, "--smoke-", 8) == 0;
+    return std::strcmp(argument, "--version") == 0 || std::strncmp(argument, "--smoke-", 8) == 0;
 }
 
 int waitForExit(pid_t child)
@@ -57,6 +76,12 @@ std::string collectorBeside(const std::string &programPath)
 
 int runLauncher(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (isHelpRequest(argv[i])) {
+            std::fputs(helpText, stdout);
+            return 0;
+        }
+    }
     std::string collector = collectorBeside(ownProgramPath());
     if (collector.empty())
         return notStarted;

@@ -1,6 +1,7 @@
 #include "service/CollectorMain.h"
 
 #include "base/Error.h"
+#include "base/Version.h"
 #include "migration/MigrationMode.h"
 #include "platform/FileMask.h"
 #include "platform/SecretProtection.h"
@@ -123,7 +124,7 @@ int collectorMain(int argc, char **argv)
     if (argc >= 2 && std::strcmp(argv[1], "--settings") == 0)
         return runSettingsWindow(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("Kvel Inkrow native 0.1.0 (development)");
+        std::puts(versionText);
         return 0;
     }
 
@@ -137,18 +138,33 @@ int collectorMain(int argc, char **argv)
     }
 
     QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Watches the printers kept in its data directory, in the background with a tray icon\n"
+        "where a desktop is. The data directory is --data-dir, else $KVEL_DATA_DIR, else\n"
+        "\"Kvel Inkrow Native\" in the user's data folder ($XDG_DATA_HOME, ~/.local/share).\n"
+        "\n"
+        "Modes of their own:\n"
+        "  --settings [window options]  The settings window; first on the command line\n"
+        "                               (--settings --help lists the window's options)\n"
+        "  --runtime-info               Platform, loaded modules and library versions as\n"
+        "                               JSON; alone on the command line"));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("migration"), QStringLiteral("Run the explicitly armed legacy migration helper")});
     parser.addOption({QStringLiteral("legacy-dir"), QStringLiteral("Legacy profile for the migration helper"),
                       QStringLiteral("directory")});
     parser.addOption({QStringLiteral("open"), QStringLiteral("Open Inkrow settings")});
     parser.addOption({QStringLiteral("headless"), QStringLiteral("Run without a tray icon")});
-    parser.addVersionOption();
+    // Qt's own version option would print another text than "--version" alone.
+    parser.addOption({{QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Displays version information.")});
     parser.addOption({QStringLiteral("data-dir"), QStringLiteral("Native data directory (separate from the legacy app)"),
                       QStringLiteral("directory")});
     parser.addOption({QStringLiteral("request"), QStringLiteral("Send a local request with JSON parameters on stdin"),
                       QStringLiteral("method")});
     parser.process(*application);
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::puts(versionText);
+        return 0;
+    }
 
     // Only request mode answers on standard output; migration mode refuses "--request".
     const bool requestMode = parser.isSet(QStringLiteral("request")) && !parser.isSet(QStringLiteral("migration"));

@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace kvel {
@@ -24,6 +27,16 @@ const QString showSettingsEvent = QStringLiteral("runtime.showSettings");
 Error stoppingError()
 {
     return Error{QStringLiteral("stopping"), QStringLiteral("Collector is stopping")};
+}
+
+Error windowFailedError()
+{
+    return Error{QStringLiteral("startup"), QStringLiteral("Settings window could not start")};
+}
+
+QJsonObject opened()
+{
+    return QJsonObject{{QStringLiteral("opened"), true}};
 }
 
 bool flag(const QJsonObject &settings, const char *key, bool absent)
@@ -53,6 +66,13 @@ struct Lifecycle::Impl {
     quint64 primarySession = 0;
     bool stopping = false;
     QProcess settingsWindow;
+    std::vector<Reply> openAnswers;  // waiting for the started window to register
+
+    void answerOpen(const Result<QJsonObject> &result)
+    {
+        for (const Reply &answer : std::exchange(openAnswers, {}))
+            answer(result);
+    }
 };
 
 Lifecycle::Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QString dataDirectory,
@@ -77,6 +97,7 @@ Lifecycle::Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QSt
                              }
                              d.primarySession = session;
                              reply(QJsonObject{{QStringLiteral("primary"), true}});
+                             d.answerOpen(opened());
                          });
     server.handleSession(QStringLiteral("runtime.uiClosed"),
                          [self](quint64 session, const QJsonObject &, Reply reply) {
@@ -86,8 +107,9 @@ Lifecycle::Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QSt
                          });
     server.handle(QStringLiteral("runtime.showSettings"), [self](const QJsonObject &, Reply reply) {
         if (self)
-            self->showSettings();
-        reply(QJsonObject{{QStringLiteral("opened"), true}});
+            self->openSettings(std::move(reply));
+        else
+            reply(stoppingError());
     });
     server.handle(QStringLiteral("runtime.quit"), [self](const QJsonObject &, Reply reply) {
         reply(QJsonObject{{QStringLiteral("stopping"), true}});
@@ -95,6 +117,12 @@ Lifecycle::Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QSt
             self->requestQuit();
     });
     connect(&server, &IpcServer::peerClosed, this, &Lifecycle::releasePrimary);
+    // A window process that ends before it registered never showed.
+    connect(&d->settingsWindow, &QProcess::finished, this, [this] { d->answerOpen(windowFailedError()); });
+    connect(&d->settingsWindow, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            d->answerOpen(windowFailedError());
+    });
 
     DesktopShell *desktop = d->shell.get();
     connect(desktop, &DesktopShell::openRequested, this, &Lifecycle::showSettings);
@@ -106,7 +134,9 @@ Lifecycle::Lifecycle(IpcServer &server, std::unique_ptr<DesktopShell> shell, QSt
 
 Lifecycle::~Lifecycle()
 {
+    d->answerOpen(stoppingError());
     QProcess &window = d->settingsWindow;
+    window.disconnect(this);
     if (window.state() != QProcess::NotRunning) {
         window.terminate();
         if (!window.waitForFinished(terminateWaitMs)) {
@@ -129,12 +159,24 @@ int Lifecycle::run(QCoreApplication &application)
 
 void Lifecycle::showSettings()
 {
-    if (d->stopping)
-        return;
-    if (d->primarySession != 0) {
-        d->server.notify(showSettingsEvent, {});
+    openSettings({});
+}
+
+void Lifecycle::openSettings(Reply answer)
+{
+    if (d->stopping) {
+        if (answer)
+            answer(stoppingError());
         return;
     }
+    if (d->primarySession != 0) {
+        d->server.notify(showSettingsEvent, {});
+        if (answer)
+            answer(opened());
+        return;
+    }
+    if (answer)
+        d->openAnswers.push_back(std::move(answer));
     QProcess &window = d->settingsWindow;
     if (window.state() != QProcess::NotRunning)
         return;
@@ -145,7 +187,7 @@ void Lifecycle::showSettings()
     // The window saves exports for the user: with the user's mask, not ours.
     if (const std::optional<mode_t> mask = userFileMask())
         window.setChildProcessModifier([mask = *mask] { ::umask(mask); });
-    window.start();  // a window that cannot start is not reported
+    window.start();
 }
 
 void Lifecycle::requestQuit()
@@ -153,6 +195,7 @@ void Lifecycle::requestQuit()
     if (d->stopping)
         return;
     d->stopping = true;
+    d->answerOpen(stoppingError());
     d->server.notify(QStringLiteral("runtime.stopping"), {});
     // Gives the event frame time to leave before the loop ends.
     QTimer::singleShot(quitDelayMs, this, [this] {

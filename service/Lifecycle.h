@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Result.h"
+#include "ipc/LocalProtocol.h"
 #include "service/DesktopShell.h"
 
 #include <QCoreApplication>
@@ -33,6 +34,10 @@ public:
     void start(const QJsonObject &settings);
     int run(QCoreApplication &application);
     void showSettings();
+    // showSettings, then answers whether a window shows: {"opened": true} once one
+    // is registered, else an error when the started window process ended before it
+    // registered or the collector began to stop.
+    void openSettings(Reply answer);
     void requestQuit();
     // Applies "startAtLogin", runs save and restores the login registration when
     // save fails.

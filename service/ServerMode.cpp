@@ -80,8 +80,15 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &service, [&service] { service.stop(); });
     service.start();
+    // A window that could not start is reported where start failures go; the
+    // collector itself runs on. A stop before the window came up is no failure.
     if (options.open)
-        QTimer::singleShot(0, &lifecycle, &Lifecycle::showSettings);
+        QTimer::singleShot(0, &lifecycle, [&lifecycle] {
+            lifecycle.openSettings([](Result<QJsonObject> result) {
+                if (isError(result) && errorOf(result).code != QLatin1String("stopping"))
+                    writeResultLine(result, stderr);
+            });
+        });
 
     std::fputs("{\"ready\":true,\"native\":true}\n", stdout);
     std::fflush(stdout);

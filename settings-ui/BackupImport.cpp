@@ -1,6 +1,7 @@
 // Backup import: a backup file uploaded in chunks for the collector's review,
 // its printer names paged, then imported. Every step carries the generation the
 // page had when the upload began, so an import never crosses a cloud change.
+#include "base/CountedText.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/ReportsPanelImpl.h"
 
@@ -99,9 +100,10 @@ void ReportsPanel::Impl::showBackupPreview(const QJsonObject &preview)
     previewId = preview.value(QStringLiteral("previewId")).toString();
     const qint64 count = wholeNumber(preview.value(QStringLiteral("count")));
     const QJsonValue names = preview.value(QStringLiteral("names"));
-    backupText->setPlainText(QStringLiteral("Review %1 printers (%2 names shown):\n")
-                                 .arg(count)
-                                 .arg(names.toArray().size())
+    backupText->setPlainText(QStringLiteral("Review %1 (%2 shown):\n")
+                                 .arg(countedText(count, QStringLiteral("printer"), QStringLiteral("printers")),
+                                      countedText(names.toArray().size(), QStringLiteral("name"),
+                                                  QStringLiteral("names")))
                              + joinedNames(names));
     namesOffset = count <= namesPerPage ? 0 : int(namesPerPage);
     running = false;
@@ -140,10 +142,13 @@ void ReportsPanel::Impl::restore()
         running = false;
         previewId.clear();
         backupText->clear();
+        const qint64 added = wholeNumber(restored.value(QStringLiteral("added")));
         statusLabel->setText(
-            QStringLiteral("Imported %1 printers; skipped %2 existing addresses. Enter credentials for the imported printers.")
-                .arg(wholeNumber(restored.value(QStringLiteral("added"))))
-                .arg(wholeNumber(restored.value(QStringLiteral("skipped")))));
+            QStringLiteral("Imported %1; skipped %2. Enter credentials for the imported %3.")
+                .arg(countedText(added, QStringLiteral("printer"), QStringLiteral("printers")),
+                     countedText(wholeNumber(restored.value(QStringLiteral("skipped"))),
+                                 QStringLiteral("existing address"), QStringLiteral("existing addresses")),
+                     added == 1 ? QStringLiteral("printer") : QStringLiteral("printers")));
         updateControls();
     });
 }

@@ -1,5 +1,6 @@
 // Sign-in, the customer's cloud printers, the mapping of local printers to them
 // and the enrolment of the selection. The sign-in lives only in the page.
+#include "base/CountedText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"
@@ -113,7 +114,9 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
                                           item[QStringLiteral("id")].toString());
         self.localCursor = page.value(QStringLiteral("hasMore")).toBool() ? wholeNumber(page.value(QStringLiteral("cursor")))
                                                                           : 0;
-        self.localPageLabel->setText(QStringLiteral("%1 local printers on this page").arg(items.size()));
+        self.localPageLabel->setText(
+            countedText(items.size(), QStringLiteral("local printer"), QStringLiteral("local printers"))
+            + QStringLiteral(" on this page"));
     });
 }
 

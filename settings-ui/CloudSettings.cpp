@@ -1,5 +1,6 @@
 #include "settings-ui/CloudSettings.h"
 
+#include "base/CountedText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"
@@ -164,8 +165,9 @@ void CloudSettings::Impl::render(const QJsonObject &next)
     const QJsonValue nextSync = next.value(QStringLiteral("nextSync"));
     nextSyncValue->setText(nextSync.isString() ? formatTime(nextSync.toString(), zone) : QStringLiteral("Not scheduled"));
     lastSyncValue->setText(formatTime(next.value(QStringLiteral("lastSync")).toString(), zone));
-    queueLabel->setText(QStringLiteral("%1 pending uploads  ·  %2 quarantined  ·  %3 dropped")
-                            .arg(wholeNumber(next.value(QStringLiteral("pending"))))
+    queueLabel->setText(QStringLiteral("%1  ·  %2 quarantined  ·  %3 dropped")
+                            .arg(countedText(wholeNumber(next.value(QStringLiteral("pending"))),
+                                             QStringLiteral("pending upload"), QStringLiteral("pending uploads")))
                             .arg(wholeNumber(next.value(QStringLiteral("quarantined"))))
                             .arg(wholeNumber(next.value(QStringLiteral("dropped")))));
     updateControls();

@@ -5,6 +5,7 @@
 #include "platform/PrivateDirectory.h"
 #include "settings-ui/MainWindow.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QStatusBar>
 
@@ -12,10 +13,16 @@ namespace kvel {
 
 void connectToCollector(IpcClient &client, MainWindow &window, const QString &dataDir)
 {
-    const auto directory = ensurePrivateDirectory(QFileInfo(dataDir).absoluteFilePath(), false);
+    const QFileInfo folder(dataDir);
+    const auto directory = ensurePrivateDirectory(folder.absoluteFilePath(), false);
     if (isError(directory)) {
-        window.statusBar()->showMessage(QStringLiteral("Start the native collector before opening settings. ")
-                                        + errorOf(directory).message);
+        // A folder that is not there is no ownership problem: no collector ever ran on it.
+        const bool missing = !folder.exists() && !folder.isSymLink();
+        window.statusBar()->showMessage(
+            QStringLiteral("Start the native collector before opening settings. ")
+            + (missing ? QStringLiteral("No collector runs for %1: the folder does not exist.")
+                             .arg(QDir::toNativeSeparators(folder.absoluteFilePath()))
+                       : errorOf(directory).message));
         return;
     }
     const QString canonical = std::get<QJsonObject>(directory).value(QStringLiteral("directory")).toString();

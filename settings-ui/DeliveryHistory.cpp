@@ -1,5 +1,6 @@
 // The delivery history of the "Email notifications" page: pages of deliveries,
 // newest first, and the retry of a failed or unconfirmed one.
+#include "base/CountedText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/EmailNotificationsImpl.h"
 #include "settings-ui/JsonNumber.h"
@@ -127,7 +128,9 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page)
     const qint64 dropped = wholeNumber(page.value(QStringLiteral("overflowCount")));
     overflow->setText(dropped == 0
                           ? QString()
-                          : QStringLiteral("Queue limit reached: %1 incidents were dropped. Monitoring continued.").arg(dropped));
+                          : QStringLiteral("Queue limit reached: %1 dropped. Monitoring continued.")
+                                .arg(countedText(dropped, QStringLiteral("incident was"),
+                                                 QStringLiteral("incidents were"))));
     updateControls();
 }
 

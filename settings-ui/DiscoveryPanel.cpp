@@ -1,5 +1,6 @@
 #include "settings-ui/DiscoveryPanel.h"
 
+#include "base/CountedText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterEditor.h"
@@ -180,11 +181,13 @@ void DiscoveryPanel::Impl::render(const QJsonObject &state)
         resultsTable->setItem(i, 0, new QTableWidgetItem(printer.value(QStringLiteral("host")).toString()));
         resultsTable->setItem(i, 1, new QTableWidgetItem(printer.value(QStringLiteral("model")).toString()));
     }
-    statusLabel->setText(QStringLiteral("%1 of %2 addresses checked · %3 printers found%4")
-                             .arg(wholeNumber(state.value(QStringLiteral("checked"))))
-                             .arg(wholeNumber(state.value(QStringLiteral("total"))))
-                             .arg(printers.size())
-                             .arg(running ? QString() : QStringLiteral(" · finished")));
+    statusLabel->setText(
+        QStringLiteral("%1 of %2 checked · %3 found%4")
+            .arg(wholeNumber(state.value(QStringLiteral("checked"))))
+            .arg(countedText(wholeNumber(state.value(QStringLiteral("total"))), QStringLiteral("address"),
+                             QStringLiteral("addresses")),
+                 countedText(printers.size(), QStringLiteral("printer"), QStringLiteral("printers")),
+                 running ? QString() : QStringLiteral(" · finished")));
     if (!running)
         pollTimer.stop();
     updateButtons();

@@ -1,6 +1,7 @@
 // Export download: a finished report or backup copied from the collector in
 // chunks into an atomic save file, which replaces the chosen file only once the
 // size and SHA-256 match the job's.
+#include "base/CountedText.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/ReportsPanelImpl.h"
 
@@ -90,7 +91,9 @@ void ReportsPanel::Impl::receiveChunk(const QJsonObject &chunk)
     hash.addData(*bytes);
     offset = end;
     showProgress(offset, total);
-    statusLabel->setText(QStringLiteral("Downloading %1 of %2 bytes").arg(offset).arg(total));
+    statusLabel->setText(QStringLiteral("Downloading %1 of %2")
+                             .arg(offset)
+                             .arg(countedText(total, QStringLiteral("byte"), QStringLiteral("bytes"))));
     if (!eof) {
         download();
         return;

@@ -1,5 +1,6 @@
 // The fleet page of the settings window: the table of printer cards, the
 // inspector below it and the printer actions.
+#include "base/CountedText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/FleetDelegate.h"
 #include "settings-ui/MainWindowImpl.h"
@@ -161,7 +162,8 @@ void MainWindow::Impl::pageLoaded()
         selectedId.clear();
         showNoSelection();
     }
-    pageLabel->setText(QStringLiteral("%1 printers on this page").arg(model.rowCount()));
+    pageLabel->setText(countedText(model.rowCount(), QStringLiteral("printer"), QStringLiteral("printers"))
+                       + QStringLiteral(" on this page"));
     lookAtNextPage();
     updateActions();
 }

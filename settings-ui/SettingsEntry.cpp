@@ -1,17 +1,21 @@
 #include "settings-ui/SettingsEntry.h"
 
+#include "base/Version.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/CollectorConnection.h"
 #include "settings-ui/MainWindow.h"
+#include "settings-ui/WindowApplication.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace kvel {
 namespace {
@@ -26,6 +30,28 @@ QString chooseDataDir(const QCommandLineParser &parser)
     return dir;
 }
 
+// Help and bad options are answered before the application object exists, so they
+// need no display. Empty when the window is to open.
+std::optional<int> answerWithoutWindow(QCommandLineParser &parser, int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "Kvel Inkrow Native: %s\n", qPrintable(parser.errorText()));
+        return 1;
+    }
+    if (!parser.isSet(QStringLiteral("help")) && !parser.isSet(QStringLiteral("help-all")))
+        return std::nullopt;
+    // Without an application object Qt names no program; the window is only ever
+    // reached through the collector's "--settings".
+    QString help = parser.helpText();
+    help.replace(0, help.indexOf(u'\n'),
+                 QStringLiteral("Usage: %1 --settings [options]").arg(QFileInfo(arguments.first()).fileName()));
+    std::fputs(qPrintable(help), stdout);
+    return 0;
+}
+
 void printReadyLine()
 {
     std::fputs("{\"uiReady\":true}\n", stdout);
@@ -37,21 +63,26 @@ void printReadyLine()
 int settingsMain(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("Kvel Inkrow native 0.1.0 (development)");
+        std::puts(versionText);
         return 0;
     }
 
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kvel Inkrow Native"));
-
     QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Opens the settings window of the collector that runs on the data directory: --data-dir,\n"
+                       "else $KVEL_DATA_DIR, else \"Kvel Inkrow Native\" in the user's data folder\n"
+                       "($XDG_DATA_HOME, ~/.local/share). \"--settings --version\" alone prints the version."));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("data-dir"), QStringLiteral("Native collector data directory"),
                       QStringLiteral("directory")});
     parser.addOption({QStringLiteral("smoke-close"), QStringLiteral("Development window lifecycle check")});
     parser.addOption({QStringLiteral("smoke-ready"), QStringLiteral("Development authenticated settings check")});
     parser.addOption({QStringLiteral("smoke-stay"), QStringLiteral("Development persistent settings check")});
-    parser.process(application);
+    if (const std::optional<int> answered = answerWithoutWindow(parser, argc, argv))
+        return *answered;
+
+    const std::unique_ptr<QApplication> application = makeWindowApplication(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kvel Inkrow Native"));
 
     const QString dataDir = chooseDataDir(parser);
     const bool smokeReady = parser.isSet(QStringLiteral("smoke-ready"));
@@ -92,7 +123,7 @@ int settingsMain(int argc, char **argv)
 
         // Precise: a coarse timer may fire up to 5 % early, before the promised 5000 ms.
         if (smokeReady)
-            QTimer::singleShot(5000, Qt::PreciseTimer, &application, [] { QCoreApplication::exit(2); });
+            QTimer::singleShot(5000, Qt::PreciseTimer, application.get(), [] { QCoreApplication::exit(2); });
         QTimer::singleShot(0, &window, [&client, &window, &dataDir] { connectToCollector(client, window, dataDir); });
         if (parser.isSet(QStringLiteral("smoke-close")))
             QTimer::singleShot(150, &window, &QWidget::close);

@@ -6,9 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup-debian.sh"
 
+"$top/tools/build-release.sh" kvel-email-render
 build="${KVEL_BUILD_DIR:-$top/build-release}"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kvel-email-render
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,9 +5,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup-debian.sh" build run   # no test peers
+"$top/tools/build-release.sh" programs
 
-build="${KVEL_BUILD_DIR:-$top/build-release}"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build"
-
-exec "$build/bin/kvel-collector" --headless "$@"
+exec "${KVEL_BUILD_DIR:-$top/build-release}/bin/kvel-collector" --headless "$@"

@@ -4,12 +4,21 @@
 # into docs/screenshots (or the folder given).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/tools/setup-debian.sh"
-
-build="${KVEL_BUILD_DIR:-$top/build-release}"
 out="${1:-$top/docs/screenshots}"
-[[ -f "$build/CMakeCache.txt" ]] || cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target settings_screenshots
+
+# The printer recordings live outside the project (see the README).
+fixtures="${KVEL_FIXTURES_DIR:-$top/../shared/fixtures}"
+if [[ ! -d "$fixtures/snmprec" ]]; then
+    echo "No printer recordings in $fixtures: set KVEL_FIXTURES_DIR to the folder that holds" \
+         "snmprec/ (by default ../shared/fixtures beside the project folder)." >&2
+    exit 1
+fi
+KVEL_FIXTURES_DIR=$(cd "$fixtures" && pwd)
+export KVEL_FIXTURES_DIR
+
+"$top/tools/setup-debian.sh"
+"$top/tools/build-release.sh" settings_screenshots
+build="${KVEL_BUILD_DIR:-$top/build-release}"
 unset QT_QPA_PLATFORM
-xvfb-run -a -s "-screen 0 1400x1000x24" "$(find "$build" -name settings_screenshots -type f -perm -u+x | head -n 1)" "$out"
+xvfb-run -a -s "-screen 0 1400x1000x24" "$build/tests/settings-ui/settings_screenshots" "$out"
 echo "Screenshots written to $out"

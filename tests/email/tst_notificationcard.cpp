@@ -153,16 +153,25 @@ private Q_SLOTS:
         sections();
     }
 
+    void eventLineCap_data()
+    {
+        QTest::addColumn<int>("conditions");
+        QTest::addColumn<QString>("beyond");
+        QTest::addRow("40") << 40 << "8 additional events";
+        QTest::addRow("33") << 33 << "1 additional event";
+    }
+
     void eventLineCap()
     {
-        Delivery delivery = deliveryWith(40);
-        delivery.conditions[39].event = PaperJam; // beyond the shown lines, still counted
+        QFETCH(int, conditions);
+        Delivery delivery = deliveryWith(conditions);
+        delivery.conditions.last().event = PaperJam; // beyond the shown lines, still counted
         const QJsonObject card = buildCard(delivery);
         const QStringList lines = linesOf(card);
         QCOMPARE(lines.size(), 5 + 32 + 1 + 2);
         QCOMPARE(lines.at(5), QStringLiteral("Event 0"));
         QCOMPARE(lines.at(36), QStringLiteral("Event 31"));
-        QCOMPARE(lines.at(37), QStringLiteral("8 additional events"));
+        QTEST(lines.at(37), "beyond");
         QCOMPARE(card.value("severity").toString(), QStringLiteral("Attention required"));
     }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <QtTest>
 
@@ -149,11 +150,10 @@ private slots:
 
         QTest::addRow("no arguments") << QList<QByteArray>{} << QByteArray("--open");
         QTest::addRow("--version") << QList<QByteArray>{"--version"} << QByteArray("--settings");
-        QTest::addRow("--help") << QList<QByteArray>{"--help"} << QByteArray("--settings");
         QTest::addRow("--smoke-ready") << QList<QByteArray>{"--smoke-ready"} << QByteArray("--settings");
         QTest::addRow("--smoke- alone") << QList<QByteArray>{"--smoke-"} << QByteArray("--settings");
         QTest::addRow("anywhere in the list")
-            << QList<QByteArray>{"--data-dir", "/d", "--help"} << QByteArray("--settings");
+            << QList<QByteArray>{"--data-dir", "/d", "--smoke-close"} << QByteArray("--settings");
         QTest::addRow("--Version") << QList<QByteArray>{"--Version"} << QByteArray("--open");
         QTest::addRow("--version=1") << QList<QByteArray>{"--version=1"} << QByteArray("--open");
         QTest::addRow("--help-me") << QList<QByteArray>{"--help-me"} << QByteArray("--open");
@@ -220,14 +220,50 @@ private slots:
         const QString link = elsewhere + QStringLiteral("/start-printer-monitor");
         QVERIFY(QFile::link(m_launcher, link));
         QList<QByteArray> recorded;
-        QCOMPARE(launch({"--help"}, &recorded, link), 0);
+        QCOMPARE(launch({"--version"}, &recorded, link), 0);
         QCOMPARE(recorded.value(0), QFile::encodeName(m_collector));
     }
 
-    void realCollector()
+    void help_data()
     {
-        QCOMPARE(run(KVEL_LAUNCHER_PATH, {"--version"}, output()), 0);
-        QCOMPARE(readFile(output()), QByteArray("Kvel Inkrow native 0.1.0 (development)\n"));
+        QTest::addColumn<QList<QByteArray>>("arguments");
+        QTest::addRow("--help") << QList<QByteArray>{"--help"};
+        QTest::addRow("-h") << QList<QByteArray>{"-h"};
+        QTest::addRow("among other options") << QList<QByteArray>{"--data-dir", "/d", "--help"};
+    }
+
+    // The launcher's own help, not the collector's or the window's: nothing is started.
+    void help()
+    {
+        QFETCH(QList<QByteArray>, arguments);
+        QCOMPARE(launch(arguments), 0);
+        QVERIFY(!QFile::exists(m_record));
+        const QByteArray text = readFile(output());
+        QVERIFY2(text.startsWith("Usage: kvel-launcher [options]\n"), text.constData());
+        QVERIFY(text.contains("--data-dir <directory>"));
+    }
+
+    // Help and version need no display: with none reachable and no platform that
+    // could load, both still answer.
+    void realCollectorWithoutDisplay()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        const auto launch = [&environment](const QString &argument) {
+            QProcess launcher;
+            launcher.setProcessEnvironment(environment);
+            launcher.start(QStringLiteral(KVEL_LAUNCHER_PATH), {argument});
+            launcher.waitForFinished(60000);
+            return std::make_pair(launcher.exitStatus() == QProcess::NormalExit ? launcher.exitCode() : -1,
+                                  launcher.readAllStandardOutput());
+        };
+        QCOMPARE(launch(QStringLiteral("--version")),
+                 std::make_pair(0, QByteArray("Kvel Inkrow native 0.1.0 (development)\n")));
+        const auto [code, help] = launch(QStringLiteral("--help"));
+        QCOMPARE(code, 0);
+        QVERIFY(help.startsWith("Usage: kvel-launcher [options]\n"));
     }
 };
 

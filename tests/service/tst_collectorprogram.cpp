@@ -504,6 +504,37 @@ private Q_SLOTS:
         QCOMPARE(server.process().readAllStandardError(), QByteArray());
     }
 
+    // A settings window that cannot start (no display) is reported, both to the
+    // "--open" that asked a running collector and by a collector started with
+    // "--open", which runs on.
+    void openReportsWindowThatCannotStart()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        const QByteArray failed = R"({"error":{"code":"startup","message":"Settings window could not start"}})"
+                                  "\n";
+        const QString dataDir = freshDataDir();
+        {
+            Server server;
+            server.process().setProcessEnvironment(environment);
+            QVERIFY(server.start(dataDir));
+            const Outcome open = run({"--headless", "--open", "--data-dir", dataDir}, {}, 0, environment);
+            QCOMPARE(open.exitCode, 1);
+            QCOMPARE(open.out, failed);
+            server.process().terminate();
+            QCOMPARE(server.waitForExit(), 0);
+        }
+        Server server;
+        server.process().setProcessEnvironment(environment);
+        QVERIFY(server.start(dataDir, {"--headless", "--open"}));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += server.process().readAllStandardError()).contains('\n'), requestMs);
+        QCOMPARE(err, failed);
+        QCOMPARE(run({"--data-dir", dataDir, "--request", "runtime.info"}).exitCode, 0);
+        server.process().terminate();
+        QCOMPARE(server.waitForExit(), 0);
+    }
+
     void requestInput_data()
     {
         QTest::addColumn<QString>("method");
@@ -669,8 +700,11 @@ private Q_SLOTS:
                                        << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QString()
                                        << QByteArray();
         QTest::addRow("version among options") << QStringList{"--headless", "--version"} << 0
-                                               << QByteArray("Kvel Inkrow Native 0.1.0\n") << QString()
+                                               << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QString()
                                                << QByteArray();
+        QTest::addRow("short version option") << QStringList{"-v", "--data-dir", "x"} << 0
+                                              << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QString()
+                                              << QByteArray();
         QTest::addRow("unknown option") << QStringList{"--bogus"} << 1 << QByteArray() << QString()
                                         << QByteArray("Unknown option 'bogus'");
         QTest::addRow("settings after another option")
@@ -705,6 +739,17 @@ private Q_SLOTS:
         if (!errCode.isEmpty())
             QCOMPARE(errorCode(outcome.err), errCode);
         QVERIFY2(outcome.err.contains(errText), outcome.err.constData());
+    }
+
+    // The help names every mode, the two that take the command line of their own too.
+    void helpListsEveryMode()
+    {
+        const Outcome outcome = run({"--help"});
+        QCOMPARE(outcome.exitCode, 0);
+        for (const char *mode : {"--settings [window options]", "--runtime-info", "--open", "--headless",
+                                 "--data-dir <directory>", "--request <method>", "-v, --version", "--migration",
+                                 "--legacy-dir <directory>"})
+            QVERIFY2(outcome.out.contains(mode), mode);
     }
 
     void runtimeInformation()

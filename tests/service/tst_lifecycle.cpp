@@ -21,18 +21,32 @@ using namespace kvel;
 namespace {
 
 constexpr const char *settingsWindowLog = "settings-window.log";
+const QByteArray installationKey(32, '\x5a');
 
 // Stands in for the settings window process: notes its start ("pid mask"), then
-// waits to be ended.
+// as KVEL_TEST_WINDOW says ends at once with the window's failure code ("fail"),
+// registers as the settings window ("register") or just waits to be ended.
 int runSettingsWindow(int argc, char **argv)
 {
     const mode_t mask = ::umask(0);
     QCoreApplication app(argc, argv);
-    QFile log(QDir(QString::fromLocal8Bit(argv[3])).filePath(QString::fromLatin1(settingsWindowLog)));
+    const QString dataDir = QString::fromLocal8Bit(argv[3]);
+    QFile log(QDir(dataDir).filePath(QString::fromLatin1(settingsWindowLog)));
     if (!log.open(QIODevice::Append))
         return 1;
     log.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' + QByteArray::number(mask, 8) + '\n');
     log.close();
+    const QByteArray behaviour = qgetenv("KVEL_TEST_WINDOW");
+    if (behaviour == "fail")
+        return 2;
+    IpcClient client;
+    if (behaviour == "register") {
+        QObject::connect(&client, &IpcClient::ready, &client, [&client] {
+            client.request(QStringLiteral("runtime.uiOpened"), {}, [](Result<QJsonObject>) {});
+        });
+        if (isError(client.open(dataDir, SecureBytes(installationKey))))
+            return 1;
+    }
     return app.exec();
 }
 
@@ -87,7 +101,7 @@ struct Window {
     {
         std::optional<Result<QJsonObject>> answer;
         client->request(method, {}, [&answer](Result<QJsonObject> result) { answer = std::move(result); });
-        if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 5000))
+        if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 20000))
             return Error{QStringLiteral("test"), QStringLiteral("no answer")};
         return *answer;
     }
@@ -124,7 +138,8 @@ private slots:
     void init()
     {
         m_dir = std::make_unique<test::TempDataDir>();
-        m_key = SecureBytes(QByteArray(32, '\x5a'));
+        m_key = SecureBytes(installationKey);
+        qunsetenv("KVEL_TEST_WINDOW");
         m_server = std::make_unique<IpcServer>();
         QVERIFY(!isError(m_server->listen(m_dir->path(), SecureBytes(m_key))));
         makeLifecycle();
@@ -260,42 +275,71 @@ private slots:
                                               QStringLiteral("quitRequested")}));
 
         // Once stopping: no new primary window, no settings window.
-        QCOMPARE(observer->call(QStringLiteral("runtime.uiOpened")),
-                 Result<QJsonObject>(Error{QStringLiteral("stopping"), QStringLiteral("Collector is stopping")}));
-        QVERIFY(!isError(observer->call(QStringLiteral("runtime.showSettings"))));
+        const Result<QJsonObject> refused = Error{QStringLiteral("stopping"), QStringLiteral("Collector is stopping")};
+        QCOMPARE(observer->call(QStringLiteral("runtime.uiOpened")), refused);
+        QCOMPARE(observer->call(QStringLiteral("runtime.showSettings")), refused);
         QTest::qWait(200);
         QVERIFY(!QFile::exists(m_dir->filePath(QString::fromLatin1(settingsWindowLog))));
         QCOMPARE(observer->events, QStringList{QStringLiteral("runtime.stopping")});
         QCOMPARE(quit.count(), 1);
     }
 
+    // The started window answers the request once it registered; further requests,
+    // from a caller or the tray, only raise it, and going away ends its process.
     void showSettingsStartsOneWindowProcess()
     {
+        qputenv("KVEL_TEST_WINDOW", "register");
         m_lifecycle->start({});
-        const QString log = m_dir->filePath(QString::fromLatin1(settingsWindowLog));
         auto caller = window();
         const Result<QJsonObject> opened = QJsonObject{{QStringLiteral("opened"), true}};
         QCOMPARE(caller->call(QStringLiteral("runtime.showSettings")), opened);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), 10000);
+        QVERIFY(m_lifecycle->status().value(QStringLiteral("uiConnected")).toBool());
         QCOMPARE(caller->call(QStringLiteral("runtime.showSettings")), opened);
+        QTRY_COMPARE(caller->events, QStringList{QStringLiteral("runtime.showSettings")});
         emit m_shell->openRequested();
-        QTest::qWait(300);
-        QFile file(log);
+        QTRY_COMPARE(caller->events.size(), 2);
+
+        QFile file(m_dir->filePath(QString::fromLatin1(settingsWindowLog)));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QList<QByteArray> starts = file.readAll().split('\n');
         QCOMPARE(starts.size(), 2);  // one line and the final newline
         const pid_t pid = starts.first().split(' ').first().toInt();
         QVERIFY(pid > 0);
 
-        // With a primary window the window is only raised.
-        QCOMPARE(caller->call(QStringLiteral("runtime.uiOpened")), primary(true));
-        QCOMPARE(caller->call(QStringLiteral("runtime.showSettings")), opened);
-        QTRY_COMPARE(caller->events, QStringList{QStringLiteral("runtime.showSettings")});
-
-        // Going away ends the process it started.
         m_lifecycle.reset();
         QCOMPARE(::kill(pid, 0), -1);
         QCOMPARE(errno, ESRCH);
+    }
+
+    void windowThatNeverShows_data()
+    {
+        QTest::addColumn<QByteArray>("behaviour");
+        QTest::addColumn<Error>("error");
+        QTest::addRow("window process ends before it registers")
+            << QByteArray("fail") << Error{QStringLiteral("startup"), QStringLiteral("Settings window could not start")};
+        QTest::addRow("collector stops while the window starts")
+            << QByteArray() << Error{QStringLiteral("stopping"), QStringLiteral("Collector is stopping")};
+    }
+
+    // "runtime.showSettings" does not claim a window that never showed; every caller
+    // waiting for it hears why.
+    void windowThatNeverShows()
+    {
+        QFETCH(QByteArray, behaviour);
+        QFETCH(Error, error);
+        qputenv("KVEL_TEST_WINDOW", behaviour);
+        m_lifecycle->start({});
+        auto first = window();
+        auto second = window();
+        std::optional<Result<QJsonObject>> firstAnswer;
+        first->client->request(QStringLiteral("runtime.showSettings"), {},
+                               [&firstAnswer](Result<QJsonObject> result) { firstAnswer = std::move(result); });
+        const QString log = m_dir->filePath(QString::fromLatin1(settingsWindowLog));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), 20000);
+        if (behaviour.isEmpty())
+            m_lifecycle->requestQuit();
+        QCOMPARE(second->call(QStringLiteral("runtime.showSettings")), Result<QJsonObject>(error));
+        QTRY_COMPARE(firstAnswer, std::optional<Result<QJsonObject>>(error));
     }
 
     // The collector narrows its own mask to owner-only; the window it starts saves

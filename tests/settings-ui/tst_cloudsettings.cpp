@@ -186,6 +186,9 @@ private Q_SLOTS:
             << "Cloud sync enabled · active · Syncing…"
             << "4 Mar, 9:05 PM +08" << "3 Mar, 5:00 PM +08"
             << "4 pending uploads  ·  2 quarantined  ·  7 dropped";
+        QTest::addRow("one pending upload")
+            << cloudState({{"status", "active"}, {"pending", 1}}) << "Cloud sync off · active" << "Not scheduled"
+            << "Not yet recorded" << "1 pending upload  ·  0 quarantined  ·  0 dropped";
         QTest::addRow("schedule zone")
             << cloudState({{"status", "suspended"},
                            {"schedule", QJsonObject{{"start", "08:00"}, {"end", "09:00"}, {"timezone", "Europe/Berlin"}}},

@@ -149,10 +149,13 @@ private Q_SLOTS:
         QCOMPARE(h->overflow(), QStringLiteral("Queue limit reached: 3 incidents were dropped. Monitoring continued."));
 
         // The next page replaces everything; no dropped incidents clear the line.
+        h->serve({}, 1);
+        h->collector.notify("email.changed");
+        QTRY_COMPARE(h->overflow(), QStringLiteral("Queue limit reached: 1 incident was dropped. Monitoring continued."));
+        QCOMPARE(h->table()->rowCount(), 0);
         h->serve({}, 0);
         h->collector.notify("email.changed");
-        QTRY_COMPARE(h->table()->rowCount(), 0);
-        QCOMPARE(h->overflow(), QString());
+        QTRY_COMPARE(h->overflow(), QString());
         QVERIFY(!h->older()->isEnabled());
     }
 

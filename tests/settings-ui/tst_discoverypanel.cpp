@@ -75,7 +75,7 @@ private Q_SLOTS:
         QVERIFY(!start()->isEnabled());
         QTRY_VERIFY(stop()->isEnabled());
         QVERIFY(m_c->collector.waitForRequests("discovery.state", 1));
-        QTRY_COMPARE(status(), QStringLiteral("100 of 254 addresses checked · 1 printers found"));
+        QTRY_COMPARE(status(), QStringLiteral("100 of 254 addresses checked · 1 printer found"));
         QVERIFY(!add()->isEnabled());
 
         m_c->collector.reply("discovery.state", scanState(false, 254, 254, 3));

@@ -129,7 +129,7 @@ private Q_SLOTS:
         panel.findChild<QLineEdit *>("discoveryCidr")->setText(m_net + "0/29");
         panel.findChild<QPushButton *>("startDiscovery")->click();
         auto *status = panel.findChild<QLabel *>("discoveryStatus");
-        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("6 of 6 addresses checked · 1 printers found · finished"),
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("6 of 6 addresses checked · 1 printer found · finished"),
                                   60000);
         auto *results = panel.findChild<QTableWidget *>();
         QCOMPARE(results->item(0, 0)->text(), host(2));

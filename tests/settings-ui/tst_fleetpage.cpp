@@ -119,6 +119,24 @@ private Q_SLOTS:
 
     // Selecting a printer loads its record and history; the readings tree and the
     // credential sentence follow it.
+    void pageCount_data()
+    {
+        QTest::addColumn<int>("printers");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("one") << 1 << "1 printer on this page";
+        QTest::addRow("three") << 3 << "3 printers on this page";
+    }
+
+    void pageCount()
+    {
+        QFETCH(int, printers);
+        QFETCH(QString, text);
+        serveFleet(printers);
+        QVERIFY(h->open());
+        QTRY_COMPARE(table()->model()->rowCount(), printers);
+        QTRY_VERIFY(h->button<QLabel>(text) != nullptr);
+    }
+
     void detailsOfTheSelection()
     {
         serveFleet(3);

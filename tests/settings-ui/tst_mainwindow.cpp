@@ -5,6 +5,8 @@
 #include "tests/support/ScriptedCollector.h"
 #include "tests/support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -113,12 +115,23 @@ private Q_SLOTS:
         QCOMPARE(window.findChild<QStackedWidget *>("mainPages")->currentIndex(), page);
     }
 
-    // The connection step's failures stay in the status bar.
+    // The connection step's failures stay in the status bar: a folder that is not
+    // there has no collector, one that others may open is no collector's.
     void connectionFailures()
     {
         IpcClient client;
         MainWindow window(client);
-        connectToCollector(client, window, m_temp->filePath("missing"));
+        const QString missing = m_temp->filePath("missing");
+        connectToCollector(client, window, missing);
+        QCOMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("Start the native collector before opening settings. No collector runs for ") + missing
+                     + QStringLiteral(": the folder does not exist."));
+
+        const QString shared = m_temp->filePath("shared");
+        QVERIFY(QDir().mkdir(shared));
+        QVERIFY(QFile::setPermissions(shared, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                                  | QFile::ExeOther));
+        connectToCollector(client, window, shared);
         QCOMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("Start the native collector before opening settings. "
                                 "Private collector data or peer ownership could not be verified"));

@@ -633,6 +633,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("count");
         QTest::addColumn<QStringList>("headings");  // the review, then each "Next backup names"
+        QTest::addRow("1 printer") << 1 << QStringList{"Review 1 printer (1 name shown):"};
         QTest::addRow("3 printers") << 3
                                     << QStringList{"Review 3 printers (3 names shown):", "Backup names 1–3 of 3:",
                                                    "Backup names 1–3 of 3:"};
@@ -673,12 +674,12 @@ private Q_SLOTS:
     void restore()
     {
         QFETCH(bool, preferences);
-        collector().reply("backup.restore", {{"added", 2}, {"skipped", 1}});
+        collector().reply("backup.restore", {{"added", 1}, {"skipped", 1}});
         reviewBackup(3);
         m_panel->findChild<QCheckBox *>()->setChecked(preferences);
         named("restoreBackup")->click();
-        QTRY_COMPARE(status(), QStringLiteral("Imported 2 printers; skipped 1 existing addresses. Enter credentials for the "
-                                              "imported printers."));
+        QTRY_COMPARE(status(), QStringLiteral("Imported 1 printer; skipped 1 existing address. Enter credentials for the "
+                                              "imported printer."));
         QCOMPARE(collector().paramsOf("backup.restore"),
                  (QList<QJsonObject>{{{"generation", 3}, {"previewId", "pv-1:digest"}, {"preferences", preferences}}}));
         QCOMPARE(backupText(), QString());

@@ -203,7 +203,7 @@ private Q_SLOTS:
                 box->setChecked(true);
         window.button("restoreBackup")->click();
         QTRY_COMPARE_WITH_TIMEOUT(window.status(),
-                                  QStringLiteral("Imported 2 printers; skipped 1 existing addresses. Enter credentials for "
+                                  QStringLiteral("Imported 2 printers; skipped 1 existing address. Enter credentials for "
                                                  "the imported printers."),
                                   30000);
         QCOMPARE(printersOf(target),

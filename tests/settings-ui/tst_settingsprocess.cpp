@@ -31,11 +31,23 @@ Outcome finish(QProcess &process)
             process.readAllStandardError()};
 }
 
-Outcome run(const QString &program, const QStringList &arguments)
+Outcome run(const QString &program, const QStringList &arguments,
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     return finish(process);
+}
+
+// No display reachable and no platform that could load one.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return environment;
 }
 
 // Waits until the window process printed its ready line.
@@ -75,19 +87,30 @@ private Q_SLOTS:
                                  << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QByteArray();
         QTest::addRow("version among options") << QStringList{"--settings", "--version", "--data-dir", "x"} << 1
                                                << QByteArray() << QByteArray("Unknown option 'version'");
-        QTest::addRow("help") << QStringList{"--settings", "--help"} << 0 << QByteArray("Usage: ") << QByteArray();
+        QTest::addRow("help") << QStringList{"--settings", "--help"} << 0
+                              << QByteArray("Usage: kvel-collector --settings [options]\n") << QByteArray();
+        QTest::addRow("help among options") << QStringList{"--settings", "--data-dir", "x", "--help"} << 0
+                                            << QByteArray("Usage: kvel-collector --settings [options]\n")
+                                            << QByteArray();
+        QTest::addRow("window") << QStringList{"--settings", "--data-dir", m_dataDir} << 2 << QByteArray()
+                                << QByteArray("Native settings window could not start: no display could be opened\n");
     }
 
+    // Without a display the options are still answered, and a window that cannot
+    // open says so on one line and ends with the window's failure code.
     void versionAndOptions()
     {
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, out);
         QFETCH(QByteArray, err);
-        const Outcome outcome = run(collector, arguments);
+        const Outcome outcome = run(collector, arguments, withoutDisplay());
         QCOMPARE(outcome.exitCode, exitCode);
         QVERIFY2(outcome.out.startsWith(out), outcome.out.constData());
-        QVERIFY2(outcome.err.contains(err), outcome.err.constData());
+        if (exitCode == 2)
+            QCOMPARE(outcome.err, err);
+        else
+            QVERIFY2(outcome.err.contains(err), outcome.err.constData());
     }
 
     // A collector copied away from its settings library reports it and ends with 2.

@@ -1,0 +1,149 @@
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtTest>
+
+// The README's tools, run one after the other in a fresh copy of the project, as a
+// newcomer would: the collector from run-collector.sh, then the screenshot script,
+// then the install steps. They share one build, so none fails on what another left
+// and none builds the tree again.
+namespace {
+
+// Generous: a cold optimised build of the whole project on a small machine. A warm
+// compiler cache makes it a matter of minutes.
+constexpr int buildMs = 3600000;
+
+const QByteArray readyLine = "{\"ready\":true,\"native\":true}";
+
+// The project as a fresh clone has it: every file git knows, as it is now in the
+// working tree, so uncommitted changes to the tools are tried too.
+bool copyProject(const QString &source, const QString &target, QString &error)
+{
+    QProcess git;
+    git.start(QStringLiteral("git"), {"-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    if (!git.waitForFinished(60000) || git.exitCode() != 0) {
+        error = QStringLiteral("git ls-files failed: ") + QString::fromLocal8Bit(git.readAllStandardError());
+        return false;
+    }
+    for (const QByteArray &name : git.readAllStandardOutput().split('\0')) {
+        const QString from = source + u'/' + QFile::decodeName(name);
+        if (name.isEmpty() || !QFileInfo(from).isFile())
+            continue;  // the end of the list, or a file deleted but not yet committed
+        const QString to = target + u'/' + QFile::decodeName(name);
+        if (!QDir().mkpath(QFileInfo(to).path()) || !QFile::copy(from, to)
+            || !QFile::setPermissions(to, QFile::permissions(from))) {
+            error = QStringLiteral("cannot copy ") + from;
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+class TestToolsInOrder : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root{QDir::tempPath() + QStringLiteral("/kvtools-XXXXXX")};
+    QString m_clone;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
+
+    // Runs a command in the copy to its end; its output, both channels, lands in *output.
+    int runInClone(const QString &program, const QStringList &arguments, QByteArray *output)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.setWorkingDirectory(m_clone);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        const bool finished = process.waitForFinished(buildMs);
+        if (!finished)
+            process.kill();
+        process.waitForFinished();
+        *output = process.readAll();
+        return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        KVEL_REQUIRE_FIXTURES("snmprec/");
+        if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
+            QSKIP("xvfb-run not found (tools/setup-debian.sh test installs it)");
+        QVERIFY(m_root.isValid());
+        m_clone = m_root.filePath(QStringLiteral("clone"));
+        QString error;
+        QVERIFY2(copyProject(qEnvironmentVariable("KVEL_TEST_SOURCE_DIR"), m_clone, error), qPrintable(error));
+
+        // The copy finds the recordings here, not beside itself; the collector keeps
+        // its key and data in folders of this test.
+        m_environment.insert(QStringLiteral("KVEL_FIXTURES_DIR"), kvel::test::fixturesDir());
+        for (const char *variable : {"KVEL_BUILD_DIR", "KVEL_DATA_DIR", "DISPLAY", "WAYLAND_DISPLAY"})
+            m_environment.remove(QString::fromLatin1(variable));
+        for (const auto &[variable, folder] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
+                                               {"XDG_DATA_HOME", "data-home"}, {"XDG_CACHE_HOME", "cache"}}) {
+            QVERIFY(QDir().mkpath(m_root.filePath(QLatin1String(folder))));
+            m_environment.insert(QString::fromLatin1(variable), m_root.filePath(QLatin1String(folder)));
+        }
+        m_environment.insert(QStringLiteral("CMAKE_BUILD_PARALLEL_LEVEL"), QStringLiteral("2"));
+        // The machine's compiler cache, found before HOME moved: with paths taken
+        // relative to this test's folder, every run of this test shares its entries.
+        const QString ccache = QStandardPaths::findExecutable(QStringLiteral("ccache"));
+        if (!ccache.isEmpty()) {
+            QProcess cacheDir;
+            cacheDir.start(ccache, {"--get-config", "cache_dir"});
+            if (cacheDir.waitForFinished(10000) && cacheDir.exitCode() == 0)
+                m_environment.insert(QStringLiteral("CCACHE_DIR"), QString::fromLocal8Bit(cacheDir.readAll().trimmed()));
+            m_environment.insert(QStringLiteral("CCACHE_BASEDIR"), m_root.path());
+            m_environment.insert(QStringLiteral("CMAKE_C_COMPILER_LAUNCHER"), ccache);
+            m_environment.insert(QStringLiteral("CMAKE_CXX_COMPILER_LAUNCHER"), ccache);
+        }
+    }
+
+    void runCollectorThenScreenshotsThenInstall()
+    {
+        // run-collector.sh builds and starts the collector; it may stop once ready.
+        QProcess collector;
+        collector.setProcessEnvironment(m_environment);
+        collector.setWorkingDirectory(m_clone);
+        collector.setProcessChannelMode(QProcess::MergedChannels);
+        collector.start(QStringLiteral("bash"),
+                        {"tools/run-collector.sh", "--data-dir", m_root.filePath(QStringLiteral("data"))});
+        QVERIFY(collector.waitForStarted());
+        QByteArray log;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!log.contains(readyLine) && elapsed.elapsed() < buildMs && collector.state() == QProcess::Running) {
+            collector.waitForReadyRead(1000);
+            log += collector.readAll();
+        }
+        QVERIFY2(log.contains(readyLine), log.right(4000).constData());
+        collector.terminate();
+        QVERIFY(collector.waitForFinished(30000));
+        QCOMPARE(collector.exitCode(), 0);
+
+        QByteArray output;
+        const QString shots = m_root.filePath(QStringLiteral("shots"));
+        QVERIFY2(runInClone(QStringLiteral("bash"), {"tools/settings-screenshots.sh", shots}, &output) == 0,
+                 output.right(4000).constData());
+        for (const char *picture : {"0-fleet", "1-cloud", "2-reports", "3-discovery", "4-email", "5-settings",
+                                    "6-fleet-dark", "7-email-preview", "8-smtp"})
+            QVERIFY2(QFile::exists(shots + u'/' + QLatin1String(picture) + QStringLiteral(".png")), picture);
+
+        // The README's install steps find the programs built already.
+        QCOMPARE(runInClone(QStringLiteral("bash"), {"tools/build-release.sh", "programs"}, &output), 0);
+        QVERIFY2(output.contains("ninja: no work to do."), output.constData());
+        const QString prefix = m_root.filePath(QStringLiteral("prefix"));
+        QVERIFY2(runInClone(QStringLiteral("cmake"), {"--install", "build-release", "--prefix", prefix}, &output) == 0,
+                 output.constData());
+        QCOMPARE(runInClone(prefix + QStringLiteral("/bin/kvel-collector"), {"--version"}, &output), 0);
+        QCOMPARE(output, QByteArray("Kvel Inkrow native 0.1.0 (development)\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestToolsInOrder)
+#include "tst_toolsinorder.moc"
