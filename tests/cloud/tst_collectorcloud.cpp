@@ -5,12 +5,12 @@
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
-#include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "platform/SecretProtection.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/SystemTrust.h"
@@ -71,6 +71,7 @@ class TestCollectorCloud : public QObject {
     // One collector for the whole table of refused requests.
     QString m_refusingDir;
     std::unique_ptr<CollectorProcess> m_refusing;
+    std::unique_ptr<IpcClient> m_refusingWindow;
 
     QString freshDataDir()
     {
@@ -211,7 +212,11 @@ private Q_SLOTS:
                      qPrintable(m_agents[i].log()));
     }
     void init() { QVERIFY(m_server.setControl(serverControl())); }
-    void cleanupTestCase() { m_refusing.reset(); }
+    void cleanupTestCase()
+    {
+        m_refusingWindow.reset();
+        m_refusing.reset();
+    }
 
     // Sign in, enrol one printer bound to the customer's and one created on the server:
     // their snapshots reach the server sealed, the unbound printer's never do, and a
@@ -656,16 +661,8 @@ private Q_SLOTS:
         auto collector = startCollector(dataDir);
         // A window connected while the protected storage still works.
         IpcClient window;
-        QSignalSpy ready(&window, &IpcClient::ready);
-        QVERIFY(!isError(window.open(dataDir, std::get<SecureBytes>(loadInstallationKey(dataDir, false)))));
-        QVERIFY(ready.wait(30000));
-        const auto cloudState = [&window] {
-            std::optional<Result<QJsonObject>> reply;
-            window.request("cloud.state", {}, [&reply](Result<QJsonObject> result) { reply = std::move(result); });
-            return QTest::qWaitFor([&] { return reply.has_value(); }, 30000) && !isError(*reply)
-                ? std::get<QJsonObject>(*reply)
-                : QJsonObject();
-        };
+        QVERIFY(test::openCollectorWindow(window, dataDir));
+        const auto cloudState = [&window] { return resultOf(test::callCollector(window, "cloud.state")); };
 
         const QString masterKey = defaultMasterKeyFolder() + "/master.key";
         // A key others may read is not used.
@@ -746,10 +743,13 @@ private Q_SLOTS:
             m_refusingDir = freshDataDir();
             m_refusing = startCollector(m_refusingDir);
             addPrinters(*m_refusing);
+            // Many rows: one window connection instead of a request process each.
+            m_refusingWindow = std::make_unique<IpcClient>();
+            QVERIFY(test::openCollectorWindow(*m_refusingWindow, m_refusingDir));
         }
         const QJsonObject before = storedCloud(m_refusingDir);
         const qsizetype requests = m_server.events("request").size();
-        QCOMPARE(errorIn(m_refusing->request(method, params)), error);
+        QCOMPARE(errorIn(test::callCollector(*m_refusingWindow, method, params)), error);
         QCOMPARE(m_server.events("request").size(), requests);
         QCOMPARE(storedCloud(m_refusingDir), before);
     }

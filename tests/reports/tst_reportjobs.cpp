@@ -254,10 +254,12 @@ private Q_SLOTS:
     void idleExpiry()
     {
         ReportJobs jobs(m_store->path(), ReportJobs::Timing{10, 50});
-        QSignalSpy changed(&jobs, &ReportJobs::changed);
+        const QDir work(reportWorkFolder(m_store->path()));
         const QString jobId = value(jobs.start("fleet", {})).value("jobId").toString();
-        QVERIFY(changed.wait(30000));
-        QVERIFY(QTest::qWaitFor([&] { return leftFiles().isEmpty(); }, 30000)); // no lookup: that would renew it
+        QVERIFY(!work.isEmpty()); // its workspace
+        // Finished or still running (on a loaded machine it may outlast the limit), it
+        // goes with its workspace. Watched on disk: a lookup would renew it.
+        QVERIFY(QTest::qWaitFor([&] { return work.isEmpty(); }, 30000));
 
         QCOMPARE(error(jobs.read(jobId, 0, 10)), (Error{"not-found", "Report is no longer available"}));
 

@@ -2,10 +2,10 @@
 // through its request mode, against recorded printers served by snmpsim on loopback.
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
-#include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "platform/SecretProtection.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"
@@ -74,16 +74,6 @@ QStringList supplyDescriptions(const QJsonObject &latest)
     for (const QJsonValue &supply : latest.value("supplies").toObject().value("value").toArray())
         descriptions << supply.toObject().value("description").toString();
     return descriptions;
-}
-
-// Opens an authenticated window connection to the collector of dataDir.
-bool openWindow(IpcClient &window, const QString &dataDir)
-{
-    Result<SecureBytes> key = loadInstallationKey(dataDir, false);
-    if (isError(key))
-        return false;
-    QSignalSpy ready(&window, &IpcClient::ready);
-    return !isError(window.open(dataDir, unwrap(std::move(key)))) && ready.wait(10000);
 }
 
 } // namespace
@@ -376,7 +366,7 @@ private Q_SLOTS:
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
         // The window's key is read while the protected storage still works.
         IpcClient window;
-        QVERIFY(openWindow(window, dataDir));
+        QVERIFY(test::openCollectorWindow(window, dataDir));
         const auto ask = [&window](const QString &method, const QJsonObject &params) {
             std::optional<Result<QJsonObject>> reply;
             window.request(method, params, [&reply](Result<QJsonObject> result) { reply = std::move(result); });
@@ -464,7 +454,7 @@ private Q_SLOTS:
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
         IpcClient window;
         QSignalSpy events(&window, &IpcClient::notification);
-        QVERIFY(openWindow(window, dataDir));
+        QVERIFY(test::openCollectorWindow(window, dataDir));
 
         const QJsonObject settings{{"intervalSeconds", 120}, {"lowTonerPercent", 10}, {"notifications", false}};
         QCOMPARE(resultOf(collector.request("settings.save", {{"generation", 0}, {"settings", settings}})), settings);

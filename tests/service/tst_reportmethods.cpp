@@ -3,9 +3,9 @@
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoredJson.h"
-#include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/DatabaseNumber.h"
 #include "tests/support/ExpectValue.h"
 #include "tests/support/PythonCsv.h"
@@ -16,7 +16,6 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSignalSpy>
 #include <QtTest>
 
 using namespace kvel;
@@ -52,26 +51,16 @@ public:
     {
         if (!m_process.start(m_dataDir))
             return false;
-        Result<SecureBytes> key = loadInstallationKey(m_dataDir, false);
-        if (isError(key))
-            return false;
         QObject::connect(&m_window, &IpcClient::notification, [this](const QString &event, const Json &params) {
             m_events.append({event, params});
         });
-        QSignalSpy ready(&m_window, &IpcClient::ready);
-        return !isError(m_window.open(m_dataDir, unwrap(std::move(key)))) && ready.wait(20000);
+        return test::openCollectorWindow(m_window, m_dataDir);
     }
 
     // {"result"} or {"error": {"code", "message"}}, as request mode prints it.
     QJsonObject call(const QString &method, const QJsonObject &params = {})
     {
-        std::optional<Result<QJsonObject>> answer;
-        m_window.request(method, params, [&](Result<QJsonObject> result) { answer = std::move(result); });
-        if (!QTest::qWaitFor([&] { return answer.has_value(); }, 40000))
-            return {};
-        if (isError(*answer))
-            return {{"error", QJsonObject{{"code", errorOf(*answer).code}, {"message", errorOf(*answer).message}}}};
-        return {{"result", std::get<QJsonObject>(*answer)}};
+        return test::callCollector(m_window, method, params);
     }
 
     QJsonObject result(const QString &method, const QJsonObject &params = {})
@@ -372,7 +361,18 @@ private Q_SLOTS:
                                                  {"config", printerConfig("kept", "127.0.0.1", 9)},
                                                  {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
                     .contains("result"));
-        const QJsonObject fleetBefore = collector.result("printers.list");
+        // The stored printers, without the latest snapshot: a poll may record one meanwhile.
+        const auto storedFleet = [&collector] {
+            QJsonArray printers = collector.result("printers.list").value("items").toArray();
+            for (QJsonValueRef printer : printers) {
+                QJsonObject stored = printer.toObject();
+                stored.remove("snapshot");
+                printer = stored;
+            }
+            return printers;
+        };
+        const QJsonArray fleetBefore = storedFleet();
+        QCOMPARE(fleetBefore.size(), 1);
         const QJsonObject settingsBefore = collector.result("settings.get");
 
         const auto upload = [&](const QByteArray &bytes) { return collector.upload(bytes); };
@@ -427,7 +427,7 @@ private Q_SLOTS:
         QCOMPARE(collector.result("backup.cancel"), QJsonObject());
         QCOMPARE(collector.result("backup.cancel", {{"anything", 1}}), QJsonObject());
 
-        QCOMPARE(collector.result("printers.list"), fleetBefore);
+        QCOMPARE(storedFleet(), fleetBefore);
         QCOMPARE(collector.result("settings.get"), settingsBefore);
         // The review survived the refusals and the cancelled upload.
         QCOMPARE(collector.result("backup.restore", {{"generation", 0}, {"previewId", previewId}, {"preferences", false}}),

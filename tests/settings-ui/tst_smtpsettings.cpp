@@ -255,14 +255,17 @@ private Q_SLOTS:
         QVERIFY(h->saved());
         // The saving page itself ignores the event it caused while it waits.
         QTRY_COMPARE(h->collector.paramsOf("email.get").size(), 3);
+        QVERIFY(h->settle());
         recipients->setPlainText("desk@example.org");
         notificationSave->click();
         QTRY_COMPARE(notificationNotice->text(), QStringLiteral("Notification settings saved"));
         QCOMPARE(h->service.record.generation, qint64(3));
         QCOMPARE(h->service.record.smtp.value("host"), QJsonValue("relay.example.org"));
 
-        // The SMTP page followed that save; now both have edits and the first wins.
+        // The SMTP page followed that save (its reload answered before the edits below);
+        // now both have edits and the first wins.
         QTRY_COMPARE(h->collector.paramsOf("email.get").size(), 4);
+        QVERIFY(h->settle());
         h->find("smtpSenderName")->setText("Help desk");
         recipients->setPlainText("desk@example.org\nlab@example.org");
         QVERIFY(h->saved());
