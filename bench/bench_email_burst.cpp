@@ -2,7 +2,9 @@
 // and each incident goes to 3 recipients, against the same burst to 1 recipient, in the
 // same run with the sides alternated. The store, kvel-email-render, the SMTP client and
 // python3-aiosmtpd (STARTTLS, AUTH PLAIN) are all real. Goal: 3 recipients take at most
-// 1.3x the time of 1, since a card is drawn once per incident, not once per recipient.
+// 1.3x the time of 1, since a card is drawn once per incident, not once per recipient;
+// against a server that accepts messages as a mail server does, and shown beside it
+// against the test server that also parses and stores every message it gets.
 #include "bench/Spread.h"
 #include "core/CredentialStore.h"
 #include "core/Sqlite.h"
@@ -81,6 +83,34 @@ double burstSeconds(const QStringList &recipients, quint16 port)
     return timer.nsecsElapsed() / 1e9;
 }
 
+// Alternates the two bursts against one server and prints their spread.
+void compareBursts(quint16 port, const char *server)
+{
+    const QStringList one{"ops@example.com"};
+    const QStringList three{"ops@example.com", "lead@example.com", "desk@example.com"};
+    std::vector<double> oneSeconds, threeSeconds, ratio;
+    for (int round = 0; round < Rounds; ++round) {
+        double single = 0;
+        double triple = 0;
+        // Alternate which goes first.
+        if (round % 2 == 0) {
+            single = burstSeconds(one, port);
+            triple = burstSeconds(three, port);
+        } else {
+            triple = burstSeconds(three, port);
+            single = burstSeconds(one, port);
+        }
+        oneSeconds.push_back(single);
+        threeSeconds.push_back(triple);
+        ratio.push_back(triple / single);
+    }
+    std::printf("%d printers going low at once, one STARTTLS conversation per delivery, %d rounds, %s\n", Printers,
+                Rounds, server);
+    printSpread("1 recipient, seconds until all accepted ", oneSeconds, "");
+    printSpread("3 recipients, seconds until all accepted", threeSeconds, "");
+    printSpread("time ratio 3/1 recipients", ratio, "");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -90,32 +120,12 @@ int main(int argc, char **argv)
     TestCertificates certificates;
     if (!certificates.create(dir.path()) || !trustCertificateAuthority(certificates.caFile))
         return 1;
-    SmtpTestServer server;
-    if (!server.start(certificates, {false, "ops", "s3cret", {}, {}}))
-        return 1;
-
-    const QStringList one{"ops@example.com"};
-    const QStringList three{"ops@example.com", "lead@example.com", "desk@example.com"};
-    std::vector<double> oneSeconds, threeSeconds, ratio;
-    for (int round = 0; round < Rounds; ++round) {
-        double single = 0;
-        double triple = 0;
-        // Alternate which goes first.
-        if (round % 2 == 0) {
-            single = burstSeconds(one, server.port());
-            triple = burstSeconds(three, server.port());
-        } else {
-            triple = burstSeconds(three, server.port());
-            single = burstSeconds(one, server.port());
-        }
-        oneSeconds.push_back(single);
-        threeSeconds.push_back(triple);
-        ratio.push_back(triple / single);
+    for (const bool countOnly : {true, false}) {
+        SmtpTestServer server;
+        if (!server.start(certificates, {false, "ops", "s3cret", {}, {}, countOnly}))
+            return 1;
+        compareBursts(server.port(), countOnly ? "aiosmtpd accepting (goal: ratio <= 1.3)"
+                                               : "aiosmtpd also parsing and storing each message");
     }
-    std::printf("%d printers going low at once, one STARTTLS conversation per delivery, %d rounds\n", Printers,
-                Rounds);
-    printSpread("1 recipient, seconds until all accepted ", oneSeconds, "");
-    printSpread("3 recipients, seconds until all accepted", threeSeconds, "");
-    printSpread("time ratio 3/1 recipients", ratio, " (goal <= 1.3)");
     return 0;
 }
