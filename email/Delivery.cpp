@@ -32,6 +32,7 @@ Delivery sampleDelivery(const QDateTime &now, const QString &recipient)
 {
     Delivery delivery;
     delivery.id = newId();
+    delivery.incidentId = newId();
     delivery.messageId = messageIdFor(delivery.id);
     delivery.printerId = QStringLiteral("sample");
     delivery.recipient = recipient;
@@ -56,6 +57,20 @@ Delivery sampleDelivery(const QDateTime &now, const QString &recipient)
                                                {QStringLiteral("value"), 12345},
                                                {QStringLiteral("unit"), QStringLiteral("impressions")}}})}};
     return delivery;
+}
+
+QList<Delivery> sampleDeliveries(const QDateTime &now, const QStringList &recipients)
+{
+    const Delivery sample = sampleDelivery(now);
+    QList<Delivery> deliveries;
+    for (const QString &recipient : recipients) {
+        Delivery delivery = sample;
+        delivery.id = newId();
+        delivery.messageId = messageIdFor(delivery.id);
+        delivery.recipient = recipient;
+        deliveries.append(delivery);
+    }
+    return deliveries;
 }
 
 } // namespace kvel::email

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace kvel::email {
 
@@ -43,5 +44,7 @@ QString newId();
 // The delivery of the test e-mail and the preview: a sample printer with one low-toner
 // condition at now, for the given recipient.
 Delivery sampleDelivery(const QDateTime &now, const QString &recipient = QString());
+// The test e-mail: one sample incident with a delivery of its own for each recipient.
+QList<Delivery> sampleDeliveries(const QDateTime &now, const QStringList &recipients);
 
 } // namespace kvel::email

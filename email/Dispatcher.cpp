@@ -48,6 +48,13 @@ struct Dispatcher::Impl {
     QList<Delivery> testQueue;
     QString error;
     QString testState;
+    // The card of the incident being sent, drawn once for all its recipients (the card
+    // shows nothing of a recipient). Dropped once a step takes a delivery of another
+    // incident, finds nothing due or is cancelled, so at most one image is ever kept.
+    struct {
+        QString incidentId;
+        QByteArray png;
+    } drawn;
 };
 
 Dispatcher::Impl::Impl(Dispatcher *dispatcher, Store &storeRef, CredentialStore &credentialsRef, Renderer &rendererRef,
@@ -100,16 +107,23 @@ void Dispatcher::Impl::run()
             return;
         }
         current = std::move(std::get<0>(claimed));
-        if (!current)
-            return;
     }
+    if (!current || current->incidentId.isEmpty() || current->incidentId != drawn.incidentId)
+        drawn = {};
+    if (!current)
+        return;
     Q_EMIT owner->changed();
+    const qint64 generation = std::get<0>(settings).generation;
+    if (!drawn.png.isEmpty())
+        return sendRendered(drawn.png, generation);
     const QPointer<Dispatcher> alive(owner);
     const quint64 token = runToken;
-    const qint64 generation = std::get<0>(settings).generation;
     renderer.render(*current, [this, alive, token, generation](Result<QByteArray> image) {
-        if (alive && token == runToken)
-            sendRendered(std::move(image), generation);
+        if (!alive || token != runToken)
+            return;
+        if (!isError(image) && current)
+            drawn = {current->incidentId, std::get<0>(image)};
+        sendRendered(std::move(image), generation);
     });
 }
 
@@ -190,6 +204,7 @@ void Dispatcher::Impl::finish(const SmtpResult &result)
 void Dispatcher::Impl::cancelRun()
 {
     ++runToken;
+    drawn = {};
     const bool droppedTests = !testQueue.isEmpty();
     testQueue.clear();
     renderer.cancel();
@@ -273,8 +288,7 @@ Result<QJsonObject> Dispatcher::sendTest()
     const Settings &settings = std::get<0>(loaded);
     if (settings.host.isEmpty() || settings.senderEmail.isEmpty() || settings.recipients.isEmpty())
         return Error{QStringLiteral("configuration"), QStringLiteral("Save SMTP settings and recipients first")};
-    for (const QString &recipient : settings.recipients)
-        d->testQueue.append(sampleDelivery(d->clock(), recipient));
+    d->testQueue.append(sampleDeliveries(d->clock(), settings.recipients));
     d->testState = QStringLiteral("queued");
     d->error.clear();
     Q_EMIT changed();

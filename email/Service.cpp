@@ -105,7 +105,11 @@ Result<bool> Service::recordSnapshot(const QJsonObject &snapshot, int lowTonerPe
             return false;
         const Result<bool> recorded =
             d->store->recordSnapshot(incidentPayload(snapshot, config), lowTonerPercent, d->clock());
-        d->dispatcher.kick();
+        // Only a new incident gives the loop something to send now; a snapshot that queued
+        // nothing (always so with e-mail off) leaves the claim, the purge and whatever falls
+        // due later to the loop's tick.
+        if (!isError(recorded) && std::get<0>(recorded))
+            d->dispatcher.kick();
         d->changed();
         return unwrap(Result<bool>(recorded));
     });

@@ -130,6 +130,10 @@ SmtpClient::Impl::Impl(SmtpClient *client, Timeouts timeouts)
         else
             socket.readAll();
     });
+    // Commands and the message go out as written: otherwise the last piece of a message
+    // can wait for the server's delayed acknowledgement, 40 ms on Linux, on every send.
+    QObject::connect(&socket, &QAbstractSocket::connected, owner,
+                     [this] { socket.setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     QObject::connect(&socket, &QSslSocket::encrypted, owner, [this] {
         // After implicit TLS the greeting follows; after STARTTLS we speak first.
         if (done && state == Handshake)

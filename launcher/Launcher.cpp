@@ -3,8 +3,10 @@
 #include "platform/OwnPath.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <vector>
@@ -41,18 +43,53 @@ bool isSettingsWindowRequest(const char *argument)
     return std::strcmp(argument, "--version") == 0 || std::strncmp(argument, "--smoke-", 8) == 0;
 }
 
-int waitForExit(pid_t child)
+// The stop signals that reach the launcher (SIGTERM, SIGINT from Ctrl+C, SIGHUP from a
+// closed terminal) are meant for the collector. A signal the launcher was started with
+// ignored stays ignored and is not passed on.
+sigset_t stopSignalsToForward()
 {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return notStarted;
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&signals, signalNumber);
     }
+    return signals;
+}
+
+int exitCodeOf(int status)
+{
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);  // as a shell reports it
     return notStarted;
+}
+
+// Takes the blocked signals one at a time: a stop signal goes on to the collector, and
+// its end (SIGCHLD) gives the exit code. Until it is reaped the child's id stays its
+// own, so a late signal never reaches another process.
+int forwardUntilExit(pid_t child, const sigset_t &waited)
+{
+    for (;;) {
+        const int signalNumber = ::sigwaitinfo(&waited, nullptr);
+        if (signalNumber < 0) {
+            if (errno == EINTR)
+                continue;
+            return notStarted;
+        }
+        if (signalNumber != SIGCHLD) {
+            ::kill(child, signalNumber);
+            continue;
+        }
+        int status = 0;
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            return exitCodeOf(status);
+        if (ended < 0 && errno != EINTR)
+            return notStarted;
+    }
 }
 
 } // namespace
@@ -91,16 +128,34 @@ int runLauncher(int argc, char **argv)
     arguments.insert(arguments.end(), argv + 1, argv + argc);
     arguments.push_back(nullptr);
 
+    // Blocked before the start, so that a stop signal arriving at any moment waits for
+    // the loop that passes it on; the collector starts with the mask the launcher got.
+    // They stay blocked on return: the launcher ends with the collector's code.
+    sigset_t waited = stopSignalsToForward();
+    sigaddset(&waited, SIGCHLD);
+    sigset_t original;
+    ::pthread_sigmask(SIG_BLOCK, &waited, &original);
+
     // The collector gets the standard streams and no other descriptor of ours.
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     if (::posix_spawn_file_actions_init(&actions) != 0)
         return notStarted;
+    if (::posix_spawnattr_init(&attributes) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return notStarted;
+    }
     pid_t child = 0;
     int failed = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (failed == 0)
-        failed = ::posix_spawn(&child, collector.c_str(), &actions, nullptr, arguments.data(), environ);
+        failed = ::posix_spawnattr_setsigmask(&attributes, &original);
+    if (failed == 0)
+        failed = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (failed == 0)
+        failed = ::posix_spawn(&child, collector.c_str(), &actions, &attributes, arguments.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? waitForExit(child) : notStarted;
+    return failed == 0 ? forwardUntilExit(child, waited) : notStarted;
 }
 
 } // namespace kvel

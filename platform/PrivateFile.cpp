@@ -16,27 +16,31 @@ bool writePrivateFile(const QString &filePath, QByteArrayView data)
 {
     const QFileInfo info(filePath);
     FileDescriptor dir;
-    if (!openPrivateFolder(info.absolutePath(), true, dir))
-        return false;
-    const QByteArray name = QFile::encodeName(info.fileName());
+    return openPrivateFolder(info.absolutePath(), true, dir)
+        && replaceFileAt(dir.get(), QFile::encodeName(info.fileName()), data);
+}
+
+bool replaceFileAt(int dirFd, const QByteArray &name, QByteArrayView data)
+{
     struct stat target {};
-    if (::fstatat(dir.get(), name.constData(), &target, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISLNK(target.st_mode))
+    if (::fstatat(dirFd, name.constData(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(target.st_mode))
         return false;
 
     FileDescriptor file;
     QByteArray temporary;
-    if (!createUniqueFile(dir.get(), "." + name, file, temporary))
+    if (!createUniqueFile(dirFd, "." + name, file, temporary))
         return false;
     const bool written = ::fchmod(file.get(), 0600) == 0
         && writeAll(file.get(), data.data(), data.size()) && ::fsync(file.get()) == 0
         && file.close();
-    if (!written || ::renameat(dir.get(), temporary.constData(), dir.get(), name.constData()) != 0) {
-        ::unlinkat(dir.get(), temporary.constData(), 0);
+    // A rename replaces whatever is at the name, a link planted meanwhile included,
+    // and never writes through it.
+    if (!written || ::renameat(dirFd, temporary.constData(), dirFd, name.constData()) != 0) {
+        ::unlinkat(dirFd, temporary.constData(), 0);
         return false;
     }
     // The rename itself has to survive a power cut, or an old marker could come back.
-    ::fsync(dir.get());
+    ::fsync(dirFd);
     return true;
 }
 

@@ -15,6 +15,11 @@ namespace kvel {
 // symbolic link as the folder or as the target refuses the write.
 bool writePrivateFile(const QString &filePath, QByteArrayView data);
 
+// The same inside a folder already open as dirFd: the entry name becomes a 0600 file
+// holding data, written beside it and renamed over it. A symbolic link at the name
+// refuses the write; nothing is ever written through one.
+bool replaceFileAt(int dirFd, const QByteArray &name, QByteArrayView data);
+
 // The whole of a regular file of at most maxBytes, opened without following a
 // symbolic link. Nothing when the file is missing, is not a regular file, is larger
 // or cannot be read.

@@ -1,12 +1,15 @@
 #include "renderer/RenderProgram.h"
 
+#include "platform/FileDescriptor.h"
+#include "platform/PrivateFile.h"
 #include "renderer/CardRenderer.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include <fcntl.h>
 
 namespace kvel {
 
@@ -16,25 +19,14 @@ constexpr qint64 maxInputBytes = 131072;
 
 enum ExitCode { Written = 0, Usage = 2, InputUnreadable = 3, InputNotObject = 4, CardRefused = 5, OutputFailed = 6 };
 
-bool readInput(const QString &path, QByteArray &bytes)
-{
-    if (QFileInfo(path).isSymLink())
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxInputBytes)
-        return false;
-    // One byte over the limit tells a file that grew after its size was read.
-    bytes = file.read(maxInputBytes + 1);
-    return bytes.size() <= maxInputBytes && file.error() == QFileDevice::NoError;
-}
-
 bool writeOutput(const QString &path, const QByteArray &png)
 {
-    // Committed by rename, so a failure never leaves a partial image at the path.
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(png) == png.size() && file.commit();
+    // Committed by rename, so a failure never leaves a partial image at the path, and a
+    // link at the path is refused rather than written through.
+    const QFileInfo output(path);
+    const FileDescriptor folder(
+        ::open(QFile::encodeName(output.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.isValid() && replaceFileAt(folder.get(), QFile::encodeName(output.fileName()), png);
 }
 
 } // namespace
@@ -50,11 +42,13 @@ int renderProgramMain(int argc, char **argv)
 
     if (argc != 3)
         return Usage;
-    QByteArray input;
-    if (!readInput(QFile::decodeName(argv[1]), input))
+    // Never through a link, and only a regular file: a FIFO or a device could block the
+    // read or never end.
+    const std::optional<QByteArray> input = readBoundedFile(QFile::decodeName(argv[1]), maxInputBytes);
+    if (!input)
         return InputUnreadable;
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(input, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(*input, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return InputNotObject;
     const Result<QByteArray> png = renderCard(document.object());

@@ -100,9 +100,21 @@ private Q_SLOTS:
                      KVEL_EMAIL_RENDER_PATH "' \"$@\"\n");
         script.close();
         QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // A renderer that notes each card it draws.
+        m_drawn = m_folder.filePath("drawn");
+        m_countingRenderer = m_folder.filePath("counting-render");
+        QFile counting(m_countingRenderer);
+        QVERIFY(counting.open(QIODevice::WriteOnly));
+        counting.write("#!/bin/sh\necho card >> '" + m_drawn.toUtf8() + "'\nexec '" KVEL_EMAIL_RENDER_PATH "' \"$@\"\n");
+        counting.close();
+        QVERIFY(counting.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
-    void init() { QFile::remove(m_gate); }
+    void init()
+    {
+        QFile::remove(m_gate);
+        QFile::remove(m_drawn);
+    }
 
     void deliversWithTheRenderedCard()
     {
@@ -125,6 +137,38 @@ private Q_SLOTS:
         const QByteArray png = QByteArray::fromBase64(summary["parts"][4]["payload"].toString().toLatin1());
         QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
         QCOMPARE(pngWidth(png), 1000u);
+    }
+
+    // Each incident's card is drawn once and its recipients get the same image; the
+    // recipients of a test e-mail share one card too.
+    void drawsEachCardOnce()
+    {
+        SmtpTestServer server;
+        QVERIFY(server.start(m_certificates, {false, "ops", "s3cret", {}, {}}));
+        Loop loop(server.port(), m_countingRenderer);
+        const QStringList recipients{"a@example.com", "b@example.com", "c@example.com"};
+        loop.save(recipients, server.port());
+        loop.incident("p1");
+        loop.incident("p2");
+        loop.dispatcher.setActive(true);
+        QVERIFY(server.waitForMessages(6, 60000));
+        QTRY_COMPARE(column(deliveryRows(loop.files.db), "state"), QStringList(6, "accepted"));
+        QVERIFY(!isError(loop.dispatcher.sendTest()));
+        QVERIFY(server.waitForMessages(9, 60000));
+        QCOMPARE(cardsDrawn(), 3);
+
+        const auto image = [&](int n) { return server.summary(n)["parts"][4]["payload"].toString(); };
+        for (int first : {1, 4, 7}) {
+            QCOMPARE(server.summary(first + 1)["subject"].toString(), server.summary(first)["subject"].toString());
+            QCOMPARE(image(first + 1), image(first));
+            QCOMPARE(image(first + 2), image(first));
+            QStringList to;
+            for (int n = first; n < first + 3; ++n)
+                to << server.summary(n)["rcptTos"][0].toString();
+            QCOMPARE(to, recipients);
+        }
+        QVERIFY(image(4) != image(1));
+        QVERIFY(image(7) != image(4));
     }
 
     // A delivery that keeps failing before its data is tried six times, on the
@@ -367,6 +411,12 @@ private Q_SLOTS:
 private:
     void openGate() { QVERIFY(QFile(m_gate).open(QIODevice::WriteOnly)); }
 
+    int cardsDrawn() const
+    {
+        QFile drawn(m_drawn);
+        return drawn.open(QIODevice::ReadOnly) ? int(drawn.readAll().count('\n')) : 0;
+    }
+
     // A started scripted server, or none.
     std::unique_ptr<ScriptedSmtpServer> scriptedServer(const QList<Step> &steps)
     {
@@ -378,6 +428,8 @@ private:
     QTemporaryDir m_folder;
     TestCertificates m_certificates;
     QString m_gate;
+    QString m_drawn;
+    QString m_countingRenderer;
     QString m_gatedRenderer;
 };
 

@@ -80,6 +80,14 @@ bool isCode(const Result<QJsonObject> &reply, const QString &code, const QString
     return true;
 }
 
+// Lets every call already queued on this thread run, a dispatcher step among them.
+bool runQueuedCalls()
+{
+    bool ran = false;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&ran] { ran = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&ran] { return ran; }, 10000);
+}
+
 } // namespace
 
 class TestEmailService : public QObject {
@@ -341,6 +349,40 @@ private Q_SLOTS:
         QCOMPARE(payload["supplies"], low["supplies"]);
         QVERIFY(!payload.contains("reachableX"));
         QVERIFY(!payload.contains("diagnostics"));
+    }
+
+    // A snapshot that queues nothing, as every snapshot does with e-mail off, leaves the
+    // claim and its purge to the loop's tick: a month-old finished delivery, which any
+    // claim purges, is still there after it.
+    void snapshotsThatQueueNothingClaimNothing_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<double>("percent");
+        QTest::addRow("e-mail off, toner low") << false << 5.0;
+        QTest::addRow("e-mail on, toner fine") << true << 80.0;
+    }
+
+    void snapshotsThatQueueNothingClaimNothing()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(double, percent);
+        Collector c;
+        expectValue(c.repository.savePrinter(samplePrinter("p1", "192.0.2.30"), {}));
+        if (enabled)
+            c.window.value("email.save", {{"generation", 0}, {"config", settingsDocument()}});
+        c.service->start();
+        QVERIFY(runQueuedCalls()); // the step that starting runs
+        Connection db = openDatabase(c.dir.filePath("printers.sqlite"), false);
+        const QByteArray monthAgo = QByteArray::number(T0.addDays(-31).toSecsSinceEpoch());
+        const QByteArray oldDelivery =
+            "INSERT INTO email_incidents VALUES('old','p1','{}'," + monthAgo + "," + monthAgo + "+86400);"
+            "INSERT INTO email_deliveries(id,incident_id,recipient,message_id,state,next_at,updated_at) "
+            "VALUES('sent','old','ops@example.com','<sent@example.com>','accepted'," + monthAgo + "," + monthAgo + ")";
+        execute(db, oldDelivery.constData());
+
+        QCOMPARE(std::get<0>(c.service->recordSnapshot(tonerPayload("p1", T0, percent), 20)), false);
+        QVERIFY(runQueuedCalls());
+        QCOMPARE(queryInt64(db, "SELECT COUNT(*) FROM email_deliveries"), 1);
     }
 
     // A queue that cannot be recovered at start holds deliveries until a save; the

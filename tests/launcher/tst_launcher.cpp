@@ -1,8 +1,11 @@
+#include "tests/support/CollectorProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 #include <QtTest>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -80,6 +84,22 @@ int run(const QByteArray &program, const QList<QByteArray> &arguments, const QSt
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The answer of the collector that owns dataDir, through the program's request mode:
+// {"result"} while one runs, {"error"} once none does.
+QJsonObject requestRuntimeInfo(const QString &dataDir)
+{
+    QProcess client;
+    client.start(QStringLiteral(KVEL_COLLECTOR_PATH),
+                 {QStringLiteral("--data-dir"), dataDir, QStringLiteral("--request"), QStringLiteral("runtime.info")});
+    client.closeWriteChannel();
+    if (!client.waitForFinished(60000)) {
+        client.kill();
+        client.waitForFinished();
+        return {};
+    }
+    return QJsonDocument::fromJson(client.readAllStandardOutput().trimmed()).object();
+}
+
 } // namespace
 
 class TestLauncher : public QObject {
@@ -121,6 +141,7 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(KVEL_LAUNCHER_PATH), m_launcher));
         QVERIFY(writeProgram(m_collector, standIn));
         qputenv("KVEL_TEST_RECORD", QFile::encodeName(m_record));
+        QVERIFY(kvel::test::isolateUserFolders(m_dir.filePath(QStringLiteral("user"))));
     }
 
     void init()
@@ -222,6 +243,48 @@ private slots:
         QList<QByteArray> recorded;
         QCOMPARE(launch({"--version"}, &recorded, link), 0);
         QCOMPARE(recorded.value(0), QFile::encodeName(m_collector));
+    }
+
+    void stopSignalsReachTheCollector_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("wholeGroup");  // as Ctrl+C in a terminal does
+
+        QTest::addRow("SIGTERM") << SIGTERM << false;
+        QTest::addRow("SIGINT") << SIGINT << false;
+        QTest::addRow("SIGHUP") << SIGHUP << false;
+        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true;
+    }
+
+    void stopSignalsReachTheCollector()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, wholeGroup);
+        static int runs = 0;
+        const QString dataDir = m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
+
+        // Its own process group, so that whatever it leaves behind can be ended here.
+        QProcess launcher;
+        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });
+        launcher.start(QStringLiteral(KVEL_LAUNCHER_PATH), {QStringLiteral("--headless"), QStringLiteral("--data-dir"), dataDir});
+        QByteArray out;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!out.contains('\n') && elapsed.elapsed() < 60000 && launcher.waitForReadyRead(60000))
+            out += launcher.readAllStandardOutput();
+        QCOMPARE(out, QByteArray("{\"ready\":true,\"native\":true}\n"));
+        const pid_t group = pid_t(launcher.processId());
+
+        QCOMPARE(::kill(wholeGroup ? -group : group, signalNumber), 0);
+        QVERIFY(launcher.waitForFinished(60000));
+        const QJsonObject afterwards = requestRuntimeInfo(dataDir);
+        if (!afterwards.contains(QStringLiteral("error")))
+            ::kill(-group, SIGKILL);  // a collector left running on its own
+        // The launcher returned the collector's own code, after the collector was gone.
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(afterwards.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
+                 QStringLiteral("disconnected"));
     }
 
     void help_data()

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,8 @@
 #include <QtTest>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 using kvel::test::TempDataDir;
 
@@ -241,6 +244,67 @@ private slots:
         environment.remove("DISPLAY");
         environment.remove("WAYLAND_DISPLAY");
         QCOMPARE(run({inputPath(), outputPath()}, environment), 0);
+    }
+
+    void refusesWhatItCannotSafelyUse_data()
+    {
+        QTest::addColumn<QString>("plant");  // what stands at the input or output path
+        QTest::addColumn<int>("exitCode");
+
+        QTest::addRow("FIFO as input") << "fifo input" << 3;
+        QTest::addRow("device as input") << "device input" << 3;
+        QTest::addRow("folder as input") << "folder input" << 3;
+        QTest::addRow("link to a file as output") << "link output" << 6;
+        QTest::addRow("dangling link as output") << "dangling output" << 6;
+    }
+
+    void refusesWhatItCannotSafelyUse()
+    {
+        QFETCH(QString, plant);
+        QFETCH(int, exitCode);
+        writeInput(compact(card(1)));
+        QString input = inputPath();
+        QString output = outputPath();
+        const QString target = m_dir.filePath(QStringLiteral("target"));
+        QFile::remove(target);
+        if (plant == "fifo input") {
+            input = m_dir.filePath(QStringLiteral("fifo"));
+            QFile::remove(input);
+            QCOMPARE(::mkfifo(QFile::encodeName(input).constData(), 0600), 0);
+        } else if (plant == "device input") {
+            input = QStringLiteral("/dev/null");
+        } else if (plant == "folder input") {
+            input = m_dir.path();
+        } else {
+            if (plant == "link output") {
+                QFile kept(target);
+                QVERIFY(kept.open(QIODevice::WriteOnly));
+                kept.write("kept");
+                kept.close();
+                QVERIFY(kept.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                            | QFileDevice::ReadOther));
+            }
+            QVERIFY(QFile::link(target, output));
+        }
+
+        QCOMPARE(run({input, output}), exitCode);
+        if (exitCode == 3) {
+            QVERIFY(!QFile::exists(output));
+            return;
+        }
+        // The link stays a link, and whatever it points at is as it was.
+        QVERIFY(QFileInfo(output).isSymLink());
+        QCOMPARE(QFileInfo(output).symLinkTarget(), target);
+        if (plant == "dangling output") {
+            QVERIFY(!QFile::exists(target));
+            return;
+        }
+        QFile kept(target);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
+        QCOMPARE(int(kept.permissions() & 0x7777),
+                 int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
+                     | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     }
 
     void imageFormat()

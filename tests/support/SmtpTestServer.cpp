@@ -33,6 +33,8 @@ bool SmtpTestServer::start(const TestCertificates &certificates, const Options &
         arguments << "--exclude-mechanism" << mechanism;
     for (const QString &refusal : options.refusals)
         arguments << "--refuse" << refusal;
+    if (options.countOnly)
+        arguments << "--count-only";
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
     const QDeadlineTimer deadline(30000);

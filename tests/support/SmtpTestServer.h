@@ -23,6 +23,10 @@ public:
         QString password;
         QStringList excludeMechanisms; // e.g. {"PLAIN"} to offer LOGIN only
         QStringList refusals;          // "address=reply" answers to RCPT TO
+        // Accept messages without keeping or parsing them, as a mail server would; for
+        // benchmarks, where the test's own reading of each message would be measured too.
+        // messageCount and the readers below then see none.
+        bool countOnly = false;
     };
 
     SmtpTestServer();

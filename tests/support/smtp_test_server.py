@@ -3,7 +3,8 @@
 
 STARTTLS (required before anything else) or implicit TLS with the given certificate,
 AUTH with one user, or none. Each accepted message is kept as N.eml (the bytes after
-un-dot-stuffing) and summarised as N.json by Python's email parser. Prints
+un-dot-stuffing) and summarised as N.json by Python's email parser, unless --count-only
+asks it to accept messages without keeping them (for benchmarks). Prints
 "port N" when it listens and runs until it is terminated.
 """
 import argparse
@@ -30,6 +31,8 @@ def parse_arguments():
     parser.add_argument("--refuse", action="append", default=[],
                         help="ADDRESS=REPLY: answer RCPT TO for ADDRESS with REPLY")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--count-only", action="store_true",
+                        help="accept each message without keeping it, as a mail server would")
     return parser.parse_args()
 
 
@@ -61,9 +64,10 @@ def summary(content):
 
 
 class Handler:
-    def __init__(self, out, refusals):
+    def __init__(self, out, refusals, count_only):
         self.out = out
         self.refusals = refusals
+        self.count_only = count_only
         self.count = 0
         self.mechanisms = {}
 
@@ -75,6 +79,8 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
+        if self.count_only:
+            return "250 Message accepted"
         base = os.path.join(self.out, str(self.count))
         record = summary(envelope.content)
         record["mailFrom"] = envelope.mail_from
@@ -95,7 +101,7 @@ def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     refusals = dict(r.split("=", 1) for r in args.refuse)
-    handler = Handler(args.out, refusals)
+    handler = Handler(args.out, refusals, args.count_only)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
