@@ -2,13 +2,13 @@
 // exists only inside a network namespace the test makes; the found printer is
 // added through the printer editor. The collector and the agent run inside the
 // namespace; the window talks to the collector over its local socket as always.
-#include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/SettingsEntry.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
@@ -116,12 +116,8 @@ private Q_SLOTS:
 
     void findAndAdd()
     {
-        auto key = loadInstallationKey(m_dataDir, false);
-        QVERIFY(std::holds_alternative<SecureBytes>(key));
         IpcClient client;
-        QSignalSpy ready(&client, &IpcClient::ready);
-        QVERIFY(!isError(client.open(m_dataDir, std::move(std::get<SecureBytes>(key)))));
-        QVERIFY(ready.wait(20000));
+        QVERIFY(test::openCollectorWindow(client, m_dataDir));
 
         DiscoveryPanel panel(client);
         panel.setGeneration(0);
@@ -158,17 +154,11 @@ private Q_SLOTS:
     // stop reaches the collector before the connection closes.
     void closingTheWindowEndsItsScan()
     {
-        auto key = loadInstallationKey(m_dataDir, false);
-        QVERIFY(std::holds_alternative<SecureBytes>(key));
         IpcClient observer;
-        QSignalSpy observerReady(&observer, &IpcClient::ready);
-        QVERIFY(!isError(observer.open(m_dataDir, std::move(std::get<SecureBytes>(key)))));
-        QVERIFY(observerReady.wait(20000));
+        QVERIFY(test::openCollectorWindow(observer, m_dataDir));
         const auto scanning = [&observer] {
-            std::optional<Result<QJsonObject>> state;
-            observer.request("discovery.state", {}, [&state](Result<QJsonObject> r) { state = r; });
-            return QTest::qWaitFor([&state] { return state.has_value(); }, 10000) && !isError(*state)
-                   && std::get<QJsonObject>(*state).value("running").toBool();
+            return test::callCollector(observer, "discovery.state", {}, 10000)
+                .value("result").toObject().value("running").toBool();
         };
 
         QProcess settings;
