@@ -6,9 +6,11 @@
 
 #include "core/CloudStore.h"
 #include "core/Repository.h"
+#include "ipc/IpcClient.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/SystemTrust.h"
 #include "tests/support/TestSupport.h"
@@ -50,6 +52,25 @@ inline QJsonObject serverControl(const QJsonObject &check = {})
         {"check", checkReply}};
 }
 
+// The collector program with one window connection, opened as it starts, that carries
+// every request: a request-mode process per call costs seconds on a busy machine, and
+// these tests make hundreds of calls.
+class CloudCollector : public CollectorProcess {
+public:
+    using CollectorProcess::CollectorProcess;
+    bool start(const QString &dataDir)
+    {
+        return CollectorProcess::start(dataDir) && openCollectorWindow(m_window, dataDir);
+    }
+    QJsonObject request(const QString &method, const QJsonObject &params = {}) const
+    {
+        return callCollector(m_window, method, params);
+    }
+
+private:
+    mutable IpcClient m_window;
+};
+
 class CollectorCloudRig : public QObject {
 protected:
     TempDataDir m_root;
@@ -80,20 +101,20 @@ protected:
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         return dir;
     }
-    std::unique_ptr<CollectorProcess> startCollector(const QString &dataDir)
+    std::unique_ptr<CloudCollector> startCollector(const QString &dataDir)
     {
-        auto collector = std::make_unique<CollectorProcess>(program);
+        auto collector = std::make_unique<CloudCollector>(program);
         collector->setCommandPrefix(m_trust.commandPrefix());
         if (!collector->start(dataDir))
             qWarning("collector did not start: %s", qPrintable(collector->log()));
         return collector;
     }
-    static qint64 generation(const CollectorProcess &collector)
+    static qint64 generation(const CloudCollector &collector)
     {
         return resultOf(collector.request("cloud.state")).value("generation").toInteger(-1);
     }
     // office, lobby and hall: three recorded printers.
-    void addPrinters(const CollectorProcess &collector)
+    void addPrinters(const CloudCollector &collector)
     {
         for (int i = 0; i < 3; ++i) {
             const QJsonObject saved = collector.request(
@@ -105,14 +126,14 @@ protected:
             QVERIFY2(saved.contains("result"), qPrintable(QJsonDocument(saved).toJson()));
         }
     }
-    QJsonObject signIn(const CollectorProcess &collector)
+    QJsonObject signIn(const CloudCollector &collector)
     {
         return collector.request("cloud.login", {{"generation", generation(collector)},
                                                  {"serverUrl", m_server.url().toString()},
                                                  {"username", "alice"},
                                                  {"password", "secret"}});
     }
-    QJsonObject enrolParams(const CollectorProcess &collector) const
+    QJsonObject enrolParams(const CloudCollector &collector) const
     {
         return QJsonObject{
             {"generation", generation(collector)},
@@ -122,7 +143,7 @@ protected:
     }
     // Signs in and enrols office (bound to the customer's printer) and lobby (created).
     // Its own schedule puts the next sync on tomorrow, so only the test starts runs.
-    void enrol(const CollectorProcess &collector)
+    void enrol(const CloudCollector &collector)
     {
         QVERIFY(signIn(collector).contains("result"));
         const QJsonObject enrolled = collector.request("cloud.enroll", enrolParams(collector));
@@ -132,7 +153,7 @@ protected:
                     .contains("result"));
     }
     // Starts one run (waiting out one already running) and waits for its end.
-    static bool syncOnce(const CollectorProcess &collector)
+    static bool syncOnce(const CloudCollector &collector)
     {
         return QTest::qWaitFor(
                    [&] {
@@ -161,7 +182,7 @@ protected:
         return ids;
     }
     // Asks for syncs until the server holds readings of every printer in wanted.
-    bool syncUntilUploaded(const CollectorProcess &collector, const QSet<QString> &wanted)
+    bool syncUntilUploaded(const CloudCollector &collector, const QSet<QString> &wanted)
     {
         return QTest::qWaitFor(
             [&] {
@@ -187,7 +208,7 @@ protected:
             },
             30000);
     }
-    static bool waitForSyncEnd(const CollectorProcess &collector)
+    static bool waitForSyncEnd(const CloudCollector &collector)
     {
         return QTest::qWaitFor([&] { return !resultOf(collector.request("cloud.state"))["syncing"].toBool(); }, 60000);
     }

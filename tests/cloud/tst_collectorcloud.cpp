@@ -81,7 +81,9 @@ private Q_SLOTS:
         QVERIFY(signIn(*collector).contains("result"));
         const qsizetype enrolments = m_server.events("request", "/api/collectors/enroll").size();
         const QJsonObject params = enrolParams(*collector);
-        auto answer = std::async(std::launch::async, [&] { return collector->request("cloud.enroll", params); });
+        // Sent by a request-mode process of its own, so the test goes on while it waits.
+        auto answer = std::async(std::launch::async,
+                                 [&] { return collector->CollectorProcess::request("cloud.enroll", params); });
         QTRY_COMPARE_WITH_TIMEOUT(m_server.events("request", "/api/collectors/enroll").size(), enrolments + 1, 30000);
         collector->kill();
         answer.wait();

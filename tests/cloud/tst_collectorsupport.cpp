@@ -3,10 +3,8 @@
 #include "cloud/Ed25519.h"
 #include "cloud/SupportCatalogStore.h"
 #include "core/CredentialStore.h"
-#include "ipc/IpcClient.h"
 #include "platform/SecretProtection.h"
 #include "tests/cloud/CollectorCloudRig.h"
-#include "tests/support/CollectorWindow.h"
 #include "tests/support/SnmpRec.h"
 
 #include <QUuid>
@@ -19,17 +17,12 @@ class TestCollectorSupport : public CollectorCloudRig {
 
     // One collector for the whole table of refused requests.
     QString m_refusingDir;
-    std::unique_ptr<CollectorProcess> m_refusing;
-    std::unique_ptr<IpcClient> m_refusingWindow;
+    std::unique_ptr<CloudCollector> m_refusing;
 
 private Q_SLOTS:
     void initTestCase() { prepareRig(); }
     void init() { QVERIFY(m_server.setControl(serverControl())); }
-    void cleanupTestCase()
-    {
-        m_refusingWindow.reset();
-        m_refusing.reset();
-    }
+    void cleanupTestCase() { m_refusing.reset(); }
 
     // Printer support follows the registration: the support identity is made once and
     // kept as a persistent secret of the installation; a sign-in prepares support with
@@ -143,11 +136,9 @@ private Q_SLOTS:
     void supportIdentityUnavailable()
     {
         const QString dataDir = freshDataDir();
+        // Its window connected while the protected storage still worked.
         auto collector = startCollector(dataDir);
-        // A window connected while the protected storage still works.
-        IpcClient window;
-        QVERIFY(test::openCollectorWindow(window, dataDir));
-        const auto cloudState = [&window] { return resultOf(test::callCollector(window, "cloud.state")); };
+        const auto cloudState = [&collector] { return resultOf(collector->request("cloud.state")); };
 
         const QString masterKey = defaultMasterKeyFolder() + "/master.key";
         // A key others may read is not used.
@@ -228,13 +219,10 @@ private Q_SLOTS:
             m_refusingDir = freshDataDir();
             m_refusing = startCollector(m_refusingDir);
             addPrinters(*m_refusing);
-            // Many rows: one window connection instead of a request process each.
-            m_refusingWindow = std::make_unique<IpcClient>();
-            QVERIFY(test::openCollectorWindow(*m_refusingWindow, m_refusingDir));
         }
         const QJsonObject before = storedCloud(m_refusingDir);
         const qsizetype requests = m_server.events("request").size();
-        QCOMPARE(errorIn(test::callCollector(*m_refusingWindow, method, params)), error);
+        QCOMPARE(errorIn(m_refusing->request(method, params)), error);
         QCOMPARE(m_server.events("request").size(), requests);
         QCOMPARE(storedCloud(m_refusingDir), before);
     }
