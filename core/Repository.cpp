@@ -77,34 +77,29 @@ QString printerAddressKey(const QString &host, qint64 port)
     return hostKey(host) + QLatin1Char(':') + QString::number(port);
 }
 
-QSet<QString> readAddressKeys(const Connection &connection)
+namespace {
+
+QHash<QString, QString> readAddresses(const Connection &connection)
 {
     // Only the two members are taken out of each stored configuration, by SQLite; a
-    // port that is not an integer never equals one, as in the single check.
+    // port that is not an integer never equals one.
     Statement statement = prepare(
         connection,
-        "SELECT CASE json_type(config,'$.host') WHEN 'text' THEN json_extract(config,'$.host') ELSE '' END,"
+        "SELECT id,CASE json_type(config,'$.host') WHEN 'text' THEN json_extract(config,'$.host') ELSE '' END,"
         "json_extract(config,'$.port') FROM printers WHERE json_type(config,'$.port')='integer'");
-    QSet<QString> keys;
+    QHash<QString, QString> addresses;
     while (step(statement))
-        keys.insert(printerAddressKey(columnText(statement, 0), columnInt64(statement, 1)));
-    return keys;
+        addresses.insert(columnText(statement, 0), printerAddressKey(columnText(statement, 1), columnInt64(statement, 2)));
+    return addresses;
 }
 
-bool hasPortConflict(const Connection &connection, const QString &host, int port,
-                     const QString &excludeId)
+QString addressOf(const QJsonObject &config)
 {
-    const QString key = hostKey(host);
-    // The port is bound as an integer: json_extract yields one, and a text never equals it.
-    Statement statement = prepareBound(
-        connection, "SELECT config FROM printers WHERE id<>? AND json_extract(config,'$.port')=?",
-        {excludeId, qint64(port)});
-    while (step(statement)) {
-        if (hostKey(storedObject(statement, 0).value(QStringLiteral("host")).toString()) == key)
-            return true;
-    }
-    return false;
+    return printerAddressKey(config.value(QStringLiteral("host")).toString(),
+                             config.value(QStringLiteral("port")).toInteger());
 }
+
+} // namespace
 
 Repository::Repository(const QString &path)
     : d(std::make_unique<Impl>())
@@ -134,7 +129,27 @@ void Repository::Impl::checkCache()
     readVersion = version;
     settings.reset();
     alertStates.clear();
-    addressKeys.reset();
+    addresses.reset();
+}
+
+const QHash<QString, QString> &Repository::Impl::addressIndex()
+{
+    checkCache();
+    if (!addresses)
+        addresses = readAddresses(connection);
+    return *addresses;
+}
+
+void Repository::Impl::changeAddresses(const std::function<void()> &write,
+                                       const std::function<void(QHash<QString, QString> &)> &change)
+{
+    checkCache();
+    std::optional<QHash<QString, QString>> kept = std::exchange(addresses, std::nullopt);
+    write();
+    if (kept) {
+        change(*kept);
+        addresses = std::move(kept);
+    }
 }
 
 QString Repository::path() const
@@ -190,16 +205,22 @@ Result<QJsonArray> Repository::findByHost(const QString &host) const
 
 Result<bool> Repository::portConflict(const QString &host, int port, const QString &excludeId) const
 {
-    return storeCall([&] { return hasPortConflict(d->connection, host, port, excludeId); });
+    return storeCall([&] {
+        const QString key = printerAddressKey(host, port);
+        const QHash<QString, QString> &addresses = d->addressIndex();
+        for (auto it = addresses.cbegin(); it != addresses.cend(); ++it) {
+            if (it.value() == key && it.key() != excludeId)
+                return true;
+        }
+        return false;
+    });
 }
 
 Result<QSet<QString>> Repository::addressKeys() const
 {
     return storeCall([&] {
-        d->checkCache();
-        if (!d->addressKeys)
-            d->addressKeys = readAddressKeys(d->connection);
-        return *d->addressKeys;
+        const QHash<QString, QString> &addresses = d->addressIndex();
+        return QSet<QString>(addresses.cbegin(), addresses.cend());
     });
 }
 
@@ -210,23 +231,26 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
         if (reference.size() > ReferenceLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid credential reference")};
         const QString id = normalised.value(QStringLiteral("id")).toString();
-        d->addressKeys.reset();
-        inTransaction(d->connection, [&] {
-            const QString previous = storedCredentialReference(d->connection, id);
-            run(d->connection,
-                "INSERT INTO printers(id,config) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
-                "config=excluded.config",
-                {id, compactJson(normalised)});
-            if (!reference.isEmpty()) {
-                run(d->connection,
-                    "INSERT INTO native_credentials VALUES(?,?) ON CONFLICT(printerId) DO UPDATE SET "
-                    "reference=excluded.reference",
-                    {id, reference});
-                clearPending(d->connection, reference);
-                if (!previous.isEmpty() && previous != reference)
-                    markPending(d->connection, previous);
-            }
-        });
+        d->changeAddresses(
+            [&] {
+                inTransaction(d->connection, [&] {
+                    const QString previous = storedCredentialReference(d->connection, id);
+                    run(d->connection,
+                        "INSERT INTO printers(id,config) VALUES(?,?) ON CONFLICT(id) DO UPDATE SET "
+                        "config=excluded.config",
+                        {id, compactJson(normalised)});
+                    if (!reference.isEmpty()) {
+                        run(d->connection,
+                            "INSERT INTO native_credentials VALUES(?,?) ON CONFLICT(printerId) DO UPDATE SET "
+                            "reference=excluded.reference",
+                            {id, reference});
+                        clearPending(d->connection, reference);
+                        if (!previous.isEmpty() && previous != reference)
+                            markPending(d->connection, previous);
+                    }
+                });
+            },
+            [&](QHash<QString, QString> &addresses) { addresses.insert(id, addressOf(normalised)); });
         return normalised;
     });
 }
@@ -234,14 +258,17 @@ Result<QJsonObject> Repository::savePrinter(const QJsonObject &config, const QSt
 Result<QJsonObject> Repository::removePrinter(const QString &id)
 {
     return storeCall([&] {
-        d->addressKeys.reset();
-        inTransaction(d->connection, [&] {
-            const QString previous = storedCredentialReference(d->connection, id);
-            run(d->connection, "DELETE FROM printers WHERE id=?", {id});
-            run(d->connection, "DELETE FROM secrets WHERE id=?", {id});
-            if (!previous.isEmpty())
-                markPending(d->connection, previous);
-        });
+        d->changeAddresses(
+            [&] {
+                inTransaction(d->connection, [&] {
+                    const QString previous = storedCredentialReference(d->connection, id);
+                    run(d->connection, "DELETE FROM printers WHERE id=?", {id});
+                    run(d->connection, "DELETE FROM secrets WHERE id=?", {id});
+                    if (!previous.isEmpty())
+                        markPending(d->connection, previous);
+                });
+            },
+            [&](QHash<QString, QString> &addresses) { addresses.remove(id); });
         d->alertStates.remove(id);
         return QJsonObject{{QStringLiteral("id"), id}};
     });
@@ -308,22 +335,22 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
         if (printers.size() > BackupLimit)
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
         d->settings.reset();
-        QSet<QString> taken;
+        QHash<QString, QString> stored;
         inTransaction(d->connection, [&] {
-            // Read once (or kept from before, when nobody else wrote since) inside
-            // the transaction; each printer added joins the set.
-            d->checkCache();
-            taken = d->addressKeys ? *d->addressKeys : readAddressKeys(d->connection);
+            // Read once (or kept from before, when nobody else wrote since) inside the
+            // transaction; each printer added joins them.
+            stored = d->addressIndex();
+            QSet<QString> taken(stored.cbegin(), stored.cend());
             for (const QJsonValue &element : printers) {
                 const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));
-                const QString key = printerAddressKey(config.value(QStringLiteral("host")).toString(),
-                                                      config.value(QStringLiteral("port")).toInteger());
+                const QString id = config.value(QStringLiteral("id")).toString();
+                const QString key = addressOf(config);
                 if (taken.contains(key))
                     throw Error{QStringLiteral("duplicate-printer"),
                                 QStringLiteral("A printer already uses this address and port")};
                 taken.insert(key);
-                run(d->connection, "INSERT INTO printers(id,config) VALUES(?,?)",
-                    {config.value(QStringLiteral("id")).toString(), compactJson(config)});
+                run(d->connection, "INSERT INTO printers(id,config) VALUES(?,?)", {id, compactJson(config)});
+                stored.insert(id, key);
             }
             if (!settings.isEmpty()) {
                 QJsonObject merged = readSettings(d->connection);
@@ -332,7 +359,7 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
                 storeSettings(d->connection, unwrap(validateSettings(merged)));
             }
         });
-        d->addressKeys = std::move(taken);
+        d->addresses = std::move(stored);
         return QJsonObject{{QStringLiteral("added"), printers.size()}};
     });
 }

@@ -34,9 +34,9 @@ public:
     Result<bool> hasPrinter(const QString &id) const;
     Result<QJsonArray> findByHost(const QString &host) const;
     Result<bool> portConflict(const QString &host, int port, const QString &excludeId) const;
-    // The printerAddressKey of every stored printer, read in one pass and kept until
-    // a write changes the printers: a check of many printers costs one read of the
-    // fleet, not one per printer.
+    // The printerAddressKey of every stored printer. The addresses are read in one
+    // pass and kept, updated by this repository's own writes, until another connection
+    // writes the file: address checks of saves and restores cost no read of the fleet.
     Result<QSet<QString>> addressKeys() const;
     Result<QJsonObject> savePrinter(const QJsonObject &config, const QString &reference);
     Result<QJsonObject> removePrinter(const QString &id);

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace kvel {
@@ -17,22 +18,22 @@ struct Repository::Impl {
     Connection connection;
     QString path;
 
-    // Settings and alert states are read for every poll, the address keys by every
-    // step of a restore: kept while no other connection changed the file (its
-    // data_version) and updated or dropped by this repository's own writes.
+    // Settings and alert states are read for every poll, the printers' addresses by
+    // every save and restore: kept while no other connection changed the file (its
+    // data_version) and updated by this repository's own writes.
     qint64 readVersion = -1;
     std::optional<QJsonObject> settings;
     QHash<QString, QJsonArray> alertStates;
-    std::optional<QSet<QString>> addressKeys;
+    // Every stored printer's address key by printer id.
+    std::optional<QHash<QString, QString>> addresses;
     // Drops what was kept when another connection wrote the file since.
     void checkCache();
+    const QHash<QString, QString> &addressIndex();
+    // Runs write, which changes stored printers, and then change on the kept
+    // addresses; a write that fails drops them, to be read again.
+    void changeAddresses(const std::function<void()> &write,
+                         const std::function<void(QHash<QString, QString> &)> &change);
 };
-
-// Shared between the printer operations and the backup import: whether another
-// printer already uses host (compared by address or case-folded name) and port.
-bool hasPortConflict(const Connection &connection, const QString &host, int port,
-                     const QString &excludeId);
-QSet<QString> readAddressKeys(const Connection &connection);
 
 // The secret reference a stored printer uses (its id when it has none recorded);
 // empty for a printer that is not stored.

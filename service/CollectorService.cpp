@@ -387,6 +387,8 @@ Result<QJsonObject> CollectorService::initialize()
         const QJsonObject settings = unwrap(validateSettings(unwrap(d->repository.settings())));
         d->monitor.setInterval(settings.value(QStringLiteral("intervalSeconds")).toInt() * 1000);
         d->storageBudget();
+        // The fleet's addresses are read once now, not by the first save or restore.
+        unwrap(d->repository.addressKeys());
         return QJsonObject{{QStringLiteral("initialized"), true}};
     });
 }

@@ -233,8 +233,9 @@ private Q_SLOTS:
                  QJsonObject({{"intervalSeconds", 600}, {"lowTonerPercent", 7}, {"notifications", true}}));
     }
 
-    // The address keys are kept between calls: every write, this repository's own or
-    // another connection's, shows in the next answer and in the import's check.
+    // The addresses are kept between calls: every write, this repository's own or
+    // another connection's, shows in the next answer, in the import's check and in
+    // the conflict check of a save.
     void addressKeysFollowEveryWriter()
     {
         Repository repository(m_path);
@@ -253,6 +254,8 @@ private Q_SLOTS:
             execute(other, "INSERT INTO printers(id,config) VALUES('p2','{\"id\":\"p2\",\"host\":\"::1\",\"port\":9}')");
         }
         QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
+        QCOMPARE(expectValue(repository.portConflict("0:0:0:0:0:0:0:1", 9, "")), true);
+        QCOMPARE(expectValue(repository.portConflict("::1", 9, "p2")), false);
         QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "0:0:0:0:0:0:0:1", 9)}, {})).code,
                  QString("duplicate-printer"));
         QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
@@ -260,6 +263,8 @@ private Q_SLOTS:
         QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "10.0.0.9:9161", "::1:9"}));
         expectValue(repository.removePrinter("p1"));
         QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "::1:9"}));
+        QCOMPARE(expectValue(repository.portConflict("10.0.0.9", 9161, "")), false);
+        QCOMPARE(expectValue(repository.portConflict("10.0.0.10", 161, "")), true);
     }
 
 private:
