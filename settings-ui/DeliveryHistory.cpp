@@ -45,7 +45,7 @@ QStringList rowTexts(const QJsonObject &row)
             deliveryStateText(state),
             QString::number(wholeNumber(row.value(QStringLiteral("attempt")))),
             state == QLatin1String("retry-scheduled") ? epochText(row.value(QStringLiteral("nextAt"))) : QString(),
-            row.value(QStringLiteral("error")).toString()};
+            deliveryErrorText(row.value(QStringLiteral("error")).toString())};
 }
 
 } // namespace

@@ -55,30 +55,6 @@ bool nonEmptyString(const QJsonValue &value)
 
 const QString unsavedNotice = QStringLiteral("Unsaved changes — save before sending a test email");
 
-// The collector records why a delivery failed as a short class word; its own
-// storage failures come as sentences already.
-QString deliveryErrorText(const QString &error)
-{
-    static const QHash<QString, QString> reasons{
-        {"connection", "The SMTP server could not be reached or closed the connection."},
-        {"timeout", "The SMTP server did not answer in time."},
-        {"authentication", "The SMTP server refused the username or password."},
-        {"certificate", "The SMTP server's certificate could not be verified."},
-        {"recipient", "The SMTP server refused a recipient address. Check the recipients."},
-        {"protocol", "The SMTP server gave an unexpected answer."},
-        {"render", "The notification image could not be drawn."},
-        {"storage", "Local email storage failed while sending."},
-        {"cancelled", "Sending stopped because email settings changed or delivery was paused."},
-        {"restart", "Sending was interrupted when the collector restarted."},
-        {"configuration", "The email settings changed or are incomplete."},
-        {"busy", "The email sender was busy."},
-    };
-    static const QRegularExpression classWord(QStringLiteral("^[a-z]+(-[a-z]+)*$"));
-    if (const auto known = reasons.constFind(error); known != reasons.constEnd())
-        return known.value();
-    return classWord.match(error).hasMatch() ? QStringLiteral("The email could not be sent.") : error;
-}
-
 QString deliveryNotice(const QJsonObject &delivery)
 {
     const QString error = delivery.value(QStringLiteral("error")).toString();
@@ -104,6 +80,28 @@ QString deliveryStateText(const QString &state)
     if (state.isEmpty())
         return {};
     return state.at(0).toUpper() + state.mid(1);
+}
+
+QString deliveryErrorText(const QString &error)
+{
+    static const QHash<QString, QString> reasons{
+        {"connection", "The SMTP server could not be reached or closed the connection."},
+        {"timeout", "The SMTP server did not answer in time."},
+        {"authentication", "The SMTP server refused the username or password."},
+        {"certificate", "The SMTP server's certificate could not be verified."},
+        {"recipient", "The SMTP server refused a recipient address. Check the recipients."},
+        {"protocol", "The SMTP server gave an unexpected answer."},
+        {"render", "The notification image could not be drawn."},
+        {"storage", "Local email storage failed while sending."},
+        {"cancelled", "Sending stopped because email settings changed or delivery was paused."},
+        {"restart", "Sending was interrupted when the collector restarted."},
+        {"configuration", "The email settings changed or are incomplete."},
+        {"busy", "The email sender was busy."},
+    };
+    static const QRegularExpression classWord(QStringLiteral("^[a-z]+(-[a-z]+)*$"));
+    if (const auto known = reasons.constFind(error); known != reasons.constEnd())
+        return known.value();
+    return classWord.match(error).hasMatch() ? QStringLiteral("The email could not be sent.") : error;
 }
 
 EmailNotifications::Impl::Impl(EmailNotifications *q, IpcClient &client)

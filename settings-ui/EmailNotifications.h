@@ -33,5 +33,8 @@ private:
 // The text shown for a delivery state: "accepted" is "Accepted by SMTP", others
 // their word with a capital.
 QString deliveryStateText(const QString &state);
+// The sentence shown for why a delivery failed: the collector records a short class
+// word; its own storage failures come as sentences already and are shown as they are.
+QString deliveryErrorText(const QString &error);
 
 } // namespace kvel

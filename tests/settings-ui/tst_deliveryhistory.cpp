@@ -122,6 +122,7 @@ private Q_SLOTS:
         bare["conditions"] = QJsonArray();
         bare["nextAt"] = 1767607200;
         bare["createdAt"] = 0;
+        bare["error"] = "recipient";
         QJsonArray many;
         for (int i = 1; i <= 32; ++i)
             many.append(QJsonObject{{"event", "other-fault"}, {"message", QStringLiteral("Fault %1").arg(i)}});
@@ -137,7 +138,8 @@ private Q_SLOTS:
 
         QCOMPARE(h->rowTexts(0), (QStringList{"p1\nBlack toner low (5%)", "ops@example.com", "2026-01-05 09:00:04",
                                               "Retry scheduled", "3", "2026-01-05 10:00:00", "connect timed out"}));
-        QCOMPARE(h->rowTexts(1), (QStringList{"Front desk\n", "ops@example.com", "", "Failed", "1", "", ""}));
+        QCOMPARE(h->rowTexts(1), (QStringList{"Front desk\n", "ops@example.com", "", "Failed", "1", "",
+                                              "The SMTP server refused a recipient address. Check the recipients."}));
         const QString crowdedText = h->rowTexts(2).first();
         QVERIFY(crowdedText.startsWith("Front desk\nFault 1; Fault 2; "));
         QVERIFY(crowdedText.endsWith("; Fault 32; 5 additional events"));
