@@ -15,11 +15,12 @@
 // usage: bench_backup_restore [runs] [held]      default 5 per side, 5000 held
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (figures before
 // and after a change on the same machine).
+#include "bench/EventWait.h"
 #include "bench/Spread.h"
 #include "core/Repository.h"
-#include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -72,51 +73,29 @@ bool holdFleet(const QString &dataDir, int printers)
     return true;
 }
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer tick;
-    tick.start(50);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-// One authenticated window connection to the running collector.
+// One authenticated window connection to the running collector, with room for a slow
+// restore: the collector's own limit of a request decides.
 class Window {
 public:
-    bool open(const QString &dataDir)
-    {
-        Result<SecureBytes> key = loadInstallationKey(dataDir, false);
-        if (isError(key))
-            return false;
-        bool ready = false;
-        QObject::connect(&m_client, &IpcClient::ready, [&ready] { ready = true; });
-        return !isError(m_client.open(dataDir, unwrap(std::move(key)))) && waitFor([&] { return ready; }, 20000);
-    }
+    bool open(const QString &dataDir) { return test::openCollectorWindow(m_client, dataDir, 20000); }
 
+    // The result of a request answered in time, else {} with the failure on stderr.
     QJsonObject call(const QString &method, const QJsonObject &params = {})
     {
-        std::optional<Result<QJsonObject>> answer;
-        send(method, params, [&](Result<QJsonObject> result) { answer = std::move(result); });
-        if (!waitFor([&] { return answer.has_value(); }, 120000) || isError(*answer)) {
+        const QJsonObject answer = test::callCollector(m_client, method, params, 120000);
+        if (!answer.contains("result"))
             std::fprintf(stderr, "%s failed: %s\n", qPrintable(method),
-                         answer ? qPrintable(errorOf(*answer).message) : "no answer");
-            return {};
-        }
-        return std::get<QJsonObject>(*answer);
+                         answer.isEmpty() ? "no answer" : qPrintable(answer["error"]["message"].toString()));
+        return answer["result"].toObject();
     }
 
+    // Timed requests: the reply is handled the moment it arrives.
     void send(const QString &method, const QJsonObject &params, Reply done)
     {
         m_client.request(method, params, std::move(done));
     }
 
 private:
-    // Room for a slow restore: the collector's own limit of a request decides.
     IpcClient m_client{IpcClient::Timeouts{20000, 120000}};
 };
 

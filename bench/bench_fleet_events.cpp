@@ -20,6 +20,8 @@
 //
 // usage: bench_fleet_events [polls per run] [pace ms]      default 500 10
 // QT_QPA_PLATFORM picks the window system (offscreen when unset).
+#include "bench/EventWait.h"
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "ipc/IpcClient.h"
 #include "service/PrinterChangeBatch.h"
@@ -30,14 +32,12 @@
 
 #include <QAbstractItemModel>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTableView>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,27 +59,6 @@ SecureBytes benchKey()
 QString printerId(int row)
 {
     return QStringLiteral("p%1").arg(row);
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    QTimer tick;
-    tick.start(1000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 // The child: a scripted collector on dataDir; each line "count first span mode" on
@@ -164,17 +143,17 @@ double run(QProcess &child, const QString &dataDir, Side side, int polls)
         window = std::make_unique<MainWindow>(client);
         window->show();
     }
-    if (isError(client.open(dataDir, benchKey())) || !waitFor([&] { return client.isReady(); }, 20000))
+    if (isError(client.open(dataDir, benchKey())) || !waitFor([&] { return client.isReady(); }, 20000, 1000))
         qFatal("the window did not connect");
     if (window) {
         auto *table = window->findChild<QTableView *>(QStringLiteral("printerTable"));
-        if (!waitFor([table] { return table->model()->rowCount() == 50; }, 20000))
+        if (!waitFor([table] { return table->model()->rowCount() == 50; }, 20000, 1000))
             qFatal("the window did not load its page");
     }
     const auto roundTrip = [&client] {
         bool answered = false;
         client.request(QStringLiteral("runtime.info"), {}, [&answered](Result<QJsonObject>) { answered = true; });
-        if (!waitFor([&answered] { return answered; }, 20000))
+        if (!waitFor([&answered] { return answered; }, 20000, 1000))
             qFatal("no round trip");
     };
     roundTrip(); // what the window asked for on connecting is answered
@@ -183,12 +162,12 @@ double run(QProcess &child, const QString &dataDir, Side side, int polls)
     const QByteArray count = QByteArray::number(polls);
     const QByteArray mode = side == Side::OneWritePerPoll ? "single" : side == Side::Idle ? "none" : "batched";
     const QByteArray command = (side == Side::OnPage ? count + " 1 50 " : count + " 51 " + count + ' ') + mode + '\n';
-    const double before = cpuSeconds();
+    const double before = processCpuSeconds();
     child.write(command);
-    if (!waitFor([&child] { return child.canReadLine(); }, 600000) || !child.readLine().startsWith("done"))
+    if (!waitFor([&child] { return child.canReadLine(); }, 600000, 1000) || !child.readLine().startsWith("done"))
         qFatal("the announcements did not end");
     roundTrip();
-    const double spent = cpuSeconds() - before;
+    const double spent = processCpuSeconds() - before;
     client.close();
     return spent;
 }

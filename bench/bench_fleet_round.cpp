@@ -12,6 +12,7 @@
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (say, an
 // earlier version, for figures before and after a change on the same machine).
+#include "bench/EventWait.h"
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "platform/LocalEndpoint.h"
@@ -20,7 +21,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,7 +28,6 @@
 #include <QJsonArray>
 #include <QMap>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <unistd.h>
 
@@ -155,21 +154,6 @@ public:
         }, 1800000, 500);
     }
 
-    // Blocks in the event loop (never spins: the machine's CPU is what is measured)
-    // until done or timeoutMs; a slow tick makes sure the deadline is seen.
-    static bool waitFor(const std::function<bool()> &done, int timeoutMs, int tickMs = 50)
-    {
-        const QDeadlineTimer deadline(timeoutMs);
-        QTimer tick;
-        tick.start(tickMs);
-        while (!done()) {
-            if (deadline.hasExpired())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        return true;
-    }
-
 private:
     IpcClient m_client;
     QMap<QString, int> m_changed;
@@ -245,7 +229,7 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
             QElapsedTimer timer;
             timer.start();
             channel.request("printers.refresh", {{"id", id}});
-            Channel::waitFor([&] { return channel.changed(id) > before; }, 60000);
+            waitFor([&] { return channel.changed(id) > before; }, 60000);
             singles.push_back(timer.nsecsElapsed() / 1e6);
         }
     };
@@ -257,7 +241,7 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
     QElapsedTimer round;
     round.start();
     channel.request("printers.refresh");
-    if (!Channel::waitFor([&] { return channel.changedTotal() - changedBefore >= printers; }, 3600000)) {
+    if (!waitFor([&] { return channel.changedTotal() - changedBefore >= printers; }, 3600000)) {
         std::fprintf(stderr, "the round did not finish\n");
         return false;
     }

@@ -1,6 +1,7 @@
 // Sending notification e-mails through a real SMTP server (python3-aiosmtpd, STARTTLS,
 // AUTH PLAIN), one conversation per message, against Python's smtplib sending the same
 // bytes to the same server in the same run.
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "email/Message.h"
 #include "email/SmtpClient.h"
@@ -15,8 +16,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,13 +43,6 @@ for _ in range(count):
         client.sendmail("collector@example.com", ["ops@example.com"], message)
 print(time.perf_counter() - start, time.process_time() - cpu)
 )";
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Run {
     double seconds = 0;

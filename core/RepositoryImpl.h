@@ -4,7 +4,6 @@
 #include "core/Sqlite.h"
 
 #include <QHash>
-#include <QSet>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
