@@ -270,8 +270,11 @@ private Q_SLOTS:
             << QString(QChar(0x202A)) + QChar(0x202B) + QChar(0x202C) + QChar(0x202D) + "a" + QChar(0x2066)
                    + QChar(0x2067) + QChar(0x2068) + QChar(0x2069)
             << "    a    ";
-        QTest::addRow("other text stays") << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x8f\xc2\xb7 \x7f")
-                                          << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x8f\xc2\xb7 \x7f");
+        QTest::addRow("delete, next line and separators")
+            << QString("Front") + QChar(0x7F) + "desk" + QChar(0x85) + "2" + QChar(0x2028) + "B" + QChar(0x2029)
+            << "Front desk 2 B ";
+        QTest::addRow("other text stays") << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x8f\xc2\xb7\xc2\xa0")
+                                          << QString::fromUtf8("Caf\xc3\xa9 \xe2\x80\x8f\xc2\xb7\xc2\xa0");
     }
 
     void readableNames()

@@ -201,7 +201,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("line");
         const QString emoji = QString::fromUtf8("\U0001F5A8"); // two code units
-        QTest::addRow("controls") << "a\tb\r\nc\x01" "d\x7f" << "a b  c d\x7f";
+        QTest::addRow("controls") << "a\tb\r\nc\x01" "d\x7f" << "a b  c d ";
+        QTest::addRow("C1 controls") << QString("a") + QChar(0x80) + "b" + QChar(0x85) + "c" + QChar(0x9F) + "d"
+                                              + QChar(0xA0)
+                                     << QString("a b c d") + QChar(0xA0);
+        QTest::addRow("line and paragraph separators") << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) + "c"
+                                                       << "a b c";
         QTest::addRow("direction controls") << QString("a") + QChar(0x202E) + "b" + QChar(0x2067) + "c" + QChar(0x200F)
                                             << QString("a b c") + QChar(0x200F);
         QTest::addRow("exactly 512") << QString(512, 'x') << QString(512, 'x');
