@@ -1,6 +1,7 @@
 #include "email/NotificationCard.h"
 
 #include "base/CountedText.h"
+#include "core/SupplySummary.h"
 #include "core/TextCut.h"
 #include "email/Conditions.h"
 #include "email/model/Settings.h"
@@ -44,8 +45,16 @@ QString supplyLine(const QJsonObject &supply)
                                                             : unavailable);
 }
 
+QJsonArray firstReadings(const QJsonArray &values, qsizetype limit)
+{
+    QJsonArray first;
+    for (qsizetype i = 0; i < std::min(values.size(), limit); ++i)
+        first.append(values.at(i));
+    return first;
+}
+
 void appendSection(QJsonArray &lines, const QString &heading, const QJsonObject &reading,
-                   QString (*line)(const QJsonObject &))
+                   QString (*line)(const QJsonObject &), QJsonArray (*shown)(const QJsonArray &, qsizetype))
 {
     const QString availability = reading.value(QStringLiteral("availability")).toString();
     if (availability != QLatin1StringView("available") && availability != QLatin1StringView("stale")) {
@@ -57,8 +66,8 @@ void appendSection(QJsonArray &lines, const QString &heading, const QJsonObject 
     const QJsonArray values = reading.value(QStringLiteral("value")).toArray();
     if (values.isEmpty())
         appendCardLine(lines, heading + QStringLiteral(": Unavailable"));
-    for (qsizetype i = 0; i < std::min<qsizetype>(values.size(), maxSectionReadings); ++i)
-        appendCardLine(lines, line(values.at(i).toObject()));
+    for (const QJsonValue &value : shown(values, maxSectionReadings))
+        appendCardLine(lines, line(value.toObject()));
     if (values.size() > maxSectionReadings)
         appendCardLine(lines, heading + QStringLiteral(": additional readings omitted"));
 }
@@ -137,9 +146,9 @@ QJsonObject buildCard(const Delivery &delivery)
         appendCardLine(lines, countedText(delivery.conditions.size() - maxEventLines, QStringLiteral("additional event"),
                                           QStringLiteral("additional events")));
     appendSection(lines, QStringLiteral("Counters"), snapshot.value(QStringLiteral("counters")).toObject(),
-                  counterLine);
+                  counterLine, firstReadings);
     appendSection(lines, QStringLiteral("Supplies"), snapshot.value(QStringLiteral("supplies")).toObject(),
-                  supplyLine);
+                  supplyLine, summarySupplies);
 
     const bool sample = snapshot.value(QStringLiteral("sample")).toBool(false);
     return QJsonObject{

@@ -1,5 +1,7 @@
 #include "service/PrinterListItem.h"
 
+#include "core/SupplySummary.h"
+
 #include <QJsonArray>
 
 namespace kvel {
@@ -23,9 +25,7 @@ QJsonObject withFewSupplies(QJsonObject reading)
     if (!value.isArray())
         return reading;
     QJsonArray supplies;
-    for (const QJsonValue &element : value.toArray()) {
-        if (supplies.size() == maxSupplies)
-            break;
+    for (const QJsonValue &element : summarySupplies(value.toArray(), maxSupplies)) {
         QJsonObject supply = element.toObject();
         supply.insert(QLatin1String("description"),
                       supply.value(QLatin1String("description")).toString().left(maxDescriptionLength));

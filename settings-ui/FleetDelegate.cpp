@@ -1,5 +1,6 @@
 #include "settings-ui/FleetDelegate.h"
 
+#include "core/SupplySummary.h"
 #include "settings-ui/PrinterModel.h"
 #include "settings-ui/PrinterStatus.h"
 #include "settings-ui/Theme.h"
@@ -72,7 +73,7 @@ void paintStatus(QPainter *painter, QRect r, const QJsonObject &printer)
 void paintSupplies(QPainter *painter, const QStyleOptionViewItem &option, const QRect &r, const QJsonObject &snapshot)
 {
     const QJsonObject supplies = snapshot.value(QStringLiteral("supplies")).toObject();
-    const QJsonArray list = supplies.value(QStringLiteral("value")).toArray();
+    const QJsonArray list = summarySupplies(supplies.value(QStringLiteral("value")).toArray(), maxCells);
     if (list.isEmpty()) {
         painter->setPen(themedColour("#596574"));
         painter->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("No supply reading"));

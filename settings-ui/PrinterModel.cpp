@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterModel.h"
 
+#include "core/SupplySummary.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterStatus.h"
@@ -27,9 +28,7 @@ QJsonObject listItemOf(const QJsonObject &result)
     }
     QJsonObject supplies = snapshot.value(QStringLiteral("supplies")).toObject();
     QJsonArray entries;
-    for (const QJsonValue &entry : supplies.value(QStringLiteral("value")).toArray()) {
-        if (entries.size() == maxSupplies)
-            break;
+    for (const QJsonValue &entry : summarySupplies(supplies.value(QStringLiteral("value")).toArray(), maxSupplies)) {
         QJsonObject supply = entry.toObject();
         supply.insert(QStringLiteral("description"),
                       supply.value(QStringLiteral("description")).toString().left(maxDescription));

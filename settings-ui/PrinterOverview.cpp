@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterOverview.h"
 
+#include "core/SupplySummary.h"
 #include "settings-ui/PrinterStatus.h"
 #include "settings-ui/Theme.h"
 
@@ -129,14 +130,15 @@ void PrinterOverview::render(const Json &details, int threshold)
 
     const QJsonObject supplies = snapshot.value(QStringLiteral("supplies")).toObject();
     const QJsonArray list = supplies.value(QStringLiteral("value")).toArray();
+    const QJsonArray shown = summarySupplies(list, maxSupplyRows);
     const bool stale = supplies.value(QStringLiteral("availability")).toString() == QLatin1String("failed")
                        || snapshot.value(QStringLiteral("reachable")) != QJsonValue(true);
     m_suppliesLayout->addWidget(
         plainLabel(stale ? QStringLiteral("Supplies · last known reading") : QStringLiteral("Supplies"), "sectionTitle"));
     if (list.isEmpty())
         m_suppliesLayout->addWidget(plainLabel(QStringLiteral("No supply readings available."), "secondaryText"));
-    for (qsizetype i = 0; i < list.size() && i < maxSupplyRows; ++i)
-        addSupplyRow(list.at(i).toObject());
+    for (const QJsonValue &supply : shown)
+        addSupplyRow(supply.toObject());
     if (list.size() > maxSupplyRows)
         m_suppliesLayout->addWidget(plainLabel(QStringLiteral("More supplies in All readings."), "secondaryText"));
 

@@ -2,6 +2,7 @@
 #include "email/NotificationCard.h"
 #include "email/model/Settings.h"
 #include "tests/support/DecimalCommaLocale.h"
+#include "tests/support/SampleSnapshots.h"
 
 #include <QJsonArray>
 #include <QtTest>
@@ -133,6 +134,12 @@ private Q_SLOTS:
                                   QJsonObject{{"description", "Cyan"}, {"percent", -3}},
                                   QJsonObject{{"description", "Waste"}, {"percent", 33.333333}}})
             << QStringList{"Counters: Unavailable", "Toner: Unavailable", "Cyan: Unavailable", "Waste: 33.3333%"};
+        // The low black toner is listed although the printer numbers it after seven other supplies.
+        QTest::addRow("black toners numbered last")
+            << reading(QJsonArray{}, "available") << reading(test::blackLastSupplies())
+            << QStringList{"Counters: Unavailable", "Yellow Toner: 80%",    "Magenta Toner: 70%",
+                           "Cyan Toner: 60%",       "Black Toner 1: 5%",    "Black Toner 2: 50%",
+                           "Waste Toner Box: 40%",  "Drum Unit: 90%",       "Supplies: additional readings omitted"};
     }
 
     void sections()

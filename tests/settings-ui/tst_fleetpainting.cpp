@@ -3,6 +3,7 @@
 #include "settings-ui/PrinterModel.h"
 #include "settings-ui/PrinterOverview.h"
 #include "tests/settings-ui/WindowTestSupport.h"
+#include "tests/support/SampleSnapshots.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -170,6 +171,19 @@ private Q_SLOTS:
         QVERIFY(qAbs(pixelsOf(image, barLine, QColor("#b48b13")) - 4 * w) <= 8);
     }
 
+    // A printer that numbers its black toners after its drums and kits: the fourth cell
+    // is the low black toner (red label), not the waste box.
+    void blackTonerNumberedLast()
+    {
+        const QImage image = paintRow(test::snapshotWith(test::blackLastSupplies()));
+        QVERIFY(!image.isNull());
+        const QRect r = cellContent(4);
+        const int w = (r.width() - 36) / 4;
+        const QRect fourthLabel(r.left() + 3 * (w + 12), r.top(), w, 16);
+        QVERIFY(pixelsOf(image, fourthLabel, QColor("#a53c32")) > 0);
+        QCOMPARE(pixelsOf(image, QRect(r.left(), r.top(), 3 * w + 24, 16), QColor("#a53c32")), 0);
+    }
+
     void darkScheme()
     {
         useScheme("dark");
@@ -216,6 +230,10 @@ private Q_SLOTS:
                            {"canPoll", true}}
             << QStringList{"Idle", "Supplies", "20% · Low", "21%", "Drum", "Unknown", "123,456 impressions"}
             << QStringList{"21% · Low", "Supplies · last known reading"};
+        QTest::addRow("black toners numbered last")
+            << QJsonObject{{"config", config}, {"snapshot", test::snapshotWith(test::blackLastSupplies())}, {"canPoll", true}}
+            << QStringList{"Black Toner 1", "5% · Low", "Black Toner 2", "Drum Unit", "More supplies in All readings."}
+            << QStringList{"Fuser Unit", "Transfer Belt"};
         QJsonArray nine;
         for (int i = 0; i < 9; ++i)
             nine.append(QJsonObject{{"percent", 50}});

@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterModel.h"
 #include "tests/settings-ui/WindowTestSupport.h"
+#include "tests/support/SampleSnapshots.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -146,6 +147,28 @@ private Q_SLOTS:
         m_model->reload();
         QVERIFY(waitLoaded(loaded, 1));
         QVERIFY(!m_model->hasNextPage());
+    }
+
+    // A refreshed row keeps the toners of a printer that numbers them after its other
+    // supplies (its "printers.get" result lists every supply in index order).
+    void refreshedRowKeepsTonersNumberedLast()
+    {
+        m_c->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 1);
+        });
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(waitLoaded(loaded, 1));
+        QSignalSpy changed(m_model.get(), &QAbstractItemModel::dataChanged);
+        m_c->collector.reply("printers.get", {{"config", QJsonObject{{"id", "p1"}, {"name", "MFP"}}},
+                                            {"snapshot", test::snapshotWith(test::blackLastSupplies())}});
+        m_model->updatePrinter("p1");
+        QVERIFY(QTest::qWaitFor([&] { return !changed.isEmpty(); }, 10000));
+        QStringList kept;
+        for (const QJsonValue &supply :
+             m_model->printerAt(0).value("snapshot").toObject().value("supplies").toObject().value("value").toArray())
+            kept << supply.toObject().value("index").toString();
+        QCOMPARE(kept, (QStringList{"1.1", "1.2", "1.3", "1.30", "1.31", "1.4", "1.5", "1.6"}));
     }
 
     // A changed printer is refreshed in place; a refresh that a page load overtook

@@ -61,6 +61,26 @@ QJsonObject sampleSnapshot(const QString &printerId, const QString &attemptedAt,
     };
 }
 
+QJsonArray blackLastSupplies()
+{
+    struct Row {
+        const char *index;
+        int type;
+        const char *description;
+        int percent;
+    };
+    static const Row rows[] = {{"1.1", 21, "Yellow Toner", 80},   {"1.2", 21, "Magenta Toner", 70},
+                               {"1.3", 21, "Cyan Toner", 60},     {"1.4", 4, "Waste Toner Box", 40},
+                               {"1.5", 9, "Drum Unit", 90},       {"1.6", 10, "Developer Unit", 95},
+                               {"1.7", 15, "Fuser Unit", 85},     {"1.8", 20, "Transfer Belt", 75},
+                               {"1.30", 21, "Black Toner 1", 5},  {"1.31", 21, "Black Toner 2", 50}};
+    QJsonArray supplies;
+    for (const Row &row : rows)
+        supplies.append(QJsonObject{{"index", row.index},  {"description", row.description}, {"type", row.type},
+                                    {"level", row.percent}, {"capacity", 100},                 {"percent", row.percent}});
+    return supplies;
+}
+
 QJsonObject withErrors(QJsonObject snapshot, const QString &source, const QJsonObject &reading)
 {
     QJsonObject errors = snapshot.value("errors").toObject();
