@@ -46,9 +46,11 @@ QJsonObject mergeReading(const QJsonObject &current, const QJsonObject &previous
 QJsonObject mergeLatest(const QJsonObject &snapshot, const QJsonObject &previous)
 {
     QJsonObject result = snapshot;
-    for (const QString &key : {QStringLiteral("model"), QStringLiteral("supplies"),
-                              QStringLiteral("counters"), QStringLiteral("status")})
-        result.insert(key, mergeReading(snapshot.value(key).toObject(), previous.value(key).toObject()));
+    for (const QString &key : {QStringLiteral("model"), QStringLiteral("serial"), QStringLiteral("supplies"),
+                              QStringLiteral("counters"), QStringLiteral("status")}) {
+        if (snapshot.contains(key))
+            result.insert(key, mergeReading(snapshot.value(key).toObject(), previous.value(key).toObject()));
+    }
 
     QJsonObject counts = snapshot.value(PrintCounts).toObject();
     const QJsonValue previousCounts = previous.value(PrintCounts);

@@ -310,6 +310,10 @@ Result<QJsonObject> validateSnapshot(const QJsonObject &snapshot)
             return Error{QStringLiteral("invalid-input"),
                          QStringLiteral("Invalid reading ") + QLatin1String(key)};
     }
+    // Snapshots recorded before the serial number was read have none.
+    const QJsonValue serial = snapshot.value(QLatin1String("serial"));
+    if (!serial.isUndefined() && !validateReading(serial))
+        return Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid reading serial")};
 
     const QJsonValue errors = snapshot.value(QLatin1String("errors"));
     const QJsonValue diagnostics = snapshot.value(QLatin1String("diagnostics"));
@@ -326,9 +330,9 @@ Result<QJsonObject> validateSnapshot(const QJsonObject &snapshot)
     const auto valueOf = [&snapshot](const char *key) {
         return snapshot.value(QLatin1String(key)).toObject().value(QLatin1String("value"));
     };
-    for (const char *key : {"model", "status"}) {
+    for (const char *key : {"model", "serial", "status"}) {
         const QJsonValue value = valueOf(key);
-        if (!value.isNull() && !value.isString())
+        if (!value.isUndefined() && !value.isNull() && !value.isString())
             return invalid(key);
     }
     for (const char *key : {"supplies", "counters"}) {

@@ -41,6 +41,7 @@ QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attempted
             {QStringLiteral("attemptedAt"), isoUtc(attemptedAt)},
             {QStringLiteral("reachable"), false},
             {QStringLiteral("model"), failed},
+            {QStringLiteral("serial"), failed},
             {QStringLiteral("supplies"), failed},
             {QStringLiteral("counters"), failed},
             {QStringLiteral("status"), failed},

@@ -36,6 +36,7 @@ inline constexpr QLatin1String CountersStream{"counters"};
 inline constexpr QLatin1String StatusStream{"status"};
 inline constexpr QLatin1String BitsStream{"bits"};
 inline constexpr QLatin1String AlertsStream{"alerts"};
+inline constexpr QLatin1String SerialStream{"serial"};
 
 inline constexpr QLatin1String SysDescrOid{"1.3.6.1.2.1.1.1.0"};
 inline constexpr QLatin1String SuppliesOid{"1.3.6.1.2.1.43.11.1.1"};
@@ -43,6 +44,7 @@ inline constexpr QLatin1String MarkerOid{"1.3.6.1.2.1.43.10.2.1"};
 inline constexpr QLatin1String PrinterStatusOid{"1.3.6.1.2.1.25.3.5.1.1"};
 inline constexpr QLatin1String ErrorStateOid{"1.3.6.1.2.1.25.3.5.1.2"};
 inline constexpr QLatin1String AlertOid{"1.3.6.1.2.1.43.18.1.1"};
+inline constexpr QLatin1String SerialOid{"1.3.6.1.2.1.43.5.1.1.17.1"};
 
 struct StandardStream {
     QLatin1String name;
@@ -50,7 +52,7 @@ struct StandardStream {
     bool scalar;
 };
 
-// Every full poll reads these six streams.
+// Every full poll reads these six streams; a failed one is reported in the diagnostics.
 inline constexpr std::array<StandardStream, 6> StandardStreams{{
     {ModelStream, SysDescrOid, true},
     {SuppliesStream, SuppliesOid, false},
@@ -59,6 +61,10 @@ inline constexpr std::array<StandardStream, 6> StandardStreams{{
     {BitsStream, ErrorStateOid, false},
     {AlertsStream, AlertOid, false},
 }};
+
+// Read by every full poll as well, but many printers lack it: its failure alone is no
+// sign of a poll gone wrong.
+inline constexpr StandardStream SerialNumberStream{SerialStream, SerialOid, true};
 
 // "mapped:" + label: the scalar that config "counterOids" names under that label
 // ("color", "mono", "total"); only for labels with a non-empty OID.

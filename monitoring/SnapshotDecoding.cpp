@@ -95,6 +95,16 @@ void singleMarkerCounts(const QJsonObject &counters, QJsonObject &printCounts,
         printCounts.insert(QStringLiteral("mono"), total);
 }
 
+// The printer's own serial number; a blank one is no answer.
+QJsonObject serialReading(const QJsonObject &entry, const QString &attemptedAt)
+{
+    const QString serial = valueText(entry.value(rawpoll::Values).toObject().value(rawpoll::SerialOid)).trimmed();
+    QJsonObject complete = entry;
+    if (serial.isEmpty())
+        complete.insert(rawpoll::Values, QJsonObject());
+    return streamReading(complete, attemptedAt, [&serial](const QJsonObject &) { return serial; }, false);
+}
+
 QJsonArray diagnosticsOf(const QJsonObject &raw, const QJsonObject &streams)
 {
     QJsonArray diagnostics;
@@ -213,6 +223,7 @@ Result<QJsonObject> decodeReadings(const QJsonObject &raw)
     }
 
     snapshot.insert(QStringLiteral("model"), model);
+    snapshot.insert(QStringLiteral("serial"), serialReading(stream(rawpoll::SerialStream), attemptedAt));
     snapshot.insert(QStringLiteral("supplies"), supplies);
     snapshot.insert(QStringLiteral("counters"), counters);
     snapshot.insert(QStringLiteral("status"), status);

@@ -388,6 +388,8 @@ void openStreams(RequestState &state)
 {
     for (const rawpoll::StandardStream &standard : rawpoll::StandardStreams)
         addStream(state, standard.name, standard.rootOid, standard.scalar);
+    addStream(state, rawpoll::SerialNumberStream.name, rawpoll::SerialNumberStream.rootOid,
+              rawpoll::SerialNumberStream.scalar);
     const QJsonObject counterOids = state.config.value(QLatin1String("counterOids")).toObject();
     for (const QLatin1String label : rawpoll::CountLabels) {
         const QString mapped = counterOids.value(label).toString();

@@ -110,11 +110,13 @@ private Q_SLOTS:
     void failedReadingsKeepTheLastValue()
     {
         Repository &repository = *m_repository;
-        const QJsonObject first = sampleSnapshot("p1", at(0), 1000);
+        QJsonObject first = sampleSnapshot("p1", at(0), 1000);
+        first["serial"] = availableReading("KV5200-0042", at(0));
         expectValue(repository.recordSnapshot(first, {}));
 
         QJsonObject failed = sampleSnapshot("p1", at(1), 2000);
         failed["supplies"] = failedReading();
+        failed["serial"] = failedReading();
         failed["printCounts"] = QJsonObject();
         failed.remove("countSources");
         failed["counterProfile"] = "changed-but-no-counts";
@@ -123,6 +125,9 @@ private Q_SLOTS:
         QJsonObject supplies = first["supplies"].toObject();
         supplies["availability"] = "failed";
         QCOMPARE(recorded["supplies"].toObject(), supplies);
+        QJsonObject serial = first["serial"].toObject();
+        serial["availability"] = "failed";
+        QCOMPARE(recorded["serial"].toObject(), serial);
         QCOMPARE(recorded["counterProfile"], first["counterProfile"]);
         QCOMPARE(recorded["countSources"], first["countSources"]);
         const QJsonObject counts = recorded["printCounts"].toObject();
@@ -173,9 +178,12 @@ private Q_SLOTS:
         oversized["extra"] = QString(1024 * 1024, 'x');
         QJsonObject invalid = sampleSnapshot("p1", at(5));
         invalid["attemptedAt"] = "yesterday";
+        QJsonObject numericSerial = sampleSnapshot("p1", at(5));
+        numericSerial["serial"] = availableReading(42, at(5));
         QTest::addRow("removed printer") << sampleSnapshot("gone", at(5)) << QJsonObject() << "not-found";
         QTest::addRow("over 1 MiB") << oversized << QJsonObject() << "size-limit";
         QTest::addRow("invalid snapshot") << invalid << QJsonObject() << "invalid-input";
+        QTest::addRow("serial not text") << numericSerial << QJsonObject() << "invalid-input";
         QTest::addRow("bad registration") << sampleSnapshot("p1", at(5))
                                           << QJsonObject{{"queueId", "q"}} << "invalid-input";
     }

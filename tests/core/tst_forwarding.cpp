@@ -80,6 +80,7 @@ private Q_SLOTS:
 
         QJsonObject snapshot = sampleSnapshot("p1", "2024-05-01T18:01:00+08:00");
         snapshot["diagnostics"] = QJsonArray{"Some SNMP reads failed; earlier readings may be stale."};
+        snapshot["serial"] = availableReading("KV5200-0042", snapshot["attemptedAt"].toString());
         const QJsonObject recorded = expectValue(m_repository->recordSnapshot(snapshot, registration()));
         const QJsonObject entry = expectValue(m_repository->nextJournal());
         QCOMPARE(entry["queueId"].toString(), QString("q1"));
@@ -92,6 +93,7 @@ private Q_SLOTS:
         QJsonObject forwarded = recorded;
         forwarded["printerId"] = "cloud-printer-9";
         forwarded["diagnostics"] = QJsonArray();
+        forwarded.remove("serial"); // the printer's serial number stays with the collector
         const QJsonObject reading{{"printerId", "cloud-printer-9"}, {"snapshot", forwarded}};
         QCOMPARE(entry["payload"].toObject(), QJsonObject({{"readings", QJsonArray{reading}}}));
     }

@@ -105,7 +105,7 @@ private slots:
         QVERIFY(!isError(validateSnapshot(snapshot)));
         QCOMPARE(snapshot.keys(), (QStringList{"attemptedAt", "countSources", "counterProfile", "counters",
                                                "diagnostics", "errors", "model", "printCounts", "printerId",
-                                               "reachable", "status", "supplies"}));
+                                               "reachable", "serial", "status", "supplies"}));
         for (const QString &key : QStringList{"model", "supplies", "counters", "status"})
             QCOMPARE(snapshot[key].toObject(), emptyReading("unsupported"));
         QCOMPARE(snapshot["errors"]["bits"].toObject(), emptyReading("unsupported"));
@@ -117,6 +117,36 @@ private slots:
         QCOMPARE(snapshot["diagnostics"].toArray(), QJsonArray{});
         QCOMPARE(snapshot["printerId"], QJsonValue("p1"));
         QCOMPARE(snapshot["reachable"], QJsonValue(true));
+    }
+
+    // The serial number is text of its own; a printer without one, or whose answer was
+    // lost, is not a poll gone wrong.
+    void serialNumber_data()
+    {
+        QTest::addColumn<QJsonObject>("entry");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("availability");
+        const auto serial = [](const QByteArray &text) {
+            return complete({{rawpoll::SerialOid, rawpoll::octetsValue(text)}});
+        };
+        QTest::addRow("text") << serial("KV5200-0042") << QJsonValue("KV5200-0042") << "available";
+        QTest::addRow("padded") << serial(QByteArray("  A1B2\0\0", 8)) << QJsonValue("A1B2") << "available";
+        QTest::addRow("blank") << serial("   ") << QJsonValue() << "unsupported";
+        QTest::addRow("no such object") << Unsupported << QJsonValue() << "unsupported";
+        QTest::addRow("no value") << complete() << QJsonValue() << "unsupported";
+        QTest::addRow("no answer") << Incomplete << QJsonValue() << "failed";
+    }
+
+    void serialNumber()
+    {
+        QFETCH(QJsonObject, entry);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, availability);
+        const QJsonObject snapshot = decode(withStream(emptyPoll(), rawpoll::SerialStream, entry));
+        QVERIFY(!isError(validateSnapshot(snapshot)));
+        QCOMPARE(snapshot["serial"]["value"], value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
+        QCOMPARE(snapshot["serial"]["availability"].toString(), availability);
+        QCOMPARE(snapshot["diagnostics"].toArray(), QJsonArray{});
     }
 
     void unreachablePrinter_data()

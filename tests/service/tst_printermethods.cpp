@@ -68,6 +68,14 @@ qint64 firstCounter(const QJsonObject &latest)
     return latest.value("counters").toObject().value("value").toArray().first().toObject().value("value").toInteger(-1);
 }
 
+QStringList supplyIndexes(const QJsonObject &snapshot)
+{
+    QStringList indexes;
+    for (const QJsonValue &supply : snapshot.value("supplies").toObject().value("value").toArray())
+        indexes << supply.toObject().value("index").toString();
+    return indexes;
+}
+
 QStringList supplyDescriptions(const QJsonObject &latest)
 {
     QStringList descriptions;
@@ -228,6 +236,31 @@ private Q_SLOTS:
         QVERIFY(isError(secrets.read(samsungSecret)));
         Repository repository(dataDir + "/printers.sqlite");
         QVERIFY(!isError(secrets.read(std::get<0>(repository.credentialReference("sharp")))));
+    }
+
+    // A colour MFP that numbers its black toners after its drums and kits: the list's
+    // summary keeps them, the printer's own readings stay in index order, and its
+    // serial number is read.
+    void printerWithTonersNumberedLast()
+    {
+        test::SnmpSim agent;
+        QVERIFY2(agent.start({test::testDataDir() + "/snmp/colour-mfp-black-last.snmprec"}), qPrintable(agent.log()));
+        test::CollectorProcess collector(program);
+        QVERIFY2(collector.start(freshDataDir()), qPrintable(collector.log()));
+        QCOMPARE(codeOf(collector.request("printers.save", {{"generation", 0},
+                                                            {"config", printerConfig("mfp", agent.port())},
+                                                            {"credentials", community("colour-mfp-black-last")}})),
+                 QString());
+        collector.request("printers.refresh", {{"id", "mfp"}});
+        const QJsonObject snapshot = polledSnapshot(collector, "mfp");
+        QCOMPARE(supplyIndexes(snapshot),
+                 (QStringList{"1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.30", "1.31"}));
+        QCOMPARE(snapshot.value("serial").toObject().value("value"), QJsonValue("KV5200-0042"));
+
+        const QJsonArray items = resultOf(collector.request("printers.list")).value("items").toArray();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(supplyIndexes(items.first().toObject().value("snapshot").toObject()),
+                 (QStringList{"1.1", "1.2", "1.3", "1.30", "1.31", "1.4", "1.5", "1.6"}));
     }
 
     // A printer found by detection is added once; the same detection cannot be used

@@ -180,6 +180,7 @@ QJsonObject SnmpRec::rawPoll(const QJsonObject &config, const QString &attempted
     QJsonObject streams;
     for (const rawpoll::StandardStream &stream : rawpoll::StandardStreams)
         streams.insert(stream.name, stream.scalar ? scalarStream(stream.rootOid) : walkStream(stream.rootOid));
+    streams.insert(rawpoll::SerialStream, scalarStream(rawpoll::SerialOid));
     const QJsonObject counterOids = config.value(QLatin1String("counterOids")).toObject();
     for (const QLatin1String label : rawpoll::CountLabels) {
         const QString oid = counterOids.value(label).toString();
