@@ -92,9 +92,11 @@ int onStreamResponse(int operation, netsnmp_session *, int, netsnmp_pdu *respons
         stream->done = true;
         // SNMPv1 has no endOfMibView: its agents end a GETNEXT walk past their
         // last object with noSuchName, which is the walk's normal end.
-        stream->complete = response != nullptr && stream->request->isVersion1 && !stream->scalar
-            && operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE
-            && response->errstat == SNMP_ERR_NOSUCHNAME;
+        // Its GET of a missing object gets the same error: the agent lacks it.
+        const bool noSuchName = response != nullptr && stream->request->isVersion1
+            && operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && response->errstat == SNMP_ERR_NOSUCHNAME;
+        stream->complete = noSuchName && !stream->scalar;
+        stream->unsupported = noSuchName && stream->scalar;
         return 1;
     }
     takeStreamResponse(*stream, *response);
