@@ -68,20 +68,13 @@ qint64 firstCounter(const QJsonObject &latest)
     return latest.value("counters").toObject().value("value").toArray().first().toObject().value("value").toInteger(-1);
 }
 
-QStringList supplyIndexes(const QJsonObject &snapshot)
+// One text member of every supply of a snapshot, in its order.
+QStringList supplyTexts(const QJsonObject &snapshot, const char *member = "description")
 {
-    QStringList indexes;
+    QStringList texts;
     for (const QJsonValue &supply : snapshot.value("supplies").toObject().value("value").toArray())
-        indexes << supply.toObject().value("index").toString();
-    return indexes;
-}
-
-QStringList supplyDescriptions(const QJsonObject &latest)
-{
-    QStringList descriptions;
-    for (const QJsonValue &supply : latest.value("supplies").toObject().value("value").toArray())
-        descriptions << supply.toObject().value("description").toString();
-    return descriptions;
+        texts << supply.toObject().value(QLatin1String(member)).toString();
+    return texts;
 }
 
 } // namespace
@@ -174,7 +167,7 @@ private Q_SLOTS:
         const QJsonObject sharp = polledSnapshot(collector, "sharp");
         QCOMPARE(sharp.value("model").toObject().value("value").toString(), QString("SHARP MX-3570N"));
         QCOMPARE(firstCounter(sharp), 121104);
-        QVERIFY2(supplyDescriptions(sharp).contains("Cyan Toner"), qPrintable(supplyDescriptions(sharp).join(',')));
+        QVERIFY2(supplyTexts(sharp).contains("Cyan Toner"), qPrintable(supplyTexts(sharp).join(',')));
         const QJsonObject samsung = polledSnapshot(collector, "samsung");
         QVERIFY(samsung.value("model").toObject().value("value").toString().startsWith("Samsung M4080FX;"));
         QCOMPARE(firstCounter(samsung), 22934);
@@ -253,13 +246,13 @@ private Q_SLOTS:
                  QString());
         collector.request("printers.refresh", {{"id", "mfp"}});
         const QJsonObject snapshot = polledSnapshot(collector, "mfp");
-        QCOMPARE(supplyIndexes(snapshot),
+        QCOMPARE(supplyTexts(snapshot, "index"),
                  (QStringList{"1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.30", "1.31"}));
         QCOMPARE(snapshot.value("serial").toObject().value("value"), QJsonValue("KV5200-0042"));
 
         const QJsonArray items = resultOf(collector.request("printers.list")).value("items").toArray();
         QCOMPARE(items.size(), 1);
-        QCOMPARE(supplyIndexes(items.first().toObject().value("snapshot").toObject()),
+        QCOMPARE(supplyTexts(items.first().toObject().value("snapshot").toObject(), "index"),
                  (QStringList{"1.1", "1.2", "1.3", "1.30", "1.31", "1.4", "1.5", "1.6"}));
     }
 
