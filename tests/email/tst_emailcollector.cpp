@@ -4,6 +4,7 @@
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/ScriptedSmtpServer.h"
 #include "tests/support/SmtpTestServer.h"
+#include "tests/support/SnmpRec.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/SystemTrust.h"
 #include "tests/support/TestCertificates.h"
@@ -24,21 +25,23 @@ using Step = ScriptedSmtpServer::Step;
 const QString levelOid = QStringLiteral("1.3.6.1.2.1.43.11.1.1.9.1.");
 
 // A copy of the JetDirect M880 recording, named so that it answers the community
-// "office", with the given levels (of 100) for the supplies by index.
+// "office", with the given levels (of 100) for the supplies by index and a serial number.
 bool writeRecording(const QString &path, const QMap<int, int> &levels)
 {
     QFile source(fixturesDir() + "/snmprec/jetdirect_m880.snmprec");
     QFile copy(path);
     if (!source.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly))
         return false;
+    QByteArray text;
     for (QByteArray line : source.readAll().split('\n')) {
         for (auto it = levels.begin(); it != levels.end(); ++it) {
             if (line.startsWith((levelOid + QString::number(it.key()) + "|").toLatin1()))
                 line = (levelOid + QString("%1|2|%2").arg(it.key()).arg(it.value())).toLatin1();
         }
-        copy.write(line + '\n');
+        text += line + '\n';
     }
-    return true;
+    copy.write(SnmpRec::withVariable(text, "1.3.6.1.2.1.43.5.1.1.17.1", "4|OFFICE-7731"));
+    return copy.flush();
 }
 
 QJsonObject resultOf(const QJsonObject &line)
@@ -95,6 +98,7 @@ private Q_SLOTS:
         const QString plain = QString::fromUtf8(QByteArray::fromBase64(parts[1]["payload"].toString().toLatin1()));
         QVERIFY2(plain.contains(": 5% remaining\n"), qPrintable(plain));
         QVERIFY(plain.contains("Printer: Office printer\nModel: "));
+        QVERIFY2(plain.contains("\nSerial: OFFICE-7731\n"), qPrintable(plain));
         const QByteArray card = QByteArray::fromBase64(parts[4]["payload"].toString().toLatin1());
         QVERIFY(card.startsWith("\x89PNG\r\n\x1a\n"));
         QCOMPARE(card.mid(16, 4), QByteArray("\0\0\x03\xe8", 4)); // 1000 pixels wide: the drawn card

@@ -23,6 +23,9 @@ public:
     // shared recordings are trimmed to what another tool reads. False on a file error.
     static bool writeWithPrinterStatus(const QString &source, const QString &target);
 
+    // A recording's text with one more variable ("TYPE|VALUE" given) in OID order.
+    static QByteArray withVariable(const QByteArray &text, const QString &oid, const QByteArray &typeAndValue);
+
     qsizetype size() const { return qsizetype(m_entries.size()); }
 
     // The value as the SNMP client stores it in a poll stream (numbers, dotted OIDs,
