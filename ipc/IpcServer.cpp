@@ -408,6 +408,11 @@ QString IpcServer::directory() const
     return d->ownership->directory();
 }
 
+int IpcServer::requestTimeoutMs() const
+{
+    return d->timeouts.requestMs;
+}
+
 void IpcServer::close()
 {
     d->server->close();

@@ -44,6 +44,8 @@ public:
     // One event frame to every authenticated peer.
     void notify(const QString &event, const QJsonObject &params);
     QString directory() const;
+    // How long a request may wait for its reply before the peer hears "timeout".
+    int requestTimeoutMs() const;
     // Stops serving and lets the data directory go; the handlers stay registered.
     void close();
 

@@ -7,8 +7,8 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <map>
 #include <utility>
-#include <vector>
 
 #include <sys/stat.h>
 
@@ -66,11 +66,21 @@ struct Lifecycle::Impl {
     quint64 primarySession = 0;
     bool stopping = false;
     QProcess settingsWindow;
-    std::vector<Reply> openAnswers;  // waiting for the started window to register
+    // Waiting for the started window to register, by number; each is dropped once
+    // answered or once its request timed out, whatever the window does meanwhile.
+    std::map<quint64, Reply> openAnswers;
+    quint64 lastAnswer = 0;
+
+    void waitForWindow(Reply answer)
+    {
+        const quint64 number = ++lastAnswer;
+        openAnswers.emplace(number, std::move(answer));
+        QTimer::singleShot(server.requestTimeoutMs(), q, [this, number] { openAnswers.erase(number); });
+    }
 
     void answerOpen(const Result<QJsonObject> &result)
     {
-        for (const Reply &answer : std::exchange(openAnswers, {}))
+        for (const auto &[number, answer] : std::exchange(openAnswers, {}))
             answer(result);
     }
 };
@@ -176,7 +186,7 @@ void Lifecycle::openSettings(Reply answer)
         return;
     }
     if (answer)
-        d->openAnswers.push_back(std::move(answer));
+        d->waitForWindow(std::move(answer));
     QProcess &window = d->settingsWindow;
     if (window.state() != QProcess::NotRunning)
         return;

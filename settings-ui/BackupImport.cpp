@@ -105,7 +105,8 @@ void ReportsPanel::Impl::showBackupPreview(const QJsonObject &preview)
                                       countedText(names.toArray().size(), QStringLiteral("name"),
                                                   QStringLiteral("names")))
                              + joinedNames(names));
-    namesOffset = count <= namesPerPage ? 0 : int(namesPerPage);
+    namesPaged = count > namesPerPage;
+    namesOffset = namesPaged ? int(namesPerPage) : 0;
     running = false;
     stage = QStringLiteral("preview");
     statusLabel->setText(QStringLiteral("Review the backup before importing."));

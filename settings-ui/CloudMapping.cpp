@@ -4,6 +4,7 @@
 #include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"
+#include "settings-ui/PrintersAfter.h"
 #include "settings-ui/QuestionBox.h"
 
 #include <QComboBox>
@@ -95,13 +96,13 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
     updateControls();
     QPointer<CloudSettings> guard(owner);
     client.request(QStringLiteral("printers.list"), {{"cursor", cursor}, {"limit", localPageSize}},
-                   [guard](Result<QJsonObject> reply) {
+                   [guard, cursor](Result<QJsonObject> reply) {
         if (guard.isNull())
             return;
         Impl &self = *guard->d;
-        self.loadingLocal = false;
-        self.updateControls();
         if (isError(reply)) {
+            self.loadingLocal = false;
+            self.updateControls();
             self.showError(errorOf(reply).message);
             return;
         }
@@ -112,11 +113,24 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
             self.localPrinterBox->addItem(item[QStringLiteral("name")].toString() + QStringLiteral(" · ")
                                               + item[QStringLiteral("host")].toString(),
                                           item[QStringLiteral("id")].toString());
+        self.localPageCursor = cursor;
         self.localCursor = page.value(QStringLiteral("hasMore")).toBool() ? wholeNumber(page.value(QStringLiteral("cursor")))
                                                                           : 0;
         self.localPageLabel->setText(
             countedText(items.size(), QStringLiteral("local printer"), QStringLiteral("local printers"))
             + QStringLiteral(" on this page"));
+        if (self.localCursor == 0) {
+            self.loadingLocal = false;
+            self.updateControls();
+            return;
+        }
+        // The page counts as loading until it is known whether anything follows.
+        askPrintersAfter(self.client, self.localCursor, guard, [&self](bool more) {
+            if (!more)
+                self.localCursor = 0;
+            self.loadingLocal = false;
+            self.updateControls();
+        });
     });
 }
 

@@ -31,7 +31,11 @@ public:
     IpcClient &client;
     Json state;
     qint64 generation = -1;
+    // The next local page's cursor, 0 once nothing follows, and the shown page's:
+    // after the last page "Next local page" starts again from the first, and a
+    // single page offers no next one.
     qint64 localCursor = 0;
+    qint64 localPageCursor = 0;
     // Advanced whenever the sign-in is cleared or the customer's lists reload: a
     // reply sent under an older epoch belongs to a selection that is gone.
     quint64 epoch = 0;

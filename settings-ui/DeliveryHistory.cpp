@@ -22,6 +22,7 @@ namespace {
 constexpr int pageSize = 50;
 constexpr int idRole = Qt::UserRole;
 constexpr int stateRole = Qt::UserRole + 1;
+constexpr int reasonColumn = 6;
 
 QString epochText(const QJsonValue &seconds)
 {
@@ -65,8 +66,13 @@ void EmailNotifications::Impl::buildHistory(QVBoxLayout *layout)
     historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     historyTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    // The short columns take their contents' width; the printer with its events
+    // and the reason share the rest and elide (the tool tip holds the whole text),
+    // so a row's printer and reason are in sight together, with no sideways scroll.
     historyTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    historyTable->horizontalHeader()->setSectionResizeMode(reasonColumn, QHeaderView::Stretch);
+    historyTable->setWordWrap(false);
     historyTable->verticalHeader()->hide();
     historyTable->setMinimumHeight(200);
     layout->addWidget(historyTable);

@@ -6,12 +6,12 @@
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/PrinterOverview.h"
+#include "settings-ui/PrintersAfter.h"
 #include "settings-ui/QuestionBox.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
-#include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -194,15 +194,11 @@ void MainWindow::Impl::lookAtNextPage()
     if (!nextPageHasPrinters || !lastRow.isDouble())
         return;
     nextPageHasPrinters = false;
-    QPointer<MainWindow> guard(window);
-    client.request(QStringLiteral("printers.list"), {{"cursor", lastRow}, {"limit", 1}},
-                   [guard, sequence](Result<QJsonObject> reply) {
-        if (guard.isNull() || sequence != guard->d->nextPageSequence)
+    askPrintersAfter(client, qint64(lastRow.toDouble()), window, [this, sequence](bool more) {
+        if (sequence != nextPageSequence)
             return;
-        // A look that failed leaves the way open.
-        guard->d->nextPageHasPrinters
-            = isError(reply) || !std::get<QJsonObject>(reply).value(QStringLiteral("items")).toArray().isEmpty();
-        guard->d->updateActions();
+        nextPageHasPrinters = more;
+        updateActions();
     });
 }
 

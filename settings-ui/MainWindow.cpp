@@ -231,6 +231,10 @@ void MainWindow::Impl::handleEvent(const QString &event, const Json &params)
     } else if (event == QLatin1String("printer.changed")) {
         const QString id = params.value(QStringLiteral("id")).toString();
         model.printerChanged(params);
+        // A full page reloads for no added printer: it lands after this page, which
+        // the look ahead must see; a page that reloads looks when it arrives.
+        if (params.value(QStringLiteral("added")).toBool() && !model.isLoading() && !nextPageHasPrinters)
+            lookAtNextPage();
         if (id == selectedId) {
             loadDetails();
             loadHistory(0);

@@ -2,10 +2,13 @@
 
 #include "base/Error.h"
 #include "base/Result.h"
+#include "settings-ui/FocusHold.h"
 #include "settings-ui/MainWindow.h"
 #include "settings-ui/PrinterModel.h"
 
 #include <QString>
+
+#include <memory>
 
 class QButtonGroup;
 class QCheckBox;
@@ -44,6 +47,7 @@ public:
     Json current;
     QTreeWidget *detailsTree = nullptr;
     QTableWidget *historyTable = nullptr;
+    QLabel *historyEmptyLabel = nullptr;
     QSpinBox *intervalBox = nullptr;
     QSpinBox *lowTonerBox = nullptr;
     QCheckBox *backgroundBox = nullptr;
@@ -81,6 +85,10 @@ public:
     bool settingsLoaded = false;
     // A save in flight keeps Save off whatever else refreshes the actions.
     bool savingPreferences = false;
+    std::unique_ptr<FocusHold> preferencesFocus;
+    // Where the desktop shows no notifications the box is off and unticked, and a
+    // save keeps the stored choice.
+    bool notificationsSupported = false;
 
     // Shell
     void build();
@@ -112,13 +120,15 @@ public:
     void loadDetails();
     void showDetails(const Result<QJsonObject> &reply);
     void loadHistory(qint64 cursor);
-    void showHistory(const Result<QJsonObject> &reply);
+    void showHistory(const Result<QJsonObject> &reply, qint64 cursor);
+    void showHistoryTable(bool shown);
     void clearDetails();
 
     // Preferences
     QWidget *buildPreferencesPage();
     void loadPreferences();
     void applyPreferences(const Result<QJsonObject> &reply);
+    void showNotificationChoice();
     void applyRuntimeInfo(const Result<QJsonObject> &reply);
     void savePreferences();
 };

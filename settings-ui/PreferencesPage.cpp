@@ -45,6 +45,7 @@ QCheckBox *checkBox(const QString &text, const char *objectName, bool checked, b
 QWidget *MainWindow::Impl::buildPreferencesPage()
 {
     auto *page = new QWidget;
+    preferencesFocus = std::make_unique<FocusHold>(page);
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(18);
@@ -111,8 +112,14 @@ void MainWindow::Impl::applyPreferences(const Result<QJsonObject> &reply)
     printerTable->viewport()->update();
     backgroundBox->setChecked(settings.value(QStringLiteral("background")).toBool(true));
     loginStartBox->setChecked(settings.value(QStringLiteral("startAtLogin")).toBool(false));
-    notificationBox->setChecked(settings.value(QStringLiteral("notifications")).toBool(true));
+    showNotificationChoice();
     updateActions();
+}
+
+void MainWindow::Impl::showNotificationChoice()
+{
+    notificationBox->setEnabled(notificationsSupported);
+    notificationBox->setChecked(notificationsSupported && settings.value(QStringLiteral("notifications")).toBool(true));
 }
 
 void MainWindow::Impl::applyRuntimeInfo(const Result<QJsonObject> &reply)
@@ -122,8 +129,11 @@ void MainWindow::Impl::applyRuntimeInfo(const Result<QJsonObject> &reply)
     const QJsonObject info = std::get<QJsonObject>(reply);
     if (info.value(QStringLiteral("startupSupported")).toBool())
         loginStartBox->setEnabled(true);
-    if (info.value(QStringLiteral("notificationsSupported")).toBool())
-        notificationBox->setEnabled(true);
+    notificationsSupported = info.value(QStringLiteral("notificationsSupported")).toBool();
+    notificationBox->setToolTip(notificationsSupported
+                                    ? QString()
+                                    : QStringLiteral("This desktop has no notification service, so printer notifications cannot be shown."));
+    showNotificationChoice();
 }
 
 void MainWindow::Impl::savePreferences()
@@ -133,8 +143,10 @@ void MainWindow::Impl::savePreferences()
     copy.insert(QStringLiteral("lowTonerPercent"), lowTonerBox->value());
     copy.insert(QStringLiteral("background"), backgroundBox->isChecked());
     copy.insert(QStringLiteral("startAtLogin"), loginStartBox->isChecked());
-    copy.insert(QStringLiteral("notifications"), notificationBox->isChecked());
+    if (notificationsSupported)
+        copy.insert(QStringLiteral("notifications"), notificationBox->isChecked());
     savingPreferences = true;
+    preferencesFocus->hold();
     updateActions();
     QPointer<MainWindow> guard(window);
     client.request(QStringLiteral("settings.save"), {{"generation", generation}, {"settings", copy}},
@@ -143,6 +155,7 @@ void MainWindow::Impl::savePreferences()
             return;
         guard->d->savingPreferences = false;
         guard->d->updateActions();
+        guard->d->preferencesFocus->release();
         if (isError(reply)) {
             guard->d->showStatus(errorOf(reply).message);
             return;

@@ -2,6 +2,7 @@
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
+#include "settings-ui/PlainLabel.h"
 #include "settings-ui/PrinterOverview.h"
 #include "settings-ui/PrinterStatus.h"
 
@@ -119,7 +120,10 @@ QWidget *MainWindow::Impl::buildHistoryTab()
     historyTable->verticalHeader()->hide();
     historyTable->setShowGrid(false);
     olderEventsButton = new QPushButton(QStringLiteral("Older events"));
-    layout->addWidget(historyTable);
+    historyEmptyLabel = plainLabel({}, "faultHistoryEmpty");
+    historyEmptyLabel->hide();
+    layout->addWidget(historyEmptyLabel);
+    layout->addWidget(historyTable, 1);
     layout->addWidget(olderEventsButton, 0, Qt::AlignLeft);
     QObject::connect(olderEventsButton, &QPushButton::clicked, window, [this] { loadHistory(historyCursor); });
     return tab;
@@ -132,6 +136,14 @@ void MainWindow::Impl::clearDetails()
     current = {};
     inspector->render({}, lowTonerBox->value());
     historyTable->setRowCount(0);
+    showHistoryTable(true);
+}
+
+// An empty page says so in place of a table of headers alone.
+void MainWindow::Impl::showHistoryTable(bool shown)
+{
+    historyEmptyLabel->setVisible(!shown);
+    historyTable->setVisible(shown);
 }
 
 void MainWindow::Impl::loadDetails()
@@ -223,14 +235,14 @@ void MainWindow::Impl::loadHistory(qint64 cursor)
     const QString id = selectedId;
     QPointer<MainWindow> guard(window);
     client.request(QStringLiteral("printers.history"), {{"id", id}, {"cursor", cursor}, {"limit", historyPage}},
-                   [guard, sequence, id](Result<QJsonObject> reply) {
+                   [guard, sequence, id, cursor](Result<QJsonObject> reply) {
         if (guard.isNull() || id != guard->d->selectedId || sequence != guard->d->historySequence)
             return;
-        guard->d->showHistory(reply);
+        guard->d->showHistory(reply, cursor);
     });
 }
 
-void MainWindow::Impl::showHistory(const Result<QJsonObject> &reply)
+void MainWindow::Impl::showHistory(const Result<QJsonObject> &reply, qint64 cursor)
 {
     if (isError(reply)) {
         showStatus(errorOf(reply).message);
@@ -248,6 +260,9 @@ void MainWindow::Impl::showHistory(const Result<QJsonObject> &reply)
             historyTable->setItem(i, column++, item);
         }
     }
+    historyEmptyLabel->setText(cursor > 0 ? QStringLiteral("No older faults recorded")
+                                          : QStringLiteral("No faults recorded"));
+    showHistoryTable(!rows.isEmpty());
     const QJsonValue next = page.value(QStringLiteral("nextCursor"));
     historyCursor = rows.size() == historyPage ? wholeNumber(next) : 0;
     updateActions();

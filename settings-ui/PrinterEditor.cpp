@@ -26,6 +26,9 @@ QLabel *resultText(const char *objectName)
     return label;
 }
 
+constexpr int smallestWidth = 480;
+constexpr int smallestHeight = 390;
+
 } // namespace
 
 class PrinterEditor::Impl {
@@ -66,6 +69,7 @@ public:
     void invalidate();
     void submit();
     void updateState();
+    void fitHeight();
 };
 
 PrinterEditor::Impl::Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer,
@@ -85,7 +89,7 @@ void PrinterEditor::Impl::build()
     owner->setWindowTitle(editing() ? QStringLiteral("Edit printer") : QStringLiteral("Add printer"));
     applyTheme(owner);
     owner->resize(540, 430);
-    owner->setMinimumSize(480, 390);
+    owner->setMinimumSize(smallestWidth, smallestHeight);
 
     auto *outer = new QVBoxLayout(owner);
     outer->setContentsMargins(24, 24, 24, 20);
@@ -293,6 +297,14 @@ void PrinterEditor::Impl::updateState()
     saveButton->setEnabled(ready && !detecting && (keepsAddress() || (!detectionId.isEmpty() && host() == detectedHost)));
     hostEdit->setEnabled(!saving);
     nameEdit->setEnabled(!saving);
+    fitHeight();
+}
+
+// Every change of the editor's texts ends in updateState: a wrapped error takes
+// the lines it needs and the dialog grows, rather than pressing the fields together.
+void PrinterEditor::Impl::fitHeight()
+{
+    owner->setMinimumHeight(qMax(smallestHeight, owner->layout()->totalMinimumHeightForWidth(owner->width())));
 }
 
 PrinterEditor::PrinterEditor(IpcClient &client, long long generation, QJsonObject printer, QWidget *parent,

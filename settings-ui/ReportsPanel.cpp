@@ -324,7 +324,7 @@ void ReportsPanel::Impl::updateControls()
     const bool reviewed = idle && !previewId.isEmpty();
     restoreButton->setEnabled(reviewed);
     restorePreferences->setEnabled(reviewed);
-    nextNamesButton->setEnabled(reviewed);
+    nextNamesButton->setEnabled(reviewed && namesPaged);
     progressBar->setVisible(stage == QLatin1String("download") || stage == QLatin1String("upload"));
 }
 

@@ -57,6 +57,9 @@ public:
     QCryptographicHash hash{QCryptographicHash::Sha256};
     QTimer pollTimer;
     int namesOffset = 0;
+    // The review's names fill more than one page: "Next backup names" has others
+    // to show (after the last page, the first again).
+    bool namesPaged = false;
     QList<QPushButton *> actionButtons;
 
     QDateEdit *fromDate = nullptr;

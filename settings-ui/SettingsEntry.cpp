@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace kvel {
 namespace {
@@ -30,26 +29,48 @@ QString chooseDataDir(const QCommandLineParser &parser)
     return dir;
 }
 
-// Help and bad options are answered before the application object exists, so they
-// need no display. Empty when the window is to open.
-std::optional<int> answerWithoutWindow(QCommandLineParser &parser, int argc, char **argv)
+void describeOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Opens the settings window of the collector that runs on the data directory: --data-dir,\n"
+                       "else $KVEL_DATA_DIR, else \"Kvel Inkrow Native\" in the user's data folder\n"
+                       "($XDG_DATA_HOME, ~/.local/share). \"--settings --version\" alone prints the version."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("data-dir"), QStringLiteral("Native collector data directory"),
+                      QStringLiteral("directory")});
+    parser.addOption({QStringLiteral("smoke-close"), QStringLiteral("Development window lifecycle check")});
+    parser.addOption({QStringLiteral("smoke-ready"), QStringLiteral("Development authenticated settings check")});
+    parser.addOption({QStringLiteral("smoke-stay"), QStringLiteral("Development persistent settings check")});
+}
+
+QStringList argumentList(int argc, char **argv)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    if (!parser.parse(arguments)) {
-        std::fprintf(stderr, "Kvel Inkrow Native: %s\n", qPrintable(parser.errorText()));
-        return 1;
-    }
+    return arguments;
+}
+
+// Help is answered before the application object exists, so it needs no display.
+// Qt's own window options ("-platform", "-style", ...) are the application's to
+// take, and anything else unknown is judged once they are gone; read as words
+// here, a single-dash option is never taken for a string of letters such as -h.
+bool answerHelp(int argc, char **argv)
+{
+    QCommandLineParser parser;
+    describeOptions(parser);
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QStringList arguments = argumentList(argc, argv);
+    parser.parse(arguments);
     if (!parser.isSet(QStringLiteral("help")) && !parser.isSet(QStringLiteral("help-all")))
-        return std::nullopt;
+        return false;
     // Without an application object Qt names no program; the window is only ever
     // reached through the collector's "--settings".
     QString help = parser.helpText();
     help.replace(0, help.indexOf(u'\n'),
                  QStringLiteral("Usage: %1 --settings [options]").arg(QFileInfo(arguments.first()).fileName()));
     std::fputs(qPrintable(help), stdout);
-    return 0;
+    return true;
 }
 
 void printReadyLine()
@@ -67,21 +88,16 @@ int settingsMain(int argc, char **argv)
         return 0;
     }
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Opens the settings window of the collector that runs on the data directory: --data-dir,\n"
-                       "else $KVEL_DATA_DIR, else \"Kvel Inkrow Native\" in the user's data folder\n"
-                       "($XDG_DATA_HOME, ~/.local/share). \"--settings --version\" alone prints the version."));
-    parser.addHelpOption();
-    parser.addOption({QStringLiteral("data-dir"), QStringLiteral("Native collector data directory"),
-                      QStringLiteral("directory")});
-    parser.addOption({QStringLiteral("smoke-close"), QStringLiteral("Development window lifecycle check")});
-    parser.addOption({QStringLiteral("smoke-ready"), QStringLiteral("Development authenticated settings check")});
-    parser.addOption({QStringLiteral("smoke-stay"), QStringLiteral("Development persistent settings check")});
-    if (const std::optional<int> answered = answerWithoutWindow(parser, argc, argv))
-        return *answered;
+    if (answerHelp(argc, argv))
+        return 0;
 
     const std::unique_ptr<QApplication> application = makeWindowApplication(argc, argv);
+    QCommandLineParser parser;
+    describeOptions(parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "Kvel Inkrow Native: %s\n", qPrintable(parser.errorText()));
+        return 1;
+    }
     QApplication::setApplicationName(QStringLiteral("Kvel Inkrow Native"));
 
     const QString dataDir = chooseDataDir(parser);

@@ -2,6 +2,7 @@
 
 #include "email/model/Settings.h"
 #include "ipc/IpcClient.h"
+#include "settings-ui/FocusHold.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/LatestReply.h"
 #include "settings-ui/PlainLabel.h"
@@ -54,6 +55,7 @@ public:
 
     SmtpSettings *q;
     IpcClient &client;
+    FocusHold focus{q};
     // The last "email.get" or "email.save" reply, whole; never holds the password.
     QJsonObject last;
     quint64 sequence = 0;
@@ -276,6 +278,7 @@ void SmtpSettings::Impl::submit()
 
     busy = true;
     const quint64 number = ++sequence;
+    focus.hold();
     updateControls();
     client.request(QStringLiteral("email.save"),
                    {{QStringLiteral("config"), config},
@@ -292,6 +295,7 @@ void SmtpSettings::Impl::submit()
             notice->setText(QStringLiteral("SMTP settings saved"));
         }
         updateControls();
+        focus.release();
     }));
 }
 

@@ -59,9 +59,11 @@ QScrollBar::handle:horizontal { min-width: 28px; }
 QScrollBar::handle:hover { background: #9bacc1; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+QProgressBar { background: #edf0f5; border: 1px solid #dce3ec; border-radius: 5px; }
+QProgressBar::chunk { background: #2766dc; border-radius: 4px; }
 QStatusBar { background: #f6f7f9; color: #596574; border-top: 1px solid #e3e8ee; }
 QStatusBar::item { border: none; }
-QLabel#secondaryText, QLabel#pageSubtitle { color: #596574; }
+QLabel#secondaryText, QLabel#pageSubtitle, QLabel#faultHistoryEmpty { color: #596574; }
 QLabel#sectionTitle { color: #243247; font-size: 14px; font-weight: 600; }
 QLabel#inspectorTitle { color: #243247; font-size: 19px; font-weight: 600; }
 QLabel#healthStatus { padding: 5px 0; }
@@ -82,6 +84,7 @@ QTabBar::tab:selected { color: #a6c8ff; border-bottom-color: #8db8ff; }
 QPushButton:focus { border-color: #8db8ff; }
 QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus, QPushButton#savePrinter:focus { border: 3px solid #c2d9ff; background: #194993; padding: 7px 11px; }
 QToolTip { color: #e7edf5; background: #222a35; border: 1px solid #46546a; }
+QProgressBar { background: #161b22; }
 )");
 }
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -340,6 +341,24 @@ private slots:
             m_lifecycle->requestQuit();
         QCOMPARE(second->call(QStringLiteral("runtime.showSettings")), Result<QJsonObject>(error));
         QTRY_COMPARE(firstAnswer, std::optional<Result<QJsonObject>>(error));
+    }
+
+    // While the started window never registers, a caller's answer is let go once
+    // its request timed out: a window that hangs keeps nothing per "--open".
+    void openAnswerEndsWithItsRequest()
+    {
+        m_lifecycle.reset();
+        m_server = std::make_unique<IpcServer>(IpcServer::Timeouts{5000, 200});
+        QVERIFY(!isError(m_server->listen(m_dir->path(), SecureBytes(m_key))));
+        makeLifecycle();
+        m_lifecycle->start({});
+        auto answer = std::make_shared<int>();
+        const std::weak_ptr<int> kept = answer;
+        m_lifecycle->openSettings([answer](Result<QJsonObject>) {});
+        answer.reset();
+        QVERIFY(!kept.expired());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_dir->filePath(QString::fromLatin1(settingsWindowLog))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(kept.expired(), 20000);
     }
 
     // The collector narrows its own mask to owner-only; the window it starts saves

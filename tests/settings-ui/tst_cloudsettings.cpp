@@ -237,12 +237,12 @@ private Q_SLOTS:
         QCOMPARE(enabledControls(), QStringList());
         showState(cloudState());
         QTRY_COMPARE(localBox()->count(), 2);
-        QCOMPARE(enabledControls(), (QStringList{"cloudLogin", "saveCloudSchedule", "Next local page"}));
+        QCOMPARE(enabledControls(), (QStringList{"cloudLogin", "saveCloudSchedule"}));
         showState(cloudState({{"enabled", true}}));
         QVERIFY(button("Sync now")->isEnabled());
         signIn(customers(1));
         QCOMPARE(enabledControls(), (QStringList{"cloudLogin", "addMapping", "enrollCloud", "saveCloudSchedule",
-                                                 "Sync now", "Remove mapping", "Next local page"}));
+                                                 "Sync now", "Remove mapping"}));
         QVERIFY(customerBox()->isEnabled());
 
         showState(cloudState({{"enabled", true}, {"syncing", true}}));
@@ -357,7 +357,7 @@ private Q_SLOTS:
         button("Sync now")->click();
         QVERIFY(collector().waitForRequests("cloud.sync", 1));
         QCOMPARE(collector().paramsOf("cloud.sync").first(), (QJsonObject{{"generation", 3}}));
-        QCOMPARE(enabledControls(), QStringList{"Next local page"}); // busy
+        QCOMPARE(enabledControls(), QStringList()); // busy
         button("Sync now")->click(); // disabled: nothing sent
         QCOMPARE(collector().heldCount("cloud.sync"), 1);
 
@@ -404,7 +404,7 @@ private Q_SLOTS:
         QCOMPARE(collector().paramsOf(method).last(), (QJsonObject{{"generation", 3}}));
         QCOMPARE(text("cloudError"), QString());
         QCOMPARE(customerBox()->count(), 0); // signed out: the user signs in again
-        QCOMPARE(enabledControls(), (QStringList{"cloudLogin", "saveCloudSchedule", "Next local page"}));
+        QCOMPARE(enabledControls(), (QStringList{"cloudLogin", "saveCloudSchedule"}));
     }
 
     // Resume and cancel need the sign-in to be on the pending setup's server.
@@ -718,30 +718,56 @@ private Q_SLOTS:
         QCOMPARE(find<QLabel>("cloudError")->textFormat(), Qt::PlainText);
     }
 
-    // With exactly 50 printers the second page is empty and the third the first again.
+    void localPrinterPages_data()
+    {
+        QTest::addColumn<int>("printers");
+        QTest::addColumn<QList<int>>("pages");  // the first page, then after each "Next local page"
+        QTest::addRow("one page") << 14 << QList<int>{14};
+        QTest::addRow("one full page") << 50 << QList<int>{50};
+        QTest::addRow("full last page") << 100 << QList<int>{50, 50, 50};
+        QTest::addRow("short last page") << 120 << QList<int>{50, 50, 20, 50};
+    }
+
+    // "Next local page" is offered only while printers are not shown: after the
+    // last page it starts from the first, and a single page offers nothing.
     void localPrinterPages()
     {
-        collector().respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
-            return test::listPage(params, 50);
+        QFETCH(int, printers);
+        QFETCH(QList<int>, pages);
+        collector().respond("printers.list", [printers](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, printers);
         });
         showState(cloudState());
-        QTRY_COMPARE(localBox()->count(), 50);
         const auto pageText = [this] {
             for (QLabel *label : m_page->findChildren<QLabel *>())
                 if (label->text().endsWith("local printers on this page"))
                     return label->text();
             return QString();
         };
-        QCOMPARE(pageText(), QStringLiteral("50 local printers on this page"));
-        button("Next local page")->click();
-        QTRY_COMPARE(pageText(), QStringLiteral("0 local printers on this page"));
-        QCOMPARE(localBox()->count(), 0);
-        QCOMPARE(collector().paramsOf("printers.list").last(), (QJsonObject{{"cursor", 50}, {"limit", 50}}));
-        button("Next local page")->click();
-        QTRY_COMPARE(localBox()->count(), 50);
-        QCOMPARE(collector().paramsOf("printers.list").last(), (QJsonObject{{"cursor", 0}, {"limit", 50}}));
+        for (qsizetype shown = 0; shown < pages.size(); ++shown) {
+            if (shown > 0) {
+                QTRY_VERIFY(button("Next local page")->isEnabled());
+                button("Next local page")->click();
+            }
+            const bool again = shown > 0 && shown == pages.size() - 1;
+            const QString first = QStringLiteral("Printer %1 · ").arg(again ? 1 : shown * 50 + 1);
+            QTRY_VERIFY2(localBox()->itemText(0).startsWith(first), qPrintable(localBox()->itemText(0)));
+            QCOMPARE(localBox()->count(), pages.at(shown));
+            QCOMPARE(pageText(), QStringLiteral("%1 local printers on this page").arg(pages.at(shown)));
+        }
+        QVERIFY(m_c->settle());
+        QCOMPARE(button("Next local page")->isEnabled(), pages.size() > 1);
+    }
 
-        // A failed page keeps the list, and the next state does not reload a full one.
+    // A failed page keeps the list, and the next state does not reload a full one.
+    void localPageFails()
+    {
+        collector().respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 60);
+        });
+        showState(cloudState());
+        QTRY_COMPARE(localBox()->count(), 50);
+        QTRY_VERIFY(button("Next local page")->isEnabled());
         collector().fail("printers.list", Error{"storage", "Local storage operation failed"});
         button("Next local page")->click();
         QTRY_COMPARE(text("cloudError"), QStringLiteral("Local storage operation failed"));

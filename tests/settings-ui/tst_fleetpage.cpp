@@ -195,6 +195,31 @@ private Q_SLOTS:
         QVERIFY(!h->button("Older events")->isEnabled());
     }
 
+    // An empty history says so in place of a table of headers, and a later page
+    // that holds nothing says there is nothing older.
+    void emptyFaultHistory()
+    {
+        serveFleet(1);
+        h->collector.reply("printers.history", historyPage(0, 0));
+        QVERIFY(h->open());
+        QTRY_COMPARE(table()->model()->rowCount(), 1);
+        auto *empty = h->find<QLabel>("faultHistoryEmpty");
+        select(0);
+        QTRY_VERIFY(!empty->isHidden());
+        QCOMPARE(empty->text(), QStringLiteral("No faults recorded"));
+        QVERIFY(history()->isHidden());
+
+        h->collector.reply("printers.history", historyPage(50, 77));
+        h->collector.notify("printer.changed", {{"id", "p1"}});
+        QTRY_VERIFY(!history()->isHidden());
+        QVERIFY(empty->isHidden());
+        h->collector.reply("printers.history", historyPage(0, 0));
+        QTRY_VERIFY(h->button("Older events")->isEnabled());
+        h->button("Older events")->click();
+        QTRY_COMPARE(empty->text(), QStringLiteral("No older faults recorded"));
+        QVERIFY(!empty->isHidden());
+    }
+
     // "printer.changed" refreshes that row in place and keeps the selection; for
     // the selected printer it reloads details and history too.
     void changesKeepTheSelection()
@@ -307,8 +332,8 @@ private Q_SLOTS:
     }
 
     // A last page that is full: its "hasMore" promises a page that holds nothing,
-    // so "Next page" stays off there. A page left empty by removals says so, not
-    // that the fleet is empty.
+    // so "Next page" stays off there until another client adds a printer after it.
+    // A page left empty by removals says so, not that the fleet is empty.
     void lastPageIsFull()
     {
         serveFleet(200);
@@ -321,6 +346,11 @@ private Q_SLOTS:
         QVERIFY(h->settle());
         QVERIFY(!h->button("Next page")->isEnabled());
         QCOMPARE(h->collector.paramsOf("printers.list").last(), (QJsonObject{{"cursor", 200}, {"limit", 1}}));
+
+        serveFleet(201);
+        h->collector.notify("printer.changed", {{"id", "p201"}, {"added", true}});
+        QTRY_VERIFY(h->button("Next page")->isEnabled());
+        QCOMPARE(table()->model()->rowCount(), 50);
 
         serveFleet(150);
         h->collector.notify("printers.changed");

@@ -1,5 +1,7 @@
+#include "tests/settings-ui/EmailTestSupport.h"
 #include "tests/settings-ui/WindowHarness.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -115,6 +117,81 @@ private Q_SLOTS:
         QTRY_COMPARE(interval()->value(), 900);
         QVERIFY(h->settle());
         QCOMPARE(interval()->value(), 900);
+    }
+
+    void notificationChoice_data()
+    {
+        QTest::addColumn<bool>("supported");
+        QTest::addColumn<QJsonValue>("stored");
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<QJsonValue>("saved");  // undefined: the saved object has no such key
+        const QJsonValue absent(QJsonValue::Undefined);
+        QTest::addRow("unsupported, on") << false << QJsonValue(true) << false << QJsonValue(true);
+        QTest::addRow("unsupported, absent") << false << absent << false << absent;
+        QTest::addRow("supported, absent") << true << absent << true << QJsonValue(true);
+        QTest::addRow("supported, off") << true << QJsonValue(false) << false << QJsonValue(false);
+    }
+
+    // Where the desktop cannot show notifications the box is unticked and says
+    // why; saving the other preferences keeps the stored choice.
+    void notificationChoice()
+    {
+        QFETCH(bool, supported);
+        QFETCH(QJsonValue, stored);
+        QFETCH(bool, ticked);
+        QFETCH(QJsonValue, saved);
+        QJsonObject settings{{"intervalSeconds", 1800}, {"lowTonerPercent", 20}};
+        if (!stored.isUndefined())
+            settings.insert("notifications", stored);
+        h->collector.reply("settings.get", settings);
+        h->collector.reply("runtime.info", {{"startupSupported", true}, {"notificationsSupported", supported}});
+        h->collector.reply("settings.save", settings);
+        QVERIFY(h->open());
+        QTRY_VERIFY(save()->isEnabled());
+        QTRY_VERIFY(h->find<QCheckBox>("loginStartup")->isEnabled()); // runtime.info arrived
+        auto *box = h->find<QCheckBox>("printerNotifications");
+        QCOMPARE(box->isEnabled(), supported);
+        QCOMPARE(box->isChecked(), ticked);
+        QCOMPARE(box->toolTip().contains("no notification service"), !supported);
+
+        save()->click();
+        QVERIFY(h->collector.waitForRequests("settings.save", 1));
+        QCOMPARE(h->collector.paramsOf("settings.save").first().value("settings").toObject().value("notifications"),
+                 saved);
+    }
+
+    void focusStaysOnSave_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("method");
+        QTest::addRow("preferences") << "Save settings" << "settings.save";
+        QTest::addRow("SMTP") << "Save SMTP settings" << "email.save";
+    }
+
+    // A save disables its button until the reply; the keyboard focus waits on the
+    // page meanwhile, never on "Quit", and comes back to the button.
+    void focusStaysOnSave()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, method);
+        test::ScriptedEmailService email(h->collector);
+        QVERIFY(h->open());
+        h->find<QPushButton>("nav5")->click();
+        h->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(h->window.get()));
+        auto *saveButton = h->button<QPushButton>(button);
+        QTRY_VERIFY(saveButton->isEnabled());
+        saveButton->setFocus();
+        QTRY_VERIFY(saveButton->hasFocus());
+        h->collector.hold(method);
+        QTest::keyClick(saveButton, Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests(method, 1));
+        QVERIFY(!saveButton->isEnabled());
+        QVERIFY(!h->find<QPushButton>("quitInkrow")->hasFocus());
+        QVERIFY(QApplication::focusWidget() == nullptr || !QApplication::focusWidget()->inherits("QAbstractButton"));
+        h->collector.answerHeld(method, 0, Error{"busy", "Cloud setup or sync is running"});
+        QTRY_VERIFY(saveButton->isEnabled());
+        QTRY_VERIFY(saveButton->hasFocus());
     }
 
     void quitCollector()

@@ -3,6 +3,7 @@
 #include "tests/support/RunningTimers.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -179,6 +180,28 @@ private Q_SLOTS:
         QCOMPARE(text(editor, "printerSetupResult"), result);
         QVERIFY(!saveButton(editor)->isEnabled());
         QVERIFY(detectButton(editor)->isEnabled());
+    }
+
+    // An error takes the lines it needs: the fields keep their spacing, Detect
+    // stays where it was, and the dialog grows instead.
+    void errorGrowsTheDialog()
+    {
+        m_c->collector.fail("printers.detect", Error{"timeout", "Printer detection timed out. Try again."});
+        PrinterEditor editor(m_c->client, 0, {});
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        auto *host = child<QLineEdit>(editor, "printerHost");
+        auto *name = child<QLineEdit>(editor, "printerName");
+        host->setText("10.0.0.9");
+        const int gap = name->y() - host->geometry().bottom();
+        const QPoint detectAt = detectButton(editor)->pos();
+        QVERIFY(gap > 1);
+        detect(editor, 1);
+        QTRY_COMPARE(text(editor, "editorError"), failText);
+        QTRY_VERIFY(editor.height() >= editor.layout()->totalMinimumHeightForWidth(editor.width()));
+        QCOMPARE(name->y() - host->geometry().bottom(), gap);
+        QCOMPARE(detectButton(editor)->pos(), detectAt);
+        QVERIFY(editor.minimumHeight() >= 390);
     }
 
     // An unchanged address (letter case aside) renames; a changed one needs a

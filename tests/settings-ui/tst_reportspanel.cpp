@@ -634,22 +634,22 @@ private Q_SLOTS:
         QTest::addColumn<int>("count");
         QTest::addColumn<QStringList>("headings");  // the review, then each "Next backup names"
         QTest::addRow("1 printer") << 1 << QStringList{"Review 1 printer (1 name shown):"};
-        QTest::addRow("3 printers") << 3
-                                    << QStringList{"Review 3 printers (3 names shown):", "Backup names 1–3 of 3:",
-                                                   "Backup names 1–3 of 3:"};
+        QTest::addRow("one page") << 50 << QStringList{"Review 50 printers (50 names shown):"};
         QTest::addRow("120 printers") << 120
                                       << QStringList{"Review 120 printers (50 names shown):", "Backup names 51–100 of 120:",
                                                      "Backup names 101–120 of 120:", "Backup names 1–50 of 120:",
                                                      "Backup names 51–100 of 120:"};
     }
 
+    // "Next backup names" is offered only where the names fill more than one page,
+    // and after the last page it starts from the first.
     void reviewPaging()
     {
         QFETCH(int, count);
         QFETCH(QStringList, headings);
         reviewBackup(count);
         QVERIFY(named("restoreBackup")->isEnabled());
-        QVERIFY(button("Next backup names")->isEnabled());
+        QCOMPARE(button("Next backup names")->isEnabled(), count > 50);
         QVERIFY(m_panel->findChild<QCheckBox *>()->isEnabled());
         QCOMPARE(backupText().split('\n').first(), headings.first());
         QCOMPARE(backupText().split('\n').value(1), QStringLiteral("Printer 1 · 10.0.0.1"));

@@ -13,6 +13,7 @@ namespace {
 
 const QString collector = QStringLiteral(KVEL_COLLECTOR_PATH);
 const QByteArray readyLine = "{\"uiReady\":true}\n";
+const QByteArray noDisplay = "Native settings window could not start: no display could be opened\n";
 constexpr int runMs = 40000;
 
 struct Outcome {
@@ -85,15 +86,18 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("err");
         QTest::addRow("version") << QStringList{"--settings", "--version"} << 0
                                  << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QByteArray();
-        QTest::addRow("version among options") << QStringList{"--settings", "--version", "--data-dir", "x"} << 1
-                                               << QByteArray() << QByteArray("Unknown option 'version'");
+        // Qt takes its own window options; the rest is judged once they are gone.
+        QTest::addRow("version among options")
+            << QStringList{"--settings", "-platform", "offscreen", "--version", "--data-dir", "x"} << 1 << QByteArray()
+            << QByteArray("Kvel Inkrow Native: Unknown option 'version'.");
         QTest::addRow("help") << QStringList{"--settings", "--help"} << 0
                               << QByteArray("Usage: kvel-collector --settings [options]\n") << QByteArray();
         QTest::addRow("help among options") << QStringList{"--settings", "--data-dir", "x", "--help"} << 0
                                             << QByteArray("Usage: kvel-collector --settings [options]\n")
                                             << QByteArray();
-        QTest::addRow("window") << QStringList{"--settings", "--data-dir", m_dataDir} << 2 << QByteArray()
-                                << QByteArray("Native settings window could not start: no display could be opened\n");
+        QTest::addRow("window") << QStringList{"--settings", "--data-dir", m_dataDir} << 2 << QByteArray() << noDisplay;
+        QTest::addRow("display option") << QStringList{"--settings", "-display", ":77", "--data-dir", m_dataDir} << 2
+                                        << QByteArray() << noDisplay;
     }
 
     // Without a display the options are still answered, and a window that cannot
@@ -107,10 +111,33 @@ private Q_SLOTS:
         const Outcome outcome = run(collector, arguments, withoutDisplay());
         QCOMPARE(outcome.exitCode, exitCode);
         QVERIFY2(outcome.out.startsWith(out), outcome.out.constData());
-        if (exitCode == 2)
+        if (err.endsWith('\n'))
             QCOMPARE(outcome.err, err);
         else
             QVERIFY2(outcome.err.contains(err), outcome.err.constData());
+    }
+
+    // A platform that does not load is not a missing display: Qt's own reason is
+    // shown, with the window's failure code.
+    void platformThatDoesNotLoad()
+    {
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("nosuchplugin"));
+        const Outcome outcome = run(collector, {"--settings", "--data-dir", m_dataDir}, environment);
+        QCOMPARE(outcome.exitCode, 2);
+        QVERIFY2(outcome.err.startsWith("Native settings window could not start:\n"), outcome.err.constData());
+        QVERIFY2(outcome.err.contains("\"nosuchplugin\""), outcome.err.constData());
+        QVERIFY2(!outcome.err.contains("no display"), outcome.err.constData());
+    }
+
+    // Qt's window options are the window's as ever: with them it opens and closes.
+    void qtWindowOptions()
+    {
+        QTemporaryDir empty;
+        const Outcome outcome = run(collector, {"--settings", "-platform", "offscreen", "-style", "Fusion", "-reverse",
+                                                "--smoke-close", "--data-dir", empty.path()});
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY2(!outcome.err.contains("Unknown option"), outcome.err.constData());
     }
 
     // A collector copied away from its settings library reports it and ends with 2.

@@ -3,16 +3,23 @@
 #include "settings-ui/ColourScheme.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/Theme.h"
+#include "tests/settings-ui/EmailTestSupport.h"
 #include "tests/settings-ui/WindowHarness.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTreeWidget>
 #include <QtTest>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace kvel;
 
@@ -27,6 +34,20 @@ void useScheme(const char *scheme)
 int pixelsNear(const QImage &image, const QColor &colour)
 {
     return test::pixelsOf(image, image.rect(), colour);
+}
+
+// Contrast ratio of two colours as WCAG reckons it.
+double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 // Left edge of b less right edge of a, in window coordinates.
@@ -125,6 +146,64 @@ private Q_SLOTS:
         QVERIFY(pixelsNear(on, text) > 0);
         QCOMPARE(pixelsNear(off, text), 0);
         QVERIFY(pixelsNear(off, greyed) > 0);
+    }
+
+    // The transfer bar fills in the primary colour in either scheme, apart from its track.
+    void transferProgressInPrimary()
+    {
+        QFETCH(QByteArray, scheme);
+        useScheme(scheme.constData());
+        h = std::make_unique<test::WindowHarness>();
+        QVERIFY(h->open());
+        showPage(2);
+        auto *bar = h->find<QProgressBar>("transferProgress");
+        bar->setValue(bar->maximum() / 2);
+        bar->show();
+        QTRY_VERIFY(bar->isVisible());
+        const QImage image = bar->grab().toImage();
+        const QColor primary("#2766dc");
+        const int middle = image.height() / 2;
+        QCOMPARE(image.pixelColor(image.width() / 4, middle), primary);
+        const QColor track = image.pixelColor(image.width() * 3 / 4, middle);
+        QVERIFY2(contrast(primary, track) >= 3.0, qPrintable(track.name()));
+    }
+    void transferProgressInPrimary_data() { disabledCheckBoxes_data(); }
+
+    void deliveryHistoryInSight_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addRow("first size") << QSize();
+        QTest::addRow("1024x700") << QSize(1024, 700);
+    }
+
+    // A failed delivery's printer and reason are in sight together: the reason
+    // elides in the room left, with no sideways scroll, and its tool tip is whole.
+    void deliveryHistoryInSight()
+    {
+        QFETCH(QSize, size);
+        test::ScriptedEmailService email(h->collector);
+        QJsonArray rows;
+        for (const char *error : {"recipient", "cancelled", "certificate"}) {
+            QJsonObject row = test::deliveryRow(rows.size() + 1, "failed");
+            row["error"] = error;
+            row["printerName"] = "Reception colour printer on the second floor";
+            rows.append(row);
+        }
+        h->collector.reply("email.history", {{"rows", rows}, {"nextCursor", 0}, {"overflowCount", 0}});
+        QVERIFY(h->open());
+        if (size.isValid())
+            h->window->resize(size);
+        showPage(4);
+        auto *table = h->find<QTableWidget>("emailHistory");
+        QTRY_COMPARE(table->rowCount(), 3);
+        QTRY_VERIFY(table->isVisible() && table->viewport()->width() > 0);
+        const QHeaderView *header = table->horizontalHeader();
+        QTRY_COMPARE(table->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(header->sectionViewportPosition(6) + header->sectionSize(6) <= table->viewport()->width());
+        QVERIFY(header->sectionSize(6) > 0);
+        const QString reason = QStringLiteral("Sending stopped because email settings changed or delivery was paused.");
+        QCOMPARE(table->item(1, 6)->text(), reason);
+        QCOMPARE(table->item(1, 6)->toolTip(), reason);
     }
 
     // The current row is shown by its selection alone: no focus frame is drawn
