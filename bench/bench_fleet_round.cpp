@@ -196,6 +196,10 @@ Outcome runFleet(int printers, const QStringList &sources, const QString &record
         agents.push_back(std::make_unique<test::SnmpSim>());
         agents.back()->setAddress(QHostAddress(QStringLiteral("127.0.%1.1").arg(agents.size())));
         agents.back()->setQuiet(true);
+        // A session of its own, as a printer is a device of its own: with the kernel's
+        // session groups, agents in ours would share the collector's part of a loaded
+        // machine, and two polls in flight would take as long as one after the other.
+        agents.back()->setCommandPrefix({QStringLiteral("setsid")});
         agents.back()->setEndpointCount(int(files.size()));
         if (!agents.back()->start(files)) {
             std::fprintf(stderr, "snmpsim did not start\n");
