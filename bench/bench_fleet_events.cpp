@@ -228,6 +228,7 @@ int main(int argc, char **argv)
     for (int runIndex = 0; runIndex < Runs; ++runIndex)
         windowCost.push_back(seconds[int(Side::OtherPages)][runIndex] - seconds[int(Side::BareClient)][runIndex]);
     printSpread("window less bare client, same run", windowCost, " s (goal: median <= 0.1)");
+    std::fflush(stdout);
     child.closeWriteChannel();
     child.waitForFinished(10000);
     return withinGoal("the window's cost over the bare client (median s per 1000 polls)", median(windowCost), 0.1)
