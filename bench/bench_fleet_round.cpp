@@ -248,16 +248,17 @@ Outcome runFleet(int printers, const QStringList &sources, const QString &record
             const bool polled = waitFor([&] { return channel.recorded() > recorded; }, 60000);
             singles.push_back(timer.nsecsElapsed() / 1e6);
             // The recording was this printer's, and its batch is out before the next poll.
-            if (!polled || !waitFor([&] { return channel.changed(id) > announced; }, 60000)
-                || channel.recorded() != recorded + 1)
+            const bool ownPoll = polled && waitFor([&] { return channel.changed(id) > announced; }, 60000);
+            if (!ownPoll || channel.recorded() != recorded + 1) {
+                std::fprintf(stderr, "a single poll of %s: %d recordings, %s\n", qPrintable(id),
+                             channel.recorded() - recorded, ownPoll ? "announced" : "not announced");
                 return false;
+            }
         }
         return true;
     };
-    if (!singlePolls(0)) {
-        std::fprintf(stderr, "a single poll was not recorded once\n");
+    if (!singlePolls(0))
         return Outcome::Invalid;
-    }
 
     std::fprintf(stderr, "round...\n");
     const QMap<QString, Cpu> cpuBefore = threadCpu(pid);
@@ -284,10 +285,8 @@ Outcome runFleet(int printers, const QStringList &sources, const QString &record
         std::fprintf(stderr, "the round recorded %d snapshots for %d printers\n", recordings, printers);
         return Outcome::Invalid;
     }
-    if (!singlePolls(SinglePolls / 2)) {
-        std::fprintf(stderr, "a single poll was not recorded once\n");
+    if (!singlePolls(SinglePolls / 2))
         return Outcome::Invalid;
-    }
     const double typical = median(singles);
 
     const double ideal = printers / 2.0 * typical;
