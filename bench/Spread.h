@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <vector>
 
+// The middle of repeated measurements (the upper one of an even count).
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Prints the minimum, median and maximum of repeated measurements.
 inline void printSpread(const char *what, std::vector<double> values, const char *unit)
 {

@@ -219,10 +219,6 @@ int main(int argc, char **argv)
         printSpread("restore", side.restoreMs, " ms");
         printSpread("longest runtime.info answer", side.longestAnswerMs, " ms (goal <= 200)");
     }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
     std::printf(" ratio of medians, into %d / into 0: %.2f (goal <= 1.5)\n", heldPrinters,
                 median(sides[1].restoreMs) / median(sides[0].restoreMs));
     return 0;

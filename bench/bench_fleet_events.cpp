@@ -2,25 +2,29 @@
 // of the window's process while a collector polls one printer after another, as in
 // every round. The announcements come from a child process: the project's channel
 // server (a scripted collector serving a fleet whose first page of 50 printers the
-// window shows) with the collector's own PrinterChangeBatch, fed one polled printer
-// every PACE milliseconds. Four sides, alternated, 7 runs each, in CPU seconds per
-// 1000 announcements:
+// window shows) fed one polled printer every PACE milliseconds, announced as the
+// collector announces a recorded poll: "email.changed" at once (sent for every
+// recorded snapshot, e-mail off too) and the printer through the collector's own
+// PrinterChangeBatch. Five sides, alternated, 7 runs each, in CPU seconds per 1000
+// polls:
 //  - window, printers on other pages: the real main window and its printer model,
-//    announcements batched as the collector sends them. Goal: at most 0.1 s.
+//    announcements as the collector sends them.
 //  - bare client (the fair peer): the same channel client with no window, the same
-//    batched announcements; what reading them costs before any window work.
-//  - window, other pages, one write per poll: the same window and announcements,
-//    each written on its own as the collector did before it batched them.
+//    announcements; what reading them costs before any window work.
+//  - window, other pages, one write per poll: the same window, each
+//    "printer.changed" written on its own as the collector did before it batched them.
 //  - window, printers on its page: every announcement names a row on the page,
 //    which the window reads again ("printers.get"); for scale.
 //  - bare client, idle: the same time with no announcements at all; the floor
 //    that any client pays for being alive that long.
 // Each run ends with a round trip behind the last announcement, so replies still on
-// their way count too.
+// their way count too. Goal: the median over the runs of the window's cost less the
+// bare client's in the same run is at most 0.1 s; a missed goal exits 1.
 //
 // usage: bench_fleet_events [polls per run] [pace ms]      default 500 10
 // QT_QPA_PLATFORM picks the window system (offscreen when unset).
 #include "bench/EventWait.h"
+#include "bench/Goal.h"
 #include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "ipc/IpcClient.h"
@@ -63,9 +67,10 @@ QString printerId(int row)
 
 // The child: a scripted collector on dataDir; each line "count first span mode" on
 // standard input polls count printers first, first + 1, ... (over span printers,
-// then again from first), one every paceMs, announced through the collector's batch
-// (mode "batched"), each on its own ("single") or not at all ("none"), and answers
-// "done" once all went out. Ends when standard input closes.
+// then again from first), one every paceMs, each announced with "email.changed" and
+// its printer through the collector's batch (mode "batched") or on its own
+// ("single"), or nothing announced at all ("none"), and answers "done" once all went
+// out. Ends when standard input closes.
 int serve(const QString &dataDir, int paceMs)
 {
     QCoreApplication app(*new int(0), nullptr);
@@ -96,6 +101,9 @@ int serve(const QString &dataDir, int paceMs)
     pace.setInterval(paceMs);
     QObject::connect(&pace, &QTimer::timeout, &collector, [&] {
         const QString id = printerId(first + polled++ % span);
+        // In the collector's order: the recording's announcement, then the printer's.
+        if (mode != "none")
+            collector.notify(QStringLiteral("email.changed"));
         if (mode == "batched")
             batch.add(id);
         else if (mode == "single")
@@ -193,6 +201,7 @@ int main(int argc, char **argv)
     if (!child.waitForReadyRead(20000) || !child.readLine().startsWith("ready"))
         qFatal("the scripted collector did not start");
 
+    // In the order of Side.
     const struct {
         Side side;
         const char *name;
@@ -210,12 +219,19 @@ int main(int argc, char **argv)
             seconds[i].push_back(run(child, dataDir, sides[i].side, polls) * 1000.0 / polls);
         }
     }
-    std::printf("CPU seconds of the window's process per 1000 \"printer.changed\" announcements (%d polls a run, "
-                "one every %d ms, batches of %d ms, %s):\n",
+    std::printf("CPU seconds of the window's process per 1000 polls, each announced with \"email.changed\" and "
+                "\"printer.changed\" (%d polls a run, one every %d ms, batches of %d ms, %s):\n",
                 polls, paceMs, PrinterChangeBatch::intervalMs, qPrintable(QGuiApplication::platformName()));
     for (int i = 0; i < sideCount; ++i)
         printSpread(sides[i].name, seconds[i], " s");
+    std::vector<double> windowCost;
+    for (int runIndex = 0; runIndex < Runs; ++runIndex)
+        windowCost.push_back(seconds[int(Side::OtherPages)][runIndex] - seconds[int(Side::BareClient)][runIndex]);
+    printSpread("window less bare client, same run", windowCost, " s (goal: median <= 0.1)");
+    std::fflush(stdout);
     child.closeWriteChannel();
     child.waitForFinished(10000);
-    return 0;
+    return withinGoal("the window's cost over the bare client (median s per 1000 polls)", median(windowCost), 0.1)
+               ? 0
+               : 1;
 }

@@ -9,10 +9,21 @@
 // same run), CPU time per poll for each busy thread of the program, and its peak
 // resident memory. Goals: ratio <= 1.2, peak memory < 100 MB.
 //
+// Polls are timed by their recording, which the program announces at once with
+// "email.changed" (sent for every recorded snapshot, e-mail off too), not by the
+// "printer.changed" announcements that it holds back for a batch: a single poll runs
+// from its refresh request to its recording, a round from its request to the last
+// recording. The round still waits for every printer's "printer.changed".
+//
+// Exits 1 when a goal is missed, 2 when nothing valid was measured: the program or
+// its peers did not run, or a round did not record each printer exactly once.
+//
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (say, an
 // earlier version, for figures before and after a change on the same machine).
 #include "bench/EventWait.h"
+#include "bench/Goal.h"
+#include "bench/Spread.h"
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
 #include "platform/LocalEndpoint.h"
@@ -43,6 +54,8 @@ namespace {
 
 constexpr int AgentCount = 8;
 constexpr int SinglePolls = 24;
+
+enum class Outcome { Met, Missed, Invalid };
 
 struct Cpu {
     double user = 0;
@@ -86,8 +99,8 @@ long peakResidentKb(qint64 pid)
     return -1;
 }
 
-// The program's local client: sends requests (at most 8 in flight) and counts the
-// "printer.changed" events it receives.
+// The program's local client: sends requests (at most 8 in flight), counts the
+// recordings ("email.changed") and each printer's "printer.changed".
 class Channel : public QObject {
 public:
     bool open(const QString &dataDir)
@@ -98,6 +111,8 @@ public:
         QObject::connect(&m_client, &IpcClient::notification, this, [this](const QString &event, const QJsonObject &params) {
             if (event == QLatin1String("printer.changed"))
                 ++m_changed[params.value("id").toString()];
+            else if (event == QLatin1String("email.changed"))
+                ++m_recorded;
         });
         bool ready = false;
         QObject::connect(&m_client, &IpcClient::ready, this, [&ready] { ready = true; });
@@ -136,14 +151,9 @@ public:
         return reply && !isError(*reply) ? std::get<0>(*reply) : QJsonObject();
     }
 
+    int recorded() const { return m_recorded; }
     int changed(const QString &id) const { return m_changed.value(id); }
-    int changedTotal() const
-    {
-        int total = 0;
-        for (const int count : m_changed)
-            total += count;
-        return total;
-    }
+    QMap<QString, int> changedAll() const { return m_changed; }
 
     // Until the program's monitor has nothing running or queued.
     bool waitIdle()
@@ -157,6 +167,7 @@ public:
 private:
     IpcClient m_client;
     QMap<QString, int> m_changed;
+    int m_recorded = 0;
 };
 
 QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
@@ -166,7 +177,7 @@ QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
             {"credentials", QJsonObject{{"version", "2c"}, {"community", id}}}};
 }
 
-bool runFleet(int printers, const QStringList &sources, const QString &recordingsDir)
+Outcome runFleet(int printers, const QStringList &sources, const QString &recordingsDir)
 {
     QTemporaryDir fleetDir;
     std::vector<QStringList> perAgent(AgentCount);
@@ -185,29 +196,33 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
         agents.push_back(std::make_unique<test::SnmpSim>());
         agents.back()->setAddress(QHostAddress(QStringLiteral("127.0.%1.1").arg(agents.size())));
         agents.back()->setQuiet(true);
+        // A session of its own, as a printer is a device of its own: with the kernel's
+        // session groups, agents in ours would share the collector's part of a loaded
+        // machine, and two polls in flight would take as long as one after the other.
+        agents.back()->setCommandPrefix({QStringLiteral("setsid")});
         agents.back()->setEndpointCount(int(files.size()));
         if (!agents.back()->start(files)) {
             std::fprintf(stderr, "snmpsim did not start\n");
-            return false;
+            return Outcome::Invalid;
         }
     }
 
     test::TempDataDir home;
     if (!test::isolateUserFolders(home.path()))
-        return false;
+        return Outcome::Invalid;
     const QString dataDir = home.filePath("data");
     const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
     test::CollectorProcess collector(program);
     if (!collector.start(dataDir)) {
         std::fprintf(stderr, "collector did not start: %s\n", qPrintable(collector.log()));
-        return false;
+        return Outcome::Invalid;
     }
     const QString canonical = QFileInfo(dataDir).canonicalFilePath();
     const qint64 pid = collector.processId();
     Channel channel;
     if (!channel.open(canonical)) {
         std::fprintf(stderr, "cannot reach the collector\n");
-        return false;
+        return Outcome::Invalid;
     }
     QList<QJsonObject> saves;
     for (int i = 0; i < printers; ++i)
@@ -216,7 +231,7 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
     std::fprintf(stderr, "saving %d printers...\n", printers);
     if (!channel.requestAll("printers.save", saves) || !channel.waitIdle()) {
         std::fprintf(stderr, "saving the fleet failed\n");
-        return false;
+        return Outcome::Invalid;
     }
 
     // Single polls, one printer at a time in the idle program, half before and half
@@ -225,37 +240,60 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
     const auto singlePolls = [&](int first) {
         for (int i = first; i < std::min(printers, first + SinglePolls / 2); ++i) {
             const QString id = ids[(i * 37) % printers];
-            const int before = channel.changed(id);
+            const int recorded = channel.recorded();
+            const int announced = channel.changed(id);
             QElapsedTimer timer;
             timer.start();
             channel.request("printers.refresh", {{"id", id}});
-            waitFor([&] { return channel.changed(id) > before; }, 60000);
+            const bool polled = waitFor([&] { return channel.recorded() > recorded; }, 60000);
             singles.push_back(timer.nsecsElapsed() / 1e6);
+            // The recording was this printer's, and its batch is out before the next poll.
+            const bool ownPoll = polled && waitFor([&] { return channel.changed(id) > announced; }, 60000);
+            if (!ownPoll || channel.recorded() != recorded + 1) {
+                std::fprintf(stderr, "a single poll of %s: %d recordings, %s\n", qPrintable(id),
+                             channel.recorded() - recorded, ownPoll ? "announced" : "not announced");
+                return false;
+            }
         }
+        return true;
     };
-    singlePolls(0);
+    if (!singlePolls(0))
+        return Outcome::Invalid;
 
     std::fprintf(stderr, "round...\n");
     const QMap<QString, Cpu> cpuBefore = threadCpu(pid);
-    const int changedBefore = channel.changedTotal();
+    const int recordedBefore = channel.recorded();
+    const QMap<QString, int> announcedBefore = channel.changedAll();
     QElapsedTimer round;
     round.start();
     channel.request("printers.refresh");
-    if (!waitFor([&] { return channel.changedTotal() - changedBefore >= printers; }, 3600000)) {
+    if (!waitFor([&] { return channel.recorded() - recordedBefore >= printers; }, 3600000)) {
         std::fprintf(stderr, "the round did not finish\n");
-        return false;
+        return Outcome::Invalid;
     }
     const double wall = round.nsecsElapsed() / 1e6;
     const QMap<QString, Cpu> cpuAfter = threadCpu(pid);
-    if (!channel.waitIdle())
-        return false;
-    singlePolls(SinglePolls / 2);
-    std::sort(singles.begin(), singles.end());
-    const double median = singles[singles.size() / 2];
+    const auto allAnnounced = [&] {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](const QString &id) { return channel.changed(id) > announcedBefore.value(id); });
+    };
+    if (!waitFor(allAnnounced, 60000) || !channel.waitIdle())
+        return Outcome::Invalid;
+    // Every printer announced and as many recordings as printers: one each.
+    const int recordings = channel.recorded() - recordedBefore;
+    if (recordings != printers) {
+        std::fprintf(stderr, "the round recorded %d snapshots for %d printers\n", recordings, printers);
+        return Outcome::Invalid;
+    }
+    if (!singlePolls(SinglePolls / 2))
+        return Outcome::Invalid;
+    const double typical = median(singles);
 
-    const double ideal = printers / 2.0 * median;
-    std::printf("%5d printers on %d agents: median single poll %.2f ms (min %.2f, max %.2f)\n", printers,
-                AgentCount, median, singles.front(), singles.back());
+    const double ideal = printers / 2.0 * typical;
+    const double peakMb = peakResidentKb(pid) / 1024.0;
+    std::printf("%5d printers on %d agents: single poll to its recording, median %.2f ms (min %.2f, max %.2f)\n",
+                printers, AgentCount, typical, *std::min_element(singles.begin(), singles.end()),
+                *std::max_element(singles.begin(), singles.end()));
     std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f (goal <= 1.2)\n", wall, ideal, wall / ideal);
     Cpu total;
     for (auto it = cpuAfter.begin(); it != cpuAfter.end(); ++it) {
@@ -270,9 +308,11 @@ bool runFleet(int printers, const QStringList &sources, const QString &recording
     }
     std::printf("      CPU per poll, whole program  %.2f ms (user %.2f, system %.2f)\n", total.user + total.system,
                 total.user, total.system);
-    std::printf("      peak resident memory %.1f MB (goal < 100 MB)\n", peakResidentKb(pid) / 1024.0);
+    std::printf("      peak resident memory %.1f MB (goal < 100 MB)\n", peakMb);
     std::fflush(stdout);
-    return true;
+    const bool fast = withinGoal("the round's ratio to its ideal", wall / ideal, 1.2);
+    const bool small = withinGoal("peak resident memory (MB)", peakMb, 100);
+    return fast && small ? Outcome::Met : Outcome::Missed;
 }
 
 } // namespace
@@ -292,9 +332,12 @@ int main(int argc, char **argv)
         sizes << QByteArray(argv[i]).toInt();
     if (sizes.isEmpty())
         sizes = {100, 1000, 5000};
+    bool met = true;
     for (const int printers : sizes) {
-        if (printers <= 0 || !runFleet(printers, sources, recordingsDir))
-            return 1;
+        const Outcome outcome = printers > 0 ? runFleet(printers, sources, recordingsDir) : Outcome::Invalid;
+        if (outcome == Outcome::Invalid)
+            return 2;
+        met = met && outcome == Outcome::Met;
     }
-    return 0;
+    return met ? 0 : 1;
 }

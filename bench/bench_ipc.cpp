@@ -140,12 +140,6 @@ double ipcPerSecond(const QString &dataDir, int requests, int inFlight)
     return requests * 1e9 / qMax<qint64>(1, timer.nsecsElapsed());
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)

@@ -20,6 +20,7 @@
 // usage: bench_snmp_poll [rounds]      default 5
 
 #include "bench/DelayRelay.h"
+#include "bench/Spread.h"
 #include "monitoring/NetSnmp.h"
 #include "monitoring/SnmpClient.h"
 #include "monitoring/SnmpRequest.h"
@@ -53,12 +54,6 @@ QString spread(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return QString::asprintf("%6.1f/%6.1f/%6.1f", values.front(), values[values.size() / 2], values.back());
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // Blocks in the event loop (no spinning) until the poll's completion comes back.
