@@ -46,9 +46,13 @@ function(kvel_add_tests)
         add_executable(${target} "${source}")
         target_link_libraries(${target} PRIVATE kvel_testsupport ${ARG_LIBS} Qt6::Test)
         kvel_find_programs(${target})
-        add_test(NAME "${folder}/${name}" COMMAND ${target})
+        # In a HOME and XDG folders of its own; the starting HOME is checked around the run.
+        add_test(NAME "${folder}/${name}"
+            COMMAND sh "${CMAKE_SOURCE_DIR}/tests/user-folders.sh" "${CMAKE_BINARY_DIR}/tests/users/${target}"
+                    $<TARGET_FILE:${target}>)
         set_tests_properties("${folder}/${name}" PROPERTIES
             TIMEOUT 300
+            FIXTURES_REQUIRED kvel_starting_home
             ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
         # Qt Test exits 0 when functions skip. Such a program shows as skipped (never
         # when anything failed); where every test must run (CI) it fails instead.

@@ -208,6 +208,17 @@ protected:
             },
             30000);
     }
+    // Waits until no poll runs or waits in the monitor: every poll begun so far has
+    // recorded its snapshot, and journalled it when its printer was bound by then.
+    static bool waitForIdleMonitor(const CloudCollector &collector)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                const QJsonObject monitor = resultOf(collector.request("runtime.info"))["monitor"].toObject();
+                return monitor["active"].toInteger(-1) == 0 && monitor["queued"].toInteger(-1) == 0;
+            },
+            60000);
+    }
     static bool waitForSyncEnd(const CloudCollector &collector)
     {
         return QTest::qWaitFor([&] { return !resultOf(collector.request("cloud.state"))["syncing"].toBool(); }, 60000);

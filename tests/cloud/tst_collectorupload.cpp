@@ -21,15 +21,24 @@ private Q_SLOTS:
         addPrinters(*collector);
         enrol(*collector);
         const QString lobby = serverPrinterOf(resultOf(collector->request("cloud.state")), "lobby");
+        // The first polls of the new printers may end after the enrolment; a refresh
+        // of a printer still polling would be ignored. Each round starts when all ended.
+        QVERIFY(waitForIdleMonitor(*collector));
         const qsizetype before = m_server.events("telemetry").size();
         for (int round = 0; round < 3; ++round) {
             collector->request("printers.refresh", {{"id", "office"}});
             collector->request("printers.refresh", {{"id", "lobby"}});
-            QVERIFY(waitForJournal(dataDir, 2 * (round + 1)));
+            QVERIFY(waitForIdleMonitor(*collector));
         }
         QVERIFY(syncUntilUploaded(*collector, {"srv-office", lobby}));
-        QVERIFY(QTest::qWaitFor([&] { return m_server.events("telemetry").size() - before >= 6; }, 60000));
-        QVERIFY(waitForSyncEnd(*collector));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                collector->request("cloud.sync", {{"generation", generation(*collector)}});
+                return waitForSyncEnd(*collector)
+                    && resultOf(collector->request("cloud.state"))["pending"].toInteger() == 0;
+            },
+            60000));
+        QVERIFY(m_server.events("telemetry").size() - before >= 6);
 
         QString previous;
         for (const QJsonObject &event : m_server.events("telemetry").mid(before)) {
@@ -65,8 +74,11 @@ private Q_SLOTS:
         enrol(*collector);
         QJsonObject control = serverControl();
         control["faults"] = QJsonObject{{"/api/telemetry", fault}};
+        // Polls begun before are over, so none can end inside the runs below.
+        QVERIFY(waitForIdleMonitor(*collector));
         QVERIFY(m_server.setControl(control));
         collector->request("printers.refresh", {{"id", "office"}});
+        QVERIFY(waitForIdleMonitor(*collector));
         QVERIFY(waitForJournal(dataDir, 1));
         const qsizetype uploads = m_server.events("request", "/api/telemetry").size();
         const QDateTime before = QDateTime::currentDateTimeUtc();
@@ -84,11 +96,15 @@ private Q_SLOTS:
         QVERIFY(resultOf(collector->request("cloud.state"))["pending"].toInteger() >= 1);
         const QJsonObject first = m_server.events("request", "/api/telemetry").last();
 
-        // The next run sends the same batch again and is done with it.
+        // The next run sends the same batch again, among any others queued, and is done with it.
         QVERIFY(syncOnce(*collector));
-        const QJsonObject again = m_server.events("request", "/api/telemetry").at(uploads + 1);
-        QCOMPARE(again["body"].toObject()["batchId"], first["body"].toObject()["batchId"]);
-        QCOMPARE(again["body"].toObject()["ciphertext"], first["body"].toObject()["ciphertext"]);
+        const QJsonObject sent = first["body"].toObject();
+        const QList<QJsonObject> later = m_server.events("request", "/api/telemetry").mid(uploads + 1);
+        const auto again = std::find_if(later.cbegin(), later.cend(), [&](const QJsonObject &event) {
+            return event["body"].toObject()["batchId"] == sent["batchId"];
+        });
+        QVERIFY(again != later.cend());
+        QCOMPARE((*again)["body"].toObject()["ciphertext"], sent["ciphertext"]);
         QCOMPARE(storedCloud(dataDir)["state"].toObject()["failures"].toInteger(), 0);
     }
 

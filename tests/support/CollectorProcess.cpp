@@ -10,7 +10,9 @@
 namespace kvel::test {
 namespace {
 
-constexpr int startMs = 20000;
+// Limits for a collector that hangs, not speed goals: beside busy loops a sanitized
+// collector has needed more than 20 s to start and open a window connection.
+constexpr int startMs = 120000;
 constexpr int requestMs = 40000;
 
 } // namespace

@@ -10,7 +10,8 @@ class IpcClient;
 namespace kvel::test {
 
 // Opens an authenticated window connection to the collector running on dataDir.
-bool openCollectorWindow(IpcClient &window, const QString &dataDir, int timeoutMs = 30000);
+// The time limit is for a collector that never answers (generous beside busy loops).
+bool openCollectorWindow(IpcClient &window, const QString &dataDir, int timeoutMs = 120000);
 
 // One request over an open window, answered as request mode prints it: {"result"} or
 // {"error": {"code", "message"}}; empty when no answer came in time. Much cheaper than
