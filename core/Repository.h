@@ -2,6 +2,7 @@
 
 #include "base/Result.h"
 #include "core/SecureBytes.h"
+#include "core/Sqlite.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace kvel {
@@ -60,6 +62,12 @@ public:
 
     // History, latest readings and fault events.
     Result<QJsonObject> recordSnapshot(const QJsonObject &snapshot, const QJsonObject &registration);
+    // Work that belongs to every recorded snapshot (the recorded form) and must commit
+    // with it or not at all: run on this connection inside the recording's transaction,
+    // after its rows. It reports its own failures and does not throw; anything thrown
+    // fails the recording. Empty: nothing.
+    using RecordingStep = std::function<void(const Connection &, const QJsonObject &recorded)>;
+    void setRecordingStep(RecordingStep step);
     Result<QJsonObject> events(const QString &printerId, qint64 cursor, int limit) const;
     Result<QJsonObject> latest(const QString &printerId) const;
     Result<QJsonObject> cleanup(const QString &now);
