@@ -47,6 +47,9 @@ public:
     Result<QJsonObject> saveSettings(const QJsonObject &settings);
     Result<QJsonArray> alertState(const QString &id) const;
     Result<QJsonObject> saveAlertState(const QString &id, const QJsonArray &keys);
+    // Adds the printers (and merges the settings, unless empty) in one transaction:
+    // {"added", "skipped"}, skipped counting printers whose address a stored printer
+    // already uses; two of the list on one address fail with duplicatePrinterError.
     Result<QJsonObject> importBackup(const QJsonArray &printers, const QJsonObject &settings);
 
     // Printer secrets that may exist while no printer names them: a new reference
@@ -88,5 +91,7 @@ private:
 // portConflict): the canonical text of an IP address, else the lower-cased host
 // name, then ":" and the port.
 QString printerAddressKey(const QString &host, qint64 port);
+// Two printers on one address and port.
+Error duplicatePrinterError();
 
 } // namespace kvel
