@@ -79,6 +79,9 @@ struct RegistrationManager::Impl {
     void resetPrinterSupport();
     // After the session ended: printer support may still hold its grant, which is gone.
     void followRegistration() noexcept;
+    // Printer support of server took its new signing key after a fresh sign-in: the
+    // stored error that asked for that sign-in goes, when it is the registration's.
+    void clearSigningKeyRefusal(const QString &server);
     bool printerAllowed(const QJsonObject &cloudState, const QString &localPrinterId) const;
 };
 

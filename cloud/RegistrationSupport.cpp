@@ -3,10 +3,12 @@
 #include "cloud/PrinterSupport.h"
 #include "cloud/RegistrationManagerImpl.h"
 #include "cloud/RegistrationSecret.h"
+#include "cloud/SupportCatalogStore.h"
 #include "core/CloudStore.h"
 #include "core/CredentialStore.h"
 #include "core/StoredJson.h"
 
+#include <QPointer>
 #include <QUuid>
 
 namespace kvel {
@@ -91,8 +93,29 @@ void RegistrationManager::preparePrinterSupport(const QJsonObject &params, Done 
                                    {QStringLiteral("tokenRef"), session.supportGrantRef},
                                    {QStringLiteral("freshAuthentication"), true},
                                    {QStringLiteral("networkEnabled"), true}};
-        d->printerSupport->prepare(origin, complete);
+        const QPointer<RegistrationManager> self(this);
+        d->printerSupport->prepare(
+            origin, [self, server = session.serverUrl.toString(), complete](Result<QJsonObject> result) {
+                Impl::runGuarded(
+                    [&] {
+                        if (self && !isError(result)
+                            && std::get<0>(result).value(QStringLiteral("updated")) == QJsonValue(true))
+                            self->d->clearSigningKeyRefusal(server);
+                        complete(std::move(result));
+                    },
+                    complete);
+            });
     });
+}
+
+void RegistrationManager::Impl::clearSigningKeyRefusal(const QString &server)
+{
+    QJsonObject cloudState = unwrap(store.state());
+    if (cloudState.value(QStringLiteral("serverUrl")).toString() != server
+        || cloudState.value(QStringLiteral("error")).toString() != newSigningKeyError().message)
+        return;
+    cloudState.insert(QStringLiteral("error"), QJsonValue::Null);
+    unwrap(store.saveState(cloudState));
 }
 
 } // namespace kvel

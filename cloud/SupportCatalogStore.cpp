@@ -166,6 +166,12 @@ QJsonObject readTrustedIdentity(const QString &folder, const QString &origin)
     return isValidSigningIdentity(identity) ? identity : QJsonObject();
 }
 
+Error newSigningKeyError()
+{
+    return Error{QStringLiteral("authentication-required"),
+                 QStringLiteral("Sign in again to accept updated printer support")};
+}
+
 Result<QJsonObject> trustSigningIdentity(const QString &folder, const QString &origin,
                                          const QJsonObject &identity, bool freshAuthentication)
 {
@@ -174,8 +180,7 @@ Result<QJsonObject> trustSigningIdentity(const QString &folder, const QString &o
         return invalidIdentity();
     const QJsonObject trusted = readTrustedIdentity(folder, origin);
     if (!trusted.isEmpty() && !isSameSigner(trusted, identity) && !freshAuthentication)
-        return Error{QStringLiteral("authentication-required"),
-                     QStringLiteral("Sign in again to accept updated printer support")};
+        return newSigningKeyError();
     return writeStoredJson(folder, supportStorePath(folder, origin, QStringLiteral("trust")), pinned);
 }
 

@@ -28,6 +28,8 @@ QJsonObject readStoredJson(const QString &path, qsizetype limit);
 Result<QJsonObject> writeStoredJson(const QString &folder, const QString &path, const QJsonObject &object);
 
 QJsonObject readTrustedIdentity(const QString &folder, const QString &origin);
+// The refusal of a server's new signing identity without a fresh sign-in.
+Error newSigningKeyError();
 // Trusts identity on first use, when its key is the trusted one, or after a fresh
 // sign-in; otherwise "authentication-required" and the trusted identity stays.
 Result<QJsonObject> trustSigningIdentity(const QString &folder, const QString &origin,

@@ -119,9 +119,16 @@ Result<QJsonObject> Repository::recordSnapshot(const QJsonObject &snapshot,
                 {printerId, at, data});
             if (!registration.isEmpty())
                 writeJournalRow(connection, recorded, at, registration);
+            if (d->recordingStep)
+                d->recordingStep(connection, recorded);
             return recorded;
         });
     });
+}
+
+void Repository::setRecordingStep(RecordingStep step)
+{
+    d->recordingStep = std::move(step);
 }
 
 Result<QJsonObject> Repository::events(const QString &printerId, qint64 cursor, int limit) const

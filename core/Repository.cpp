@@ -77,6 +77,11 @@ QString printerAddressKey(const QString &host, qint64 port)
     return hostKey(host) + QLatin1Char(':') + QString::number(port);
 }
 
+Error duplicatePrinterError()
+{
+    return Error{QStringLiteral("duplicate-printer"), QStringLiteral("A printer already uses this host and port")};
+}
+
 namespace {
 
 QHash<QString, QString> readAddresses(const Connection &connection)
@@ -336,21 +341,28 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
             throw Error{QStringLiteral("invalid-input"), QStringLiteral("Too many printers in backup")};
         d->settings.reset();
         QHash<QString, QString> stored;
+        qsizetype added = 0;
+        qsizetype skipped = 0;
         inTransaction(d->connection, [&] {
             // Read once (or kept from before, when nobody else wrote since) inside the
-            // transaction; each printer added joins them.
+            // transaction: a printer saved since the caller's own check is skipped here.
             stored = d->addressIndex();
-            QSet<QString> taken(stored.cbegin(), stored.cend());
+            const QSet<QString> storedBefore(stored.cbegin(), stored.cend());
+            QSet<QString> taken;
             for (const QJsonValue &element : printers) {
                 const QJsonObject config = unwrap(validatePrinterConfig(element.toObject()));
                 const QString id = config.value(QStringLiteral("id")).toString();
                 const QString key = addressOf(config);
+                if (storedBefore.contains(key)) {
+                    ++skipped;
+                    continue;
+                }
                 if (taken.contains(key))
-                    throw Error{QStringLiteral("duplicate-printer"),
-                                QStringLiteral("A printer already uses this address and port")};
+                    throw duplicatePrinterError();
                 taken.insert(key);
                 run(d->connection, "INSERT INTO printers(id,config) VALUES(?,?)", {id, compactJson(config)});
                 stored.insert(id, key);
+                ++added;
             }
             if (!settings.isEmpty()) {
                 QJsonObject merged = readSettings(d->connection);
@@ -360,7 +372,7 @@ Result<QJsonObject> Repository::importBackup(const QJsonArray &printers, const Q
             }
         });
         d->addresses = std::move(stored);
-        return QJsonObject{{QStringLiteral("added"), printers.size()}};
+        return QJsonObject{{QStringLiteral("added"), added}, {QStringLiteral("skipped"), skipped}};
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/Result.h"
 #include "core/SecureBytes.h"
+#include "core/Sqlite.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace kvel {
@@ -45,6 +47,9 @@ public:
     Result<QJsonObject> saveSettings(const QJsonObject &settings);
     Result<QJsonArray> alertState(const QString &id) const;
     Result<QJsonObject> saveAlertState(const QString &id, const QJsonArray &keys);
+    // Adds the printers (and merges the settings, unless empty) in one transaction:
+    // {"added", "skipped"}, skipped counting printers whose address a stored printer
+    // already uses; two of the list on one address fail with duplicatePrinterError.
     Result<QJsonObject> importBackup(const QJsonArray &printers, const QJsonObject &settings);
 
     // Printer secrets that may exist while no printer names them: a new reference
@@ -60,6 +65,12 @@ public:
 
     // History, latest readings and fault events.
     Result<QJsonObject> recordSnapshot(const QJsonObject &snapshot, const QJsonObject &registration);
+    // Work that belongs to every recorded snapshot (the recorded form) and must commit
+    // with it or not at all: run on this connection inside the recording's transaction,
+    // after its rows. It reports its own failures and does not throw; anything thrown
+    // fails the recording. Empty: nothing.
+    using RecordingStep = std::function<void(const Connection &, const QJsonObject &recorded)>;
+    void setRecordingStep(RecordingStep step);
     Result<QJsonObject> events(const QString &printerId, qint64 cursor, int limit) const;
     Result<QJsonObject> latest(const QString &printerId) const;
     Result<QJsonObject> cleanup(const QString &now);
@@ -80,5 +91,7 @@ private:
 // portConflict): the canonical text of an IP address, else the lower-cased host
 // name, then ":" and the port.
 QString printerAddressKey(const QString &host, qint64 port);
+// Two printers on one address and port.
+Error duplicatePrinterError();
 
 } // namespace kvel

@@ -16,6 +16,7 @@ namespace kvel {
 struct Repository::Impl {
     Connection connection;
     QString path;
+    RecordingStep recordingStep;
 
     // Settings and alert states are read for every poll, the printers' addresses by
     // every save and restore: kept while no other connection changed the file (its

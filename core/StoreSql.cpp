@@ -38,6 +38,18 @@ bool columnIsNull(const Statement &statement, int column)
     return sqlite3_column_type(statement.get(), column) == SQLITE_NULL;
 }
 
+void inSavepoint(const Connection &connection, const std::function<void()> &work)
+{
+    execute(connection, "SAVEPOINT step");
+    try {
+        work();
+    } catch (...) {
+        sqlite3_exec(connection.get(), "ROLLBACK TO step;RELEASE step", nullptr, nullptr, nullptr);
+        throw;
+    }
+    execute(connection, "RELEASE step");
+}
+
 Error storageFailure()
 {
     return Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")};

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QVariant>
 
+#include <functional>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -50,5 +51,9 @@ auto inTransaction(const Connection &connection, F &&work) -> decltype(work())
         return value;
     }
 }
+
+// Runs work inside a savepoint of the transaction open on connection: what work throws
+// undoes its own writes only (and is thrown on), and the transaction goes on.
+void inSavepoint(const Connection &connection, const std::function<void()> &work);
 
 } // namespace kvel

@@ -94,24 +94,39 @@ void Service::stop()
     d->previewId.clear();
 }
 
-Result<bool> Service::recordSnapshot(const QJsonObject &snapshot, int lowTonerPercent)
+Result<bool> Service::Impl::takeSnapshot(const QJsonObject &snapshot, const Intake &intake)
 {
     return resultOf(Error{QStringLiteral("storage"), QStringLiteral("Local storage operation failed")}, [&] {
-        if (!d->running)
+        if (!running)
             return false;
         const QJsonObject config =
-            unwrap(d->repository.printer(snapshot.value(QStringLiteral("printerId")).toString()));
+            unwrap(repository.printer(snapshot.value(QStringLiteral("printerId")).toString()));
         if (config.isEmpty())
             return false;
-        const Result<bool> recorded =
-            d->store->recordSnapshot(incidentPayload(snapshot, config), lowTonerPercent, d->clock());
+        const Result<bool> recorded = intake(incidentPayload(snapshot, config), clock());
         // Only a new incident gives the loop something to send now; a snapshot that queued
         // nothing (always so with e-mail off) leaves the claim, the purge and whatever falls
-        // due later to the loop's tick.
+        // due later to the loop's tick. The kick runs from the event loop, after the caller's
+        // transaction.
         if (!isError(recorded) && std::get<0>(recorded))
-            d->dispatcher.kick();
-        d->changed();
+            dispatcher.kick();
+        changed();
         return unwrap(Result<bool>(recorded));
+    });
+}
+
+Result<bool> Service::recordSnapshot(const QJsonObject &snapshot, int lowTonerPercent)
+{
+    return d->takeSnapshot(snapshot, [&](const QJsonObject &payload, const QDateTime &now) {
+        return d->store->recordSnapshot(payload, lowTonerPercent, now);
+    });
+}
+
+Result<bool> Service::recordSnapshotIn(const Connection &connection, const QJsonObject &snapshot,
+                                       int lowTonerPercent)
+{
+    return d->takeSnapshot(snapshot, [&](const QJsonObject &payload, const QDateTime &now) {
+        return Store::recordSnapshotIn(connection, payload, lowTonerPercent, now);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Result.h"
+#include "core/Sqlite.h"
 #include "email/Dispatcher.h"
 #include "email/Renderer.h"
 #include "email/SmtpClient.h"
@@ -49,6 +50,10 @@ public:
     // Turns changed conditions of a recorded snapshot into an incident; false while
     // not running, for an unknown printer or when nothing is to be notified.
     Result<bool> recordSnapshot(const QJsonObject &snapshot, int lowTonerPercent);
+    // The same inside the transaction that records the snapshot, open on connection (the
+    // Repository's): the incident commits with the snapshot, and a failed intake undoes
+    // only its own writes.
+    Result<bool> recordSnapshotIn(const Connection &connection, const QJsonObject &snapshot, int lowTonerPercent);
     void forgetPrinter(const QString &printerId);
     // The collector's server access changed: deliveries run again while started.
     void refreshAccess();

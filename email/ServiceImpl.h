@@ -29,6 +29,9 @@ struct Service::Impl {
     void preview(Reply reply);
     QJsonObject readPreview(const QJsonObject &params);
     void changeSettings(const QJsonObject &params, qint64 generation, const QString &action, SecureBytes password);
+    // The snapshot intake through intake (payload, now), the store's on some connection.
+    using Intake = std::function<Result<bool>(const QJsonObject &payload, const QDateTime &now)>;
+    Result<bool> takeSnapshot(const QJsonObject &snapshot, const Intake &intake);
 
     Service *owner;
     Repository &repository;

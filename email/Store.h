@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Result.h"
+#include "core/Sqlite.h"
 #include "email/Delivery.h"
 #include "email/model/Settings.h"
 
@@ -40,6 +41,10 @@ public:
     // Turns changed conditions of one printer into an incident; true when the snapshot
     // had events to notify.
     Result<bool> recordSnapshot(const QJsonObject &payload, int lowTonerPercent, const QDateTime &now);
+    // The same intake on another connection to this file, inside the transaction open
+    // there (the one that records the snapshot): a failure undoes only the intake.
+    static Result<bool> recordSnapshotIn(const Connection &connection, const QJsonObject &payload,
+                                         int lowTonerPercent, const QDateTime &now);
     // Cancels the printer's pending deliveries and drops its conditions; false for "".
     Result<bool> forgetPrinter(const QString &printerId);
 

@@ -48,61 +48,75 @@ void createIncident(const Connection &connection, const QJsonObject &payload, co
     }
 }
 
+// The intake of one snapshot inside the transaction open on connection.
+bool takeSnapshot(const Connection &connection, const QJsonObject &payload, int lowTonerPercent,
+                  const QDateTime &now)
+{
+    const Settings settings = loadSettings(connection);
+    if (!settings.enabled)
+        return false;
+    const QString printerId = payload.value(QStringLiteral("printerId")).toString();
+    if (printerId.isEmpty() || !now.isValid())
+        throw Error{QStringLiteral("invalid-snapshot"), QStringLiteral("Invalid event snapshot")};
+
+    Statement select = prepareBound(connection, "SELECT payload FROM email_conditions WHERE printer_id=?",
+                                    {printerId});
+    const QJsonObject stored = step(select) ? storedObject(select, 0) : QJsonObject();
+    const ConditionUpdate update =
+        evaluateConditions(readEvents(stored.value(QStringLiteral("active"))), payload, lowTonerPercent);
+
+    std::set<QString> notified;
+    for (const QJsonValue &key : stored.value(QStringLiteral("notified")).toArray())
+        notified.insert(key.toString());
+
+    // A condition of a kind that is not chosen is neither sent nor remembered.
+    QList<Event> pending;
+    for (const Event &event : update.opened) {
+        if (settings.events.contains(event.event)) {
+            pending.append(event);
+            notified.insert(event.key);
+        }
+    }
+    const QDateTime attemptedAt =
+        QDateTime::fromString(payload.value(QStringLiteral("attemptedAt")).toString(), Qt::ISODateWithMs);
+    for (const Event &event : update.resolved) {
+        if (notified.erase(event.key) == 0 || !settings.events.contains(Recovery))
+            continue;
+        Event recovered = event;
+        recovered.event = Recovery;
+        recovered.message = QStringLiteral("Recovered: ") + event.message;
+        recovered.observedAt = attemptedAt;
+        pending.append(recovered);
+    }
+
+    QJsonArray notifiedKeys;
+    for (const QString &key : notified)
+        notifiedKeys.append(key);
+    run(connection,
+        "INSERT INTO email_conditions VALUES(?,?) ON CONFLICT(printer_id) DO UPDATE SET payload=excluded.payload",
+        {printerId, compactJson(QJsonObject{{QStringLiteral("active"), eventsToJson(update.active)},
+                                            {QStringLiteral("notified"), notifiedKeys}})});
+    if (!pending.isEmpty())
+        createIncident(connection, payload, pending, settings.recipients, now);
+    return !pending.isEmpty();
+}
+
 } // namespace
 
 Result<bool> Store::recordSnapshot(const QJsonObject &payload, int lowTonerPercent, const QDateTime &now)
 {
     return storeCall([&] {
-        const Connection &connection = d->connection;
-        return inTransaction(connection, [&] {
-            const Settings settings = loadSettings(connection);
-            if (!settings.enabled)
-                return false;
-            const QString printerId = payload.value(QStringLiteral("printerId")).toString();
-            if (printerId.isEmpty() || !now.isValid())
-                throw Error{QStringLiteral("invalid-snapshot"), QStringLiteral("Invalid event snapshot")};
+        return inTransaction(d->connection, [&] { return takeSnapshot(d->connection, payload, lowTonerPercent, now); });
+    });
+}
 
-            Statement select = prepareBound(connection, "SELECT payload FROM email_conditions WHERE printer_id=?",
-                                            {printerId});
-            const QJsonObject stored = step(select) ? storedObject(select, 0) : QJsonObject();
-            const ConditionUpdate update =
-                evaluateConditions(readEvents(stored.value(QStringLiteral("active"))), payload, lowTonerPercent);
-
-            std::set<QString> notified;
-            for (const QJsonValue &key : stored.value(QStringLiteral("notified")).toArray())
-                notified.insert(key.toString());
-
-            // A condition of a kind that is not chosen is neither sent nor remembered.
-            QList<Event> pending;
-            for (const Event &event : update.opened) {
-                if (settings.events.contains(event.event)) {
-                    pending.append(event);
-                    notified.insert(event.key);
-                }
-            }
-            const QDateTime attemptedAt =
-                QDateTime::fromString(payload.value(QStringLiteral("attemptedAt")).toString(), Qt::ISODateWithMs);
-            for (const Event &event : update.resolved) {
-                if (notified.erase(event.key) == 0 || !settings.events.contains(Recovery))
-                    continue;
-                Event recovered = event;
-                recovered.event = Recovery;
-                recovered.message = QStringLiteral("Recovered: ") + event.message;
-                recovered.observedAt = attemptedAt;
-                pending.append(recovered);
-            }
-
-            QJsonArray notifiedKeys;
-            for (const QString &key : notified)
-                notifiedKeys.append(key);
-            run(connection,
-                "INSERT INTO email_conditions VALUES(?,?) ON CONFLICT(printer_id) DO UPDATE SET payload=excluded.payload",
-                {printerId, compactJson(QJsonObject{{QStringLiteral("active"), eventsToJson(update.active)},
-                                                    {QStringLiteral("notified"), notifiedKeys}})});
-            if (!pending.isEmpty())
-                createIncident(connection, payload, pending, settings.recipients, now);
-            return !pending.isEmpty();
-        });
+Result<bool> Store::recordSnapshotIn(const Connection &connection, const QJsonObject &payload, int lowTonerPercent,
+                                     const QDateTime &now)
+{
+    return storeCall([&] {
+        bool notified = false;
+        inSavepoint(connection, [&] { notified = takeSnapshot(connection, payload, lowTonerPercent, now); });
+        return notified;
     });
 }
 

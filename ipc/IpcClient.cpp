@@ -5,7 +5,9 @@
 #include "platform/PrivateDirectory.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
@@ -391,6 +393,20 @@ void IpcClient::close()
     d->flushWrites();
     if (alive)
         d->disconnectNow();
+}
+
+Result<QString> collectorDirectory(const QString &dataDir)
+{
+    const QFileInfo folder(dataDir);
+    const auto directory = ensurePrivateDirectory(folder.absoluteFilePath(), false);
+    if (!isError(directory))
+        return std::get<QJsonObject>(directory).value(QStringLiteral("directory")).toString();
+    // A folder that is not there is no ownership problem: no collector ever ran on it.
+    if (!folder.exists() && !folder.isSymLink())
+        return Error{QStringLiteral("disconnected"),
+                     QStringLiteral("No collector runs for %1: the folder does not exist.")
+                         .arg(QDir::toNativeSeparators(folder.absoluteFilePath()))};
+    return errorOf(directory);
 }
 
 } // namespace kvel

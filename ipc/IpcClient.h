@@ -13,6 +13,11 @@
 
 namespace kvel {
 
+// The canonical data directory of the collector a client may connect to: an existing
+// owner-only folder ("local-ownership" otherwise). A folder that does not exist has no
+// collector: "disconnected" / "No collector runs for <folder>: the folder does not exist."
+Result<QString> collectorDirectory(const QString &dataDir);
+
 // The client end of the local protocol: connects to the collector of one data
 // directory, authenticates with the installation key, then carries requests,
 // replies and events. A reply callback or slot may destroy the client.

@@ -165,7 +165,7 @@ void ConfigurationBackup::Impl::step()
     finish(resultOf(reportStorageError(), [&] {
         const QJsonObject settings = run.withSettings ? run.document.value(settingsKey).toObject() : QJsonObject();
         Json imported = unwrap(repository.importBackup(run.added, settings));
-        imported.insert(QStringLiteral("skipped"), run.skipped);
+        imported.insert(QStringLiteral("skipped"), run.skipped + imported.value(QStringLiteral("skipped")).toInteger());
         return imported;
     }));
 }

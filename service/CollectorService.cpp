@@ -47,6 +47,7 @@ constexpr int maxAccessEntries = 4;
 struct CollectorService::Impl {
     Impl(CollectorService *owner, Repository &repository, CloudStore &cloudStore, CredentialStore &credentials,
          PollingAdapter &polling, CloudTransport &transport, IpcServer &server, Clock clock);
+    ~Impl() { repository.setRecordingStep({}); }
 
     void method(const QString &name, IpcServer::Handler handler);
     void simple(const QString &name, std::function<QJsonObject(const QJsonObject &)> handler);
@@ -57,7 +58,8 @@ struct CollectorService::Impl {
     void storageBudget();
     void maintenance();
     void queueStep();
-    void snapshotRecorded(const QJsonObject &snapshot);
+    void takeSnapshot(const Connection &connection, const QJsonObject &snapshot);
+    void snapshotRecorded();
     void storageFailed(const QString &code);
     Result<QJsonObject> checkBindings(const QJsonArray &bindings) const;
     Result<QJsonObject> applyRemoteSettings(const QJsonObject &remote);
@@ -148,8 +150,11 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     QObject::connect(&memoryPressure, &MemoryPressure::sustainedChanged, &monitor, &Monitor::setPressure);
     QObject::connect(&monitor, &Monitor::printerChanged, service,
                      [this](const QString &id) { polledPrinters.add(id); });
-    QObject::connect(&monitor, &Monitor::snapshotRecorded, service,
-                     [this](const QJsonObject &snapshot) { snapshotRecorded(snapshot); });
+    // The e-mail intake commits with the snapshot: a crash never leaves a recorded change
+    // that no incident was made for.
+    repository.setRecordingStep(
+        [this](const Connection &connection, const QJsonObject &snapshot) { takeSnapshot(connection, snapshot); });
+    QObject::connect(&monitor, &Monitor::snapshotRecorded, service, [this] { snapshotRecorded(); });
     QObject::connect(&monitor, &Monitor::storageError, service,
                      [this](const QString &code) { storageFailed(code); });
     QObject::connect(&reportJobs, &ReportJobs::changed, service,
@@ -287,15 +292,20 @@ void CollectorService::Impl::queueStep()
     queueTimer.start(0);
 }
 
-void CollectorService::Impl::snapshotRecorded(const QJsonObject &snapshot)
+void CollectorService::Impl::takeSnapshot(const Connection &connection, const QJsonObject &snapshot)
 {
     const auto settings = resultOf(storageFailure(), [&] { return unwrap(repository.settings()); });
-    if (!isError(settings)) {
-        const QJsonValue threshold = std::get<0>(settings).value(QStringLiteral("lowTonerPercent"));
-        const auto recorded = emailService.recordSnapshot(snapshot, threshold.isDouble() ? threshold.toInt() : 20);
-        if (isError(recorded))
-            lastError = errorOf(recorded).code;
-    }
+    if (isError(settings))
+        return;
+    const QJsonValue threshold = std::get<0>(settings).value(QStringLiteral("lowTonerPercent"));
+    const auto recorded =
+        emailService.recordSnapshotIn(connection, snapshot, threshold.isDouble() ? threshold.toInt() : 20);
+    if (isError(recorded))
+        lastError = errorOf(recorded).code;
+}
+
+void CollectorService::Impl::snapshotRecorded()
+{
     storageBudget();
     if (!queueTimer.isActive())
         queueTimer.start(0);

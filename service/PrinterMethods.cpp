@@ -78,7 +78,7 @@ QJsonObject savePrinter(const LocalMethodContext &c, const QJsonObject &params)
     unwrap(c.registration.checkPrinterChange(id, printerIdentity(config)));
     if (unwrap(c.repository.portConflict(config.value(QLatin1String("host")).toString(),
                                          config.value(QLatin1String("port")).toInt(), id)))
-        throw Error{QStringLiteral("duplicate-printer"), QStringLiteral("A printer already uses this host and port")};
+        throw duplicatePrinterError();
 
     const QJsonObject existing = unwrap(c.repository.printer(id));
     const QString oldReference = storedReference(c, id, existing);

@@ -2,7 +2,6 @@
 
 #include "ipc/InstallationKey.h"
 #include "ipc/IpcClient.h"
-#include "platform/PrivateDirectory.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -111,8 +110,7 @@ int localRequest(QCoreApplication &application, const QString &dataDir, const QS
 
 int runRequestMode(QCoreApplication &application, const QString &dataDir, const QString &method)
 {
-    const QString directory =
-        unwrap(ensurePrivateDirectory(dataDir, false)).value(QStringLiteral("directory")).toString();
+    const QString directory = unwrap(collectorDirectory(dataDir));
     auto key = loadInstallationKey(directory, false);
     if (key.index() == 1)
         throw std::get<Error>(key);

@@ -24,6 +24,7 @@ test_packages=(
     iproute2            # network namespaces of the discovery tests
     clang libclang-rt-14-dev  # tools/fuzz.sh: libFuzzer and clang's sanitizers
     locales             # de_DE.UTF-8 (generated below): numbers under a decimal-comma locale
+    strace              # kills the collector at a chosen database write
 )
 
 run_packages=(

@@ -1,6 +1,7 @@
 // Sign-in and the setup operations that need no registration, through the real HTTPS
 // client against the cloud test server.
 #include "cloud/PrinterSupport.h"
+#include "cloud/ServerUrl.h"
 #include "monitoring/PrinterProfiles.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
@@ -28,6 +29,21 @@ QJsonObject accounts()
                                                                                    {"id", customerId},
                                                                                    {"name", "Acme"}}}}}}}},
                        {"printers", QJsonObject{{customerId, QJsonArray{QJsonObject{{"id", "p1"}, {"uniqueId", "SN-1"}}}}}}};
+}
+
+// Printer support takes only plain customer ids.
+QJsonObject plainCustomerAccounts()
+{
+    QJsonObject control = accounts();
+    control["users"] = QJsonObject{
+        {"ops", QJsonObject{{"password", "secret"},
+                            {"customers", QJsonArray{QJsonObject{{"id", "acme-1"}, {"name", "Acme"}}}}}}};
+    return control;
+}
+
+QJsonObject supportParams()
+{
+    return QJsonObject{{"customerId", "acme-1"}, {"generation", 0}};
 }
 
 QJsonObject withFault(const QString &path, const QJsonObject &fault)
@@ -106,13 +122,8 @@ private Q_SLOTS:
     // preparation and is tried again by the next one.
     void printerSupportPreparation()
     {
-        // Printer support takes only plain customer ids.
-        QJsonObject control = accounts();
-        control["users"] = QJsonObject{{"ops", QJsonObject{{"password", "secret"},
-                                                           {"customers", QJsonArray{QJsonObject{{"id", "acme-1"},
-                                                                                                {"name", "Acme"}}}}}}};
-        QVERIFY(m_server.setControl(control));
-        const QJsonObject params{{"customerId", "acme-1"}, {"generation", 0}};
+        QVERIFY(m_server.setControl(plainCustomerAccounts()));
+        const QJsonObject params = supportParams();
         QCOMPARE(run(&RegistrationManager::preparePrinterSupport, params).value(),
                  QJsonObject({{"available", false}}));
         PrinterSupport support(*f->store, *f->credentials, *f->client, f->dir->filePath("printer-support"),
@@ -162,6 +173,41 @@ private Q_SLOTS:
         signIn();
         QCOMPARE(support.catalog(), builtInProfiles());
         QCOMPARE(secretFiles(), before);
+    }
+
+    // The sign-in that a new signing key asked for takes the request back once its
+    // preparation installed the registration server's support, and only then.
+    void preparationAfterNewSigningKey_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("sameServer");
+        QTest::addColumn<bool>("preparedBefore");
+        QTest::addColumn<bool>("cleared");
+        const QString newKey = "Sign in again to accept updated printer support";
+        QTest::newRow("support updated") << newKey << true << false << true;
+        QTest::newRow("nothing updated") << newKey << true << true << false;
+        QTest::newRow("another error") << QString("Collection paused remotely") << true << false << false;
+        QTest::newRow("another server") << newKey << false << false << false;
+    }
+    void preparationAfterNewSigningKey()
+    {
+        QFETCH(QString, error);
+        QFETCH(bool, sameServer);
+        QFETCH(bool, preparedBefore);
+        QFETCH(bool, cleared);
+        QVERIFY(m_server.setControl(plainCustomerAccounts()));
+        PrinterSupport support(*f->store, *f->credentials, *f->client, f->dir->filePath("printer-support"),
+                               f->clock->function());
+        f->manager->setPrinterSupport(support);
+        signIn();
+        if (preparedBefore)
+            QVERIFY(run(&RegistrationManager::preparePrinterSupport, supportParams()).succeeded());
+        const QString server = expectValue(validateServerUrl(m_server.url().toString(), false)).toString();
+        f->registerCollector({{"serverUrl", sameServer ? server : "https://cloud.example"}, {"error", error}});
+
+        QCOMPARE(run(&RegistrationManager::preparePrinterSupport, supportParams()).value(),
+                 QJsonObject({{"updated", !preparedBefore}}));
+        QCOMPARE(f->state().value("error"), cleared ? QJsonValue(QJsonValue::Null) : QJsonValue(error));
     }
 
     void wrongPassword()

@@ -213,13 +213,15 @@ private Q_SLOTS:
         QCOMPARE(errorOf(repository.importBackup(tooMany, {})),
                  (Error{"invalid-input", "Too many printers in backup"}));
 
-        const Error duplicate{"duplicate-printer", "A printer already uses this address and port"};
+        const Error duplicate{"duplicate-printer", "A printer already uses this host and port"};
         // Two written forms of one address in the same import are one printer too.
         for (const auto &[first, second] : {std::pair{"10.0.0.2", "10.0.0.2"}, std::pair{"::1", "0:0:0:0:0:0:0:1"},
                                             std::pair{"FE80::A", "fe80::a"}, std::pair{"Lab.Example", "lab.example"}})
             QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", first), samplePrinter("n2", second)}, {})),
                      duplicate);
-        QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "10.0.0.1")}, {})), duplicate);
+        // A printer stored on the address is kept and the backup's one left out.
+        QCOMPARE(expectValue(repository.importBackup({samplePrinter("n1", "10.0.0.1")}, {})),
+                 QJsonObject({{"added", 0}, {"skipped", 1}}));
         const QJsonArray badSettings{samplePrinter("n1", "10.0.0.3")};
         QCOMPARE(errorOf(repository.importBackup(badSettings, {{"intervalSeconds", 1}, {"lowTonerPercent", 5}})).code,
                  QString("invalid-input"));
@@ -227,7 +229,7 @@ private Q_SLOTS:
 
         const QJsonArray good{samplePrinter("n1", "10.0.0.2"), samplePrinter("n2", "10.0.0.3")};
         QCOMPARE(expectValue(repository.importBackup(good, {{"intervalSeconds", 600}, {"lowTonerPercent", 7}, {"background", false}})),
-                 QJsonObject({{"added", 2}}));
+                 QJsonObject({{"added", 2}, {"skipped", 0}}));
         QCOMPARE(expectValue(repository.printers(0, 50)).size(), 3);
         QCOMPARE(expectValue(repository.settings()),
                  QJsonObject({{"intervalSeconds", 600}, {"lowTonerPercent", 7}, {"notifications", true}}));
@@ -256,8 +258,8 @@ private Q_SLOTS:
         QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
         QCOMPARE(expectValue(repository.portConflict("0:0:0:0:0:0:0:1", 9, "")), true);
         QCOMPARE(expectValue(repository.portConflict("::1", 9, "p2")), false);
-        QCOMPARE(errorOf(repository.importBackup({samplePrinter("n1", "0:0:0:0:0:0:0:1", 9)}, {})).code,
-                 QString("duplicate-printer"));
+        QCOMPARE(expectValue(repository.importBackup({samplePrinter("n1", "0:0:0:0:0:0:0:1", 9)}, {})),
+                 QJsonObject({{"added", 0}, {"skipped", 1}}));
         QCOMPARE(keys(), (QStringList{"10.0.0.9:9161", "::1:9"}));
         expectValue(repository.importBackup({samplePrinter("n1", "10.0.0.10")}, {}));
         QCOMPARE(keys(), (QStringList{"10.0.0.10:161", "10.0.0.9:9161", "::1:9"}));

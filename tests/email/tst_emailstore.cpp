@@ -287,6 +287,33 @@ private Q_SLOTS:
         QCOMPARE(queryInt64(m_files->db, "SELECT COUNT(*) FROM email_incidents"), 20);
     }
 
+    // Run by the Repository inside the transaction that records the snapshot, the
+    // intake commits with it; one that fails half-way takes back only its own writes,
+    // so the snapshot stays and the condition is not taken as notified.
+    void intakeInsideTheRecording()
+    {
+        Repository repository(m_files->path);
+        expectValue(repository.savePrinter(samplePrinter("p1", "10.0.0.1"), {}));
+        expectValue(m_files->store->saveSettings(enabledEmailSettings({"a@example.com"}), 0, false));
+        Result<bool> intake = false;
+        repository.setRecordingStep([&](const Connection &connection, const QJsonObject &recorded) {
+            const QDateTime at = QDateTime::fromString(recorded["attemptedAt"].toString(), Qt::ISODateWithMs);
+            intake = Store::recordSnapshotIn(connection, tonerPayload("p1", at, 5), 20, at);
+        });
+        execute(m_files->db,
+                "CREATE TRIGGER refused BEFORE INSERT ON email_incidents BEGIN SELECT RAISE(ABORT,'refused'); END");
+        expectValue(repository.recordSnapshot(sampleSnapshot("p1", isoMs(T0)), {}));
+        QVERIFY(isError(intake));
+        QCOMPARE(queryInt64(m_files->db, "SELECT COUNT(*) FROM snapshots"), 1);
+        QVERIFY(queryRows(m_files->db, "SELECT * FROM email_conditions").isEmpty());
+
+        execute(m_files->db, "DROP TRIGGER refused");
+        expectValue(repository.recordSnapshot(sampleSnapshot("p1", isoMs(T0.addSecs(60))), {}));
+        QCOMPARE(intake, Result<bool>(true));
+        QCOMPARE(queryInt64(m_files->db, "SELECT COUNT(*) FROM snapshots"), 2);
+        QCOMPARE(queryInt64(m_files->db, "SELECT COUNT(*) FROM email_incidents"), 1);
+    }
+
     // Another holder of the write lock makes the store give up after its short busy
     // timeout (well below the 3000 ms of other connections), with nothing half-written.
     void heldWriteLockFailsFast()

@@ -303,8 +303,8 @@ private Q_SLOTS:
             QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(guardedId).hasMatch());
     }
 
-    // The checks go on in steps of the event loop; what is stored meanwhile is
-    // checked again by the import, which adds all or nothing.
+    // The checks go on in steps of the event loop; a printer stored meanwhile on a
+    // backup printer's address is found again by the import, in its transaction.
     void restoreGoesOnInSteps()
     {
         test::TempDataDir dir;
@@ -344,10 +344,13 @@ private Q_SLOTS:
         test::expectValue(repository.savePrinter(printer("meanwhile", "10.3.0.1"), {}));
 
         QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, 30000));
-        QCOMPARE(errorOf(*outcome), (Error{"duplicate-printer", "A printer already uses this address and port"}));
+        // The import leaves that one out as the restore's own check would have.
+        QVERIFY(!isError(*outcome));
+        QCOMPARE(std::get<Json>(*outcome), (Json{{"added", 199}, {"skipped", 1}}));
         QVERIFY(turnsSeen.last() > turnsSeen.first());
-        QCOMPARE(storedHosts(repository), QStringList{"10.3.0.1:161"});
-        // The failed restore gave its review back, but the new one came first.
+        QCOMPARE(test::expectValue(repository.addressKeys()).size(), 200);
+        QCOMPARE(test::expectValue(repository.printers(0, 1)).first()["id"], QJsonValue("meanwhile"));
+        // The new review came while the restore ran.
         QCOMPARE(test::expectValue(restoreOf(backup, {{"previewId", other}, {"preferences", false}})),
                  (Json{{"added", 1}, {"skipped", 0}}));
         QCOMPARE(errorOf(restoreOf(backup, {{"previewId", id}, {"preferences", false}})).message,

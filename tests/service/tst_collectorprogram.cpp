@@ -627,6 +627,20 @@ private Q_SLOTS:
         QVERIFY(process.readAllStandardError().isEmpty());
     }
 
+    // A folder that is not there has no collector, and request mode says so as the
+    // window does.
+    void requestToMissingFolder()
+    {
+        test::TempDataDir parent;
+        const QString missing = parent.filePath("missing");
+        const Outcome outcome = run({"--data-dir", missing, "--request", "runtime.info"});
+        QCOMPARE(outcome.exitCode, 1);
+        QCOMPARE(lineObject(outcome.out).value("error").toObject(),
+                 (QJsonObject{{"code", "disconnected"},
+                              {"message", "No collector runs for " + missing + ": the folder does not exist."}}));
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
     void startFailures_data()
     {
         QTest::addColumn<QString>("layout");
