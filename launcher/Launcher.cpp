@@ -67,28 +67,36 @@ int exitCodeOf(int status)
     return notStarted;
 }
 
+// A launcher started with SIGCHLD ignored (as some supervisors and scripts do) would have
+// the kernel reap the collector and never hear of its end. The default action queues
+// SIGCHLD while it is blocked and leaves reaping to us; the collector inherits it too.
+bool hearChildEnd()
+{
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    return ::sigaction(SIGCHLD, &byDefault, nullptr) == 0;
+}
+
 // Takes the blocked signals one at a time: a stop signal goes on to the collector, and
-// its end (SIGCHLD) gives the exit code. Until it is reaped the child's id stays its
-// own, so a late signal never reaches another process.
+// its end gives the exit code. The child is reaped here only, and looked for before
+// each signal is passed on, so its id is still its own whenever it is signalled.
 int forwardUntilExit(pid_t child, const sigset_t &waited)
 {
     for (;;) {
         const int signalNumber = ::sigwaitinfo(&waited, nullptr);
-        if (signalNumber < 0) {
-            if (errno == EINTR)
-                continue;
-            return notStarted;
-        }
-        if (signalNumber != SIGCHLD) {
-            ::kill(child, signalNumber);
+        if (signalNumber < 0 && errno == EINTR)
             continue;
-        }
+        if (signalNumber < 0)
+            return notStarted;
         int status = 0;
         const pid_t ended = ::waitpid(child, &status, WNOHANG);
         if (ended == child)
             return exitCodeOf(status);
-        if (ended < 0 && errno != EINTR)
+        if (ended < 0)
             return notStarted;
+        if (signalNumber != SIGCHLD)
+            ::kill(child, signalNumber);
     }
 }
 
@@ -135,6 +143,8 @@ int runLauncher(int argc, char **argv)
     sigaddset(&waited, SIGCHLD);
     sigset_t original;
     ::pthread_sigmask(SIG_BLOCK, &waited, &original);
+    if (!hearChildEnd())
+        return notStarted;
 
     // The collector gets the standard streams and no other descriptor of ours.
     posix_spawn_file_actions_t actions;

@@ -22,8 +22,11 @@ bool writePrivateFile(const QString &filePath, QByteArrayView data)
 
 bool replaceFileAt(int dirFd, const QByteArray &name, QByteArrayView data)
 {
+    // Only a regular file is replaced: a rename over a FIFO or a device node (think of root
+    // writing to /dev/null) would swap it for a file, and a link is never written through.
     struct stat target {};
-    if (::fstatat(dirFd, name.constData(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(target.st_mode))
+    if (::fstatat(dirFd, name.constData(), &target, AT_SYMLINK_NOFOLLOW) == 0 ? !S_ISREG(target.st_mode)
+                                                                              : errno != ENOENT)
         return false;
 
     FileDescriptor file;

@@ -218,6 +218,18 @@ private slots:
         QCOMPARE(launch({"--data-dir", "/d"}), expected);
     }
 
+    // Supervisors and scripts may start it with SIGCHLD ignored; it still hears the collector end.
+    void endsWithTheCollectorWhenChildEndIsIgnored()
+    {
+        qputenv("KVEL_TEST_EXIT", "77");
+        QProcess launcher;
+        launcher.setChildProcessModifier([] { ::signal(SIGCHLD, SIG_IGN); });
+        launcher.start(m_launcher, {QStringLiteral("--data-dir"), QStringLiteral("/d")});
+        QVERIFY(launcher.waitForFinished(60000));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 77);
+    }
+
     void collectorThatCannotStart()
     {
         const QString hidden = m_collector + QStringLiteral(".away");
@@ -249,23 +261,30 @@ private slots:
     {
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<bool>("wholeGroup");  // as Ctrl+C in a terminal does
+        QTest::addColumn<bool>("childEndIgnored");  // started with SIGCHLD ignored
 
-        QTest::addRow("SIGTERM") << SIGTERM << false;
-        QTest::addRow("SIGINT") << SIGINT << false;
-        QTest::addRow("SIGHUP") << SIGHUP << false;
-        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true;
+        QTest::addRow("SIGTERM") << SIGTERM << false << false;
+        QTest::addRow("SIGINT") << SIGINT << false << false;
+        QTest::addRow("SIGHUP") << SIGHUP << false << false;
+        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true << false;
+        QTest::addRow("SIGTERM, started with SIGCHLD ignored") << SIGTERM << false << true;
     }
 
     void stopSignalsReachTheCollector()
     {
         QFETCH(int, signalNumber);
         QFETCH(bool, wholeGroup);
+        QFETCH(bool, childEndIgnored);
         static int runs = 0;
         const QString dataDir = m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
 
         // Its own process group, so that whatever it leaves behind can be ended here.
         QProcess launcher;
-        launcher.setChildProcessModifier([] { ::setpgid(0, 0); });
+        launcher.setChildProcessModifier([childEndIgnored] {
+            ::setpgid(0, 0);
+            if (childEndIgnored)
+                ::signal(SIGCHLD, SIG_IGN);
+        });
         launcher.start(QStringLiteral(KVEL_LAUNCHER_PATH), {QStringLiteral("--headless"), QStringLiteral("--data-dir"), dataDir});
         QByteArray out;
         QElapsedTimer elapsed;

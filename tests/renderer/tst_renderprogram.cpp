@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -9,11 +10,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRect>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <algorithm>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using kvel::test::TempDataDir;
 
@@ -256,6 +259,9 @@ private slots:
         QTest::addRow("folder as input") << "folder input" << 3;
         QTest::addRow("link to a file as output") << "link output" << 6;
         QTest::addRow("dangling link as output") << "dangling output" << 6;
+        QTest::addRow("FIFO as output") << "fifo output" << 6;
+        QTest::addRow("device as output") << "device output" << 6;
+        QTest::addRow("folder as output") << "folder output" << 6;
     }
 
     void refusesWhatItCannotSafelyUse()
@@ -275,6 +281,14 @@ private slots:
             input = QStringLiteral("/dev/null");
         } else if (plant == "folder input") {
             input = m_dir.path();
+        } else if (plant == "fifo output") {
+            QCOMPARE(::mkfifo(QFile::encodeName(output).constData(), 0600), 0);
+        } else if (plant == "device output") {
+            // A node of its own for /dev/null: the real one must never be at stake.
+            if (::mknod(QFile::encodeName(output).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                QSKIP("making a device node needs root");
+        } else if (plant == "folder output") {
+            QVERIFY(QDir().mkdir(output));
         } else {
             if (plant == "link output") {
                 QFile kept(target);
@@ -287,11 +301,24 @@ private slots:
             QVERIFY(QFile::link(target, output));
         }
 
+        struct stat planted {};
+        ::lstat(QFile::encodeName(output).constData(), &planted);
+        const auto removePlanted = qScopeGuard([&] {
+            if (!QFile::remove(output))
+                QDir().rmdir(output);
+        });
         QCOMPARE(run({input, output}), exitCode);
         if (exitCode == 3) {
             QVERIFY(!QFile::exists(output));
             return;
         }
+        // Whatever stood at the output path is still there, as it was.
+        struct stat after {};
+        QCOMPARE(::lstat(QFile::encodeName(output).constData(), &after), 0);
+        QCOMPARE(after.st_mode, planted.st_mode);
+        QCOMPARE(after.st_rdev, planted.st_rdev);
+        if (!S_ISLNK(planted.st_mode))
+            return;
         // The link stays a link, and whatever it points at is as it was.
         QVERIFY(QFileInfo(output).isSymLink());
         QCOMPARE(QFileInfo(output).symLinkTarget(), target);
