@@ -28,7 +28,7 @@ namespace kvel::test {
 inline const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
 inline const QString customer = QStringLiteral("customer-1");
 inline const QString printerIds[] = {QStringLiteral("office"), QStringLiteral("lobby"), QStringLiteral("hall")};
-inline const QString recordings[] = {QStringLiteral("sharp"), QStringLiteral("xerox"), QStringLiteral("epson")};
+inline const QString recordings[] = {QStringLiteral("colour-mfp"), QStringLiteral("colour-limited"), QStringLiteral("print-server-v1")};
 
 inline QJsonObject resultOf(const QJsonObject &line)
 {
@@ -88,9 +88,8 @@ protected:
         QVERIFY(QFile::exists(program));
         QVERIFY2(m_server.start(), qPrintable(m_server.log()));
         QVERIFY2(m_trust.prepare(m_server.caFile()), qPrintable(m_trust.log()));
-        KVEL_REQUIRE_FIXTURES("snmprec");
         for (int i = 0; i < 3; ++i)
-            QVERIFY2(m_agents[i].start({fixturesDir() + "/snmprec/" + recordings[i] + ".snmprec"}),
+            QVERIFY2(m_agents[i].start({recordingPath(recordings[i])}),
                      qPrintable(m_agents[i].log()));
     }
 

@@ -134,26 +134,25 @@ private Q_SLOTS:
         QCOMPARE(written.bytes.isEmpty(), !headerWritten);
     }
 
-    // Twelve recorded printers polled twice, a printer never polled whose name needs
+    // Every recorded printer polled twice, a printer never polled whose name needs
     // every CSV rule, and open, resolved and ordinary events.
     void realStores()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
+        KVEL_SKIP_IF_WALKS_MISSING();
         test::TempDataDir dir;
         const QString path = dir.filePath("printers.sqlite");
         QMap<QString, QJsonObject> latest;
         {
             Repository repository(path);
-            const QStringList recordings =
-                QDir(test::fixturesDir() + "/snmprec").entryList({"*.snmprec"}, QDir::Files, QDir::Name);
-            QVERIFY(recordings.size() >= 12);
+            const QStringList recordings = test::printerRecordings();
+            QVERIFY(recordings.size() >= 5);
             int port = 1000;
             for (const QString &file : recordings) {
-                const QString id = QFileInfo(file).baseName();
+                const QString id = QFileInfo(file).completeBaseName();
                 const QJsonObject config{{"id", id}, {"name", "Printer " + id}, {"host", "10.1.0.7"},
                                          {"port", ++port}, {"version", "2c"}};
                 test::expectValue(repository.savePrinter(config, {}));
-                const auto recording = test::SnmpRec::load(test::fixturesDir() + "/snmprec/" + file);
+                const auto recording = test::SnmpRec::load(file);
                 QVERIFY2(recording, qPrintable(file));
                 const QJsonObject snapshot = test::expectValue(decodeReadings(recording->rawPoll(config, firstPoll)));
                 test::expectValue(repository.recordSnapshot(snapshot, {}));

@@ -64,29 +64,6 @@ QJsonValue toJson(int type, const QByteArray &bytes)
 
 } // namespace
 
-bool SnmpRec::writeWithPrinterStatus(const QString &source, const QString &target)
-{
-    static const QString status = QStringLiteral("1.3.6.1.2.1.25.3.5.1.1.1");
-    const QList<quint32> statusArcs = *parseOid(status);
-    QFile in(source);
-    QFile out(target);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-        return false;
-    bool added = false;
-    for (const QByteArray &line : in.readAll().split('\n')) {
-        const auto arcs = parseOid(QString::fromLatin1(line.split('|').first()));
-        if (!added && arcs && statusArcs < *arcs) {
-            out.write(status.toLatin1() + "|2|3\n");
-            added = true;
-        }
-        if (!line.isEmpty())
-            out.write(line + '\n');
-    }
-    if (!added)
-        out.write(status.toLatin1() + "|2|3\n");
-    return out.flush();
-}
-
 std::optional<SnmpRec> SnmpRec::load(const QString &path, QString *error)
 {
     QFile file(path);
