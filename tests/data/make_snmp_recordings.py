@@ -51,41 +51,34 @@ def life_counter(count, unit=IMPRESSIONS, colorants=None):
     return rows
 
 
-def supplies(rows):
-    """rows: (description, type, unit, capacity, level); a bytes description is sent as hex."""
+def table(entry, columns, rows):
+    """Rows of a Printer MIB table under device 1, indexed from 1; columns: (number, type)
+    per value. A bytes value is sent as hex."""
     out = []
-    for index, (description, kind, unit, capacity, level) in enumerate(rows, start=1):
-        column = "1.3.6.1.2.1.43.11.1.1.{}.1." + str(index)
-        text = (HEX, description.hex()) if isinstance(description, bytes) else (OCTETS, description)
-        out += [(column.format(4), INTEGER, "3"),
-                (column.format(5), INTEGER, str(kind)),
-                (column.format(6),) + text,
-                (column.format(7), INTEGER, str(unit)),
-                (column.format(8), INTEGER, str(capacity)),
-                (column.format(9), INTEGER, str(level))]
+    for index, row in enumerate(rows, start=1):
+        for (column, kind), value in zip(columns, row):
+            if isinstance(value, bytes):
+                kind, value = HEX, value.hex()
+            out.append(("{}.{}.1.{}".format(entry, column, index), kind, str(value)))
     return out
+
+
+def supplies(rows):
+    """rows: (description, type, unit, capacity, level), each consumed (class 3)."""
+    columns = [(4, INTEGER), (6, OCTETS), (5, INTEGER), (7, INTEGER), (8, INTEGER), (9, INTEGER)]
+    return table("1.3.6.1.2.1.43.11.1.1", columns, [(3,) + row for row in rows])
 
 
 def trays(rows):
     """rows: (name, capacity, level)."""
-    out = []
-    for index, (name, capacity, level) in enumerate(rows, start=1):
-        column = "1.3.6.1.2.1.43.8.2.1.{}.1." + str(index)
-        out += [(column.format(9), INTEGER, str(capacity)),
-                (column.format(10), INTEGER, str(level)),
-                (column.format(13), OCTETS, name)]
-    return out
+    columns = [(13, OCTETS), (9, INTEGER), (10, INTEGER)]
+    return table("1.3.6.1.2.1.43.8.2.1", columns, rows)
 
 
 def alerts(rows):
     """rows: (severity, code, description)."""
-    out = []
-    for index, (severity, code, description) in enumerate(rows, start=1):
-        column = "1.3.6.1.2.1.43.18.1.1.{}.1." + str(index)
-        out += [(column.format(2), INTEGER, str(severity)),
-                (column.format(7), INTEGER, str(code)),
-                (column.format(8), OCTETS, description)]
-    return out
+    columns = [(2, INTEGER), (7, INTEGER), (8, OCTETS)]
+    return table("1.3.6.1.2.1.43.18.1.1", columns, rows)
 
 
 def colour_toners(levels, unit=PERCENT, capacity=100):
