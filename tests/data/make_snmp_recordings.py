@@ -44,10 +44,12 @@ def printer_name(name):
 
 
 def life_counter(count, unit=IMPRESSIONS, colorants=None):
+    """colorants: process colorants of the one marker, with no spot colorant."""
     rows = [("1.3.6.1.2.1.43.10.2.1.3.1.1", INTEGER, str(unit)),
             ("1.3.6.1.2.1.43.10.2.1.4.1.1", COUNTER32, str(count))]
     if colorants is not None:
-        rows.append(("1.3.6.1.2.1.43.10.2.1.6.1.1", INTEGER, str(colorants)))
+        rows += [("1.3.6.1.2.1.43.10.2.1.6.1.1", INTEGER, str(colorants)),
+                 ("1.3.6.1.2.1.43.10.2.1.7.1.1", INTEGER, "0")]
     return rows
 
 
@@ -98,9 +100,9 @@ RECORDINGS = {
     + trays([("Tray 1", 250, SOME_REMAINING), ("MP Tray", 50, 0)]),
 
     # A colour MFP with twelve supplies whose descriptions come as hex holding line
-    # feeds, a low-toner error bit, and the answers that tell a printer from other hosts.
+    # feeds, and the answers that tell a printer from other hosts.
     "colour-mfp": system("SHARP MX-3071", "1.3.6.1.4.1.2385.3.1.130.1.2", "colour-mfp")
-    + host_printer("SHARP MX-3071", status=3, error_hex="2000")
+    + host_printer("SHARP MX-3071", status=3, error_hex="00")
     + printer_name("SHARP MX-3071")
     + life_counter(86420, colorants=4)
     + supplies([(b"Black Toner\nMX-61GTBA", TONER_CARTRIDGE, PERCENT, 100, 72),

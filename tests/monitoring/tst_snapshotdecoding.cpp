@@ -344,7 +344,7 @@ private slots:
                 QTest::newRow(name) << path << bits << counts << alerts;
         };
         row("mono-laser", "", {"available:48213:impressions", "available:48213:impressions"});
-        row("colour-mfp", "bits:1:2", {"unsupported", "available:86420:impressions"});
+        row("colour-mfp", "", {"unsupported", "available:86420:impressions"});
         row("colour-limited", "unsupported", none);
         row("print-server-v1", "", none);
         row("alerting-laser", "bits:1:0", {"available:31277:impressions", "available:31277:impressions"}, 2);

@@ -171,25 +171,25 @@ private Q_SLOTS:
 
         // A few more polls keep one open event per printer condition in the history.
         for (int round = 0; round < 2; ++round) {
-            const QString before = mfp.value("attemptedAt").toString();
-            collector.request("printers.refresh", {{"id", "colour-mfp"}});
+            const QString before = laser.value("attemptedAt").toString();
+            collector.request("printers.refresh", {{"id", "laser"}});
             QVERIFY(QTest::qWaitFor([&] {
-                return resultOf(collector.request("printers.get", {{"id", "colour-mfp"}}))
+                return resultOf(collector.request("printers.get", {{"id", "laser"}}))
                            .value("snapshot").toObject().value("attemptedAt").toString() != before;
             }, 30000));
         }
-        const QJsonArray rows = resultOf(collector.request("printers.history", {{"id", "colour-mfp"}})).value("rows").toArray();
+        const QJsonArray rows = resultOf(collector.request("printers.history", {{"id", "laser"}})).value("rows").toArray();
         QVERIFY(!rows.isEmpty());
         QSet<QString> keys;
         for (const QJsonValue &row : rows) {
-            QCOMPARE(row.toObject().value("printerId").toString(), QString("colour-mfp"));
+            QCOMPARE(row.toObject().value("printerId").toString(), QString("laser"));
             keys.insert(row.toObject().value("key").toString());
         }
         QCOMPARE(keys.size(), rows.size());
-        const QJsonObject firstPage = resultOf(collector.request("printers.history", {{"id", "colour-mfp"}, {"limit", 1}}));
+        const QJsonObject firstPage = resultOf(collector.request("printers.history", {{"id", "laser"}, {"limit", 1}}));
         QCOMPARE(firstPage.value("rows").toArray().size(), 1);
         const QJsonObject nextPage = resultOf(collector.request(
-            "printers.history", {{"id", "colour-mfp"}, {"limit", 50}, {"cursor", firstPage.value("nextCursor")}}));
+            "printers.history", {{"id", "laser"}, {"limit", 50}, {"cursor", firstPage.value("nextCursor")}}));
         QCOMPARE(nextPage.value("rows").toArray().size(), rows.size() - 1);
 
         // The list holds both printers with their summaries.

@@ -64,10 +64,10 @@ QStringList realWalks()
 
 QStringList printerRecordings()
 {
-    // The slow agent answers late on purpose; it is no printer.
-    QStringList own = recordingsIn(testDataDir() + QStringLiteral("/snmp"));
-    own.removeAll(recordingPath(QStringLiteral("delayed")));
-    return own + realWalks();
+    QStringList paths;
+    for (const char *name : {"alerting-laser", "colour-limited", "colour-mfp", "mono-laser", "print-server-v1"})
+        paths << recordingPath(QLatin1String(name));
+    return paths + realWalks();
 }
 
 QString findRecording(const QString &name)

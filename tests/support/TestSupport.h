@@ -46,8 +46,9 @@ QString testDataDir();
 QString recordingPath(const QString &name);
 // The real printer walks under fixturesDir(), a second corpus: empty when absent.
 QStringList realWalks();
-// What the tests that run over every printer use: the project's own recordings,
-// then the real walks when present (full paths, sorted by base name within each).
+// What the tests that run over every printer use: the project's own printers that
+// answer the standard MIBs alone (the vendor ones have readers and tests of their
+// own), then the real walks when present. Full paths, sorted by base name within each.
 QStringList printerRecordings();
 // A recording named in a test's table: the project's own, else a real walk; empty
 // when it is a real walk and those are absent, so that row is left out.
