@@ -23,6 +23,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace kvel::test {
 
 inline const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
@@ -83,6 +85,8 @@ protected:
     // For initTestCase: the server, its trust, the agents and private user folders.
     void prepareRig()
     {
+        if (::geteuid() != 0)
+            QSKIP("the collector trusts the test CA inside a mount namespace, which needs root");
         QVERIFY(m_root.isValid());
         QVERIFY(isolateUserFolders(m_root.filePath("user")));
         QVERIFY(QFile::exists(program));

@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace kvel;
 using namespace kvel::test;
 
@@ -63,6 +65,8 @@ class TestEmailCollector : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        if (::geteuid() != 0)
+            QSKIP("the collector trusts the test CA inside a mount namespace, which needs root");
         QVERIFY(m_root.isValid());
         QVERIFY(isolateUserFolders(m_root.filePath("user")));
         QVERIFY(m_certificates.create(m_root.path()));
