@@ -23,12 +23,14 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace kvel::test {
 
 inline const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
 inline const QString customer = QStringLiteral("customer-1");
 inline const QString printerIds[] = {QStringLiteral("office"), QStringLiteral("lobby"), QStringLiteral("hall")};
-inline const QString recordings[] = {QStringLiteral("sharp"), QStringLiteral("xerox"), QStringLiteral("epson")};
+inline const QString recordings[] = {QStringLiteral("colour-mfp"), QStringLiteral("colour-limited"), QStringLiteral("print-server-v1")};
 
 inline QJsonObject resultOf(const QJsonObject &line)
 {
@@ -83,14 +85,15 @@ protected:
     // For initTestCase: the server, its trust, the agents and private user folders.
     void prepareRig()
     {
+        if (::geteuid() != 0)
+            QSKIP("the collector trusts the test CA inside a mount namespace, which needs root");
         QVERIFY(m_root.isValid());
         QVERIFY(isolateUserFolders(m_root.filePath("user")));
         QVERIFY(QFile::exists(program));
         QVERIFY2(m_server.start(), qPrintable(m_server.log()));
         QVERIFY2(m_trust.prepare(m_server.caFile()), qPrintable(m_trust.log()));
-        KVEL_REQUIRE_FIXTURES("snmprec");
         for (int i = 0; i < 3; ++i)
-            QVERIFY2(m_agents[i].start({fixturesDir() + "/snmprec/" + recordings[i] + ".snmprec"}),
+            QVERIFY2(m_agents[i].start({recordingPath(recordings[i])}),
                      qPrintable(m_agents[i].log()));
     }
 

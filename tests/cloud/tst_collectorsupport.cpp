@@ -78,7 +78,7 @@ private Q_SLOTS:
         // server's catalog (the built-in one is revision 3). The agent answers the
         // community its file is named after.
         const QString answering = m_root.filePath("granted.snmprec");
-        QVERIFY(SnmpRec::writeWithPrinterStatus(fixturesDir() + "/snmprec/sharp.snmprec", answering));
+        QVERIFY(QFile::copy(recordingPath("colour-mfp"), answering));
         SnmpSim granted;
         QVERIFY2(granted.start({answering}), qPrintable(granted.log()));
         control["access"] = QJsonObject{{"entries", QJsonObject{{"127.0.0.1", QJsonArray{QJsonObject{

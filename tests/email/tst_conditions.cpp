@@ -241,43 +241,42 @@ private Q_SLOTS:
         QVERIFY(!isFreshReading(reading(1), QDateTime()));
     }
 
-    // Decoded from real recordings: the M880's magenta at 16 % is low; the Brother's
-    // second toner reports -3 ("some remaining") and never makes a condition.
-    void realRecordings()
+    // Decoded from recordings: the colour MFP's magenta at 14 % is low; the mono
+    // laser's second toner reports -3 ("some remaining") and never makes a condition.
+    void recordedPrinters()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec/jetdirect_m880.snmprec");
-        const auto decoded = [](const QString &file) {
-            const auto rec = test::SnmpRec::load(test::fixturesDir() + "/snmprec/" + file);
+        const auto decoded = [](const QString &name) {
+            const auto rec = test::SnmpRec::load(test::recordingPath(name));
             if (!rec)
-                qFatal("cannot load %s", qPrintable(file));
+                qFatal("cannot load %s", qPrintable(name));
             QJsonObject snapshot =
                 unwrap(decodeReadings(rec->rawPoll(QJsonObject{{"id", "p1"}, {"host", "127.0.0.1"}}, T1)));
             snapshot.insert("printerId", "p1");
             return snapshot;
         };
-        const QJsonObject m880 = decoded("jetdirect_m880.snmprec");
-        ConditionUpdate update = evaluateConditions({}, m880, 20);
-        QCOMPARE(keysOf(update.opened), QStringList{"toner:1.2"});
-        QVERIFY2(update.opened.first().message.endsWith(": 16% remaining"), qPrintable(update.opened.first().message));
+        const QJsonObject mfp = decoded("colour-mfp");
+        ConditionUpdate update = evaluateConditions({}, mfp, 20);
+        QCOMPARE(keysOf(update.opened), QStringList{"toner:1.3"});
+        QVERIFY2(update.opened.first().message.endsWith(": 14% remaining"), qPrintable(update.opened.first().message));
 
         // The next poll finds the cartridge replaced.
-        QJsonObject refilled = m880;
+        QJsonObject refilled = mfp;
         QJsonObject supplies = refilled.value("supplies").toObject();
         QJsonArray values = supplies.value("value").toArray();
         for (qsizetype i = 0; i < values.size(); ++i) {
             QJsonObject supply = values.at(i).toObject();
-            if (supply.value("index") == QJsonValue("1.2"))
+            if (supply.value("index") == QJsonValue("1.3"))
                 supply.insert("percent", 100);
             values.replace(i, supply);
         }
         supplies.insert("value", values);
         refilled.insert("supplies", supplies);
         update = evaluateConditions(update.active, refilled, 20);
-        QCOMPARE(keysOf(update.resolved), QStringList{"toner:1.2"});
+        QCOMPARE(keysOf(update.resolved), QStringList{"toner:1.3"});
         QVERIFY(update.active.isEmpty());
 
-        const QJsonObject brother = decoded("brother_hl5370dw.snmprec");
-        update = evaluateConditions(previousFrom({"toner:1.2"}), brother, 100);
+        const QJsonObject mono = decoded("mono-laser");
+        update = evaluateConditions(previousFrom({"toner:1.2"}), mono, 100);
         QVERIFY(keysOf(update.active).contains("toner:1.2"));
         QVERIFY(!keysOf(update.resolved).contains("toner:1.2"));
     }

@@ -15,6 +15,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace kvel;
 using namespace kvel::test;
 
@@ -24,11 +26,11 @@ using Step = ScriptedSmtpServer::Step;
 
 const QString levelOid = QStringLiteral("1.3.6.1.2.1.43.11.1.1.9.1.");
 
-// A copy of the JetDirect M880 recording, named so that it answers the community
+// A copy of the colour MFP recording, named so that it answers the community
 // "office", with the given levels (of 100) for the supplies by index and a serial number.
 bool writeRecording(const QString &path, const QMap<int, int> &levels)
 {
-    QFile source(fixturesDir() + "/snmprec/jetdirect_m880.snmprec");
+    QFile source(recordingPath("colour-mfp"));
     QFile copy(path);
     if (!source.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly))
         return false;
@@ -66,7 +68,8 @@ class TestEmailCollector : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
+        if (::geteuid() != 0)
+            QSKIP("the collector trusts the test CA inside a mount namespace, which needs root");
         QVERIFY(m_root.isValid());
         QVERIFY(isolateUserFolders(m_root.filePath("user")));
         QVERIFY(m_certificates.create(m_root.path()));
@@ -75,10 +78,10 @@ private Q_SLOTS:
         QVERIFY(trustCertificateAuthority(m_certificates.caFile)); // for the scripted server's own socket
         QDir().mkpath(m_root.filePath("low"));
         QDir().mkpath(m_root.filePath("refilled"));
-        // Magenta (1.2) is at 16 % in the recording; the copies raise it and set the
+        // Magenta (1.3) is at 14 % in the recording; the copies raise it and set the
         // black toner (1.1) low, then refilled.
-        QVERIFY(writeRecording(m_root.filePath("low/office.snmprec"), {{1, 5}, {2, 60}}));
-        QVERIFY(writeRecording(m_root.filePath("refilled/office.snmprec"), {{1, 95}, {2, 60}}));
+        QVERIFY(writeRecording(m_root.filePath("low/office.snmprec"), {{1, 5}, {3, 60}}));
+        QVERIFY(writeRecording(m_root.filePath("refilled/office.snmprec"), {{1, 95}, {3, 60}}));
     }
 
     void lowTonerSendsTheCard()

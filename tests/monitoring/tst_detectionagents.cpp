@@ -4,11 +4,9 @@
 #include "monitoring/AutomaticPrinterSetup.h"
 #include "monitoring/PrinterSupportSource.h"
 #include "monitoring/SnmpClient.h"
-#include "tests/support/FakePrinterNetwork.h"
 #include "tests/support/SnmpSim.h"
 #include "tests/support/TestSupport.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QtTest>
 
@@ -46,25 +44,7 @@ class TestDetectionAgents : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
-        QVERIFY(m_dir.isValid());
-        // The Xerox recording is trimmed to the columns another tool reads; a real
-        // printer also answers hrPrinterStatus, which the fallback profile looks for.
-        QFile source(test::fixturesDir() + "/snmprec/xerox.snmprec");
-        QFile recording(m_dir.filePath("xerox.snmprec"));
-        QVERIFY(source.open(QIODevice::ReadOnly) && recording.open(QIODevice::WriteOnly));
-        const QString status = "1.3.6.1.2.1.25.3.5.1.1.1";
-        bool added = false;
-        for (const QByteArray &line : source.readAll().split('\n')) {
-            if (!added && test::FakePrinterNetwork::OidLess()(status, QString::fromLatin1(line.split('|').first()))) {
-                recording.write(status.toLatin1() + "|2|3\n");
-                added = true;
-            }
-            if (!line.isEmpty())
-                recording.write(line + '\n');
-        }
-        recording.close();
-        QVERIFY2(m_agent.start({recording.fileName()}, {V3User}, test::testDataDir() + "/snmp/pantum-bm5100.snmprec"),
+        QVERIFY2(m_agent.start({test::recordingPath("colour-limited")}, {V3User}, test::testDataDir() + "/snmp/pantum-bm5100.snmprec"),
                  qPrintable(m_agent.log()));
     }
 
@@ -78,12 +58,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         const QString unavailable = "printer-unavailable";
         QTest::addRow("v2c fallback profile")
-            << community("xerox") << "Xerox AltaLink C8045" << "xerox-altalink-c8045" << "limited"
+            << community("colour-limited") << "Xerox AltaLink C8035" << "xerox-altalink-c8035" << "limited"
             << QJsonObject{{"status", "available"}, {"supplies", "available"}, {"counters", "unsupported"}} << "";
         QTest::addRow("v3 vendor reader")
             << v3Credentials(V3User.authKey) << "Pantum BM5100ADN" << "pantum-bm5100" << "ready"
             << QJsonObject{{"status", "available"}, {"supplies", "available"}, {"counters", "available"}} << "";
-        QTest::addRow("v2c wrong community") << community("not-xerox") << "" << "" << "" << QJsonObject() << unavailable;
+        QTest::addRow("v2c wrong community") << community("not-colour-limited") << "" << "" << "" << QJsonObject() << unavailable;
         QTest::addRow("v3 wrong key") << v3Credentials("wrong-auth-1") << "" << "" << "" << QJsonObject() << unavailable;
     }
     void detectsRecordedPrinters()
@@ -129,7 +109,6 @@ private Q_SLOTS:
     }
 
 private:
-    QTemporaryDir m_dir;
     test::SnmpSim m_agent;
 };
 

@@ -1,4 +1,4 @@
-// One polling round over real SNMP: recorded printers served by snmpsim on loopback,
+// One polling round over real SNMP: every recorded printer served by snmpsim on loopback,
 // the real client, stores and monitor.
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
@@ -21,13 +21,8 @@ class TestMonitorFleet : public QObject {
 private Q_SLOTS:
     void roundRecordsEveryRecordedPrinter()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
-        const QDir recordings(test::fixturesDir() + "/snmprec");
-        const QStringList files = recordings.entryList({"*.snmprec"}, QDir::Files, QDir::Name);
-        QVERIFY(!files.isEmpty());
-        QStringList paths;
-        for (const QString &file : files)
-            paths << recordings.filePath(file);
+        KVEL_SKIP_IF_WALKS_MISSING();
+        const QStringList paths = test::printerRecordings();
 
         test::SnmpSim agent;
         QVERIFY2(agent.start(paths), qPrintable(agent.log()));
@@ -41,8 +36,8 @@ private Q_SLOTS:
         QVERIFY(!isError(repository.saveSettings({{"intervalSeconds", 1800}, {"lowTonerPercent", 100}})));
 
         QStringList ids;
-        for (const QString &file : files) {
-            const QString id = QFileInfo(file).completeBaseName();
+        for (const QString &path : paths) {
+            const QString id = QFileInfo(path).completeBaseName();
             const QJsonObject config{{"id", id}, {"name", id}, {"host", "127.0.0.1"},
                                      {"port", agent.port()}, {"version", "2c"}};
             QVERIFY(!isError(repository.savePrinter(config, "printer_" + id)));
@@ -79,13 +74,13 @@ private Q_SLOTS:
             }
         }
 
-        // The Samsung recording: 17600 of 20000 pages of toner left is 88 %.
-        const QJsonObject samsung = std::get<0>(repository.latest("samsungprinter_m4080fx"));
+        // 13000 of 20000 pages of toner left is 65 %.
+        const QJsonObject laser = std::get<0>(repository.latest("alerting-laser"));
         bool found = false;
-        for (const QJsonValue &value : samsung.value("supplies").toObject().value("value").toArray())
-            found = found || value.toObject().value("percent").toInt() == 88;
+        for (const QJsonValue &value : laser.value("supplies").toObject().value("value").toArray())
+            found = found || value.toObject().value("percent").toInt() == 65;
         QVERIFY(found);
-        QVERIFY(!std::get<0>(repository.alertState("samsungprinter_m4080fx")).isEmpty());
+        QVERIFY(!std::get<0>(repository.alertState("alerting-laser")).isEmpty());
     }
 };
 

@@ -607,32 +607,44 @@ void ProfilesTest::hostNormalisation()
 
 void ProfilesTest::recordedPrinters_data()
 {
-    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("profileId");
+    KVEL_SKIP_IF_WALKS_MISSING();
 
     // Only recordings whose sysDescr or sysObjectID a profile names get a vendor profile.
-    QTest::addRow("HP JetDirect card of an M880") << "jetdirect_m880" << "hp-standard-snmp";
-    QTest::addRow("HP JetDirect of an M130nw") << "jetdirect_m130nw" << "hp-standard-snmp";
-    QTest::addRow("RICOH Aficio MP C3002") << "ricoh_mpc3002" << "ricoh-standard-snmp";
-    QTest::addRow("Xerox AltaLink C8045") << "xerox" << "xerox-altalink-c8045";
-    QTest::addRow("Canon large-format printer") << "canonprinter_tm" << "generic";
-    QTest::addRow("SHARP") << "sharp" << "generic";
-    QTest::addRow("KONICA MINOLTA") << "konica" << "generic";
-    QTest::addRow("OKI print server") << "okilan_9450g" << "generic";
-    QTest::addRow("Samsung") << "samsungprinter_m4080fx" << "generic";
-    QTest::addRow("Brother print server") << "brother_hl5370dw" << "generic";
-    QTest::addRow("EPSON") << "epson" << "generic";
-    QTest::addRow("UTAX") << "utax" << "generic";
+    const QList<std::pair<const char *, const char *>> rows{
+        {"mono-laser", "generic"},
+        {"colour-mfp", "generic"},
+        {"colour-limited", "xerox-altalink-c8035"},
+        {"print-server-v1", "generic"},
+        {"alerting-laser", "generic"},
+        // The real walks, when present.
+        {"jetdirect_m880", "hp-standard-snmp"},
+        {"jetdirect_m130nw", "hp-standard-snmp"},
+        {"ricoh_mpc3002", "ricoh-standard-snmp"},
+        {"xerox", "xerox-altalink-c8045"},
+        {"canonprinter_tm", "generic"},
+        {"sharp", "generic"},
+        {"konica", "generic"},
+        {"okilan_9450g", "generic"},
+        {"samsungprinter_m4080fx", "generic"},
+        {"brother_hl5370dw", "generic"},
+        {"epson", "generic"},
+        {"utax", "generic"},
+    };
+    for (const auto &[name, profileId] : rows) {
+        const QString path = test::findRecording(name);
+        if (!path.isEmpty())
+            QTest::newRow(name) << path << QString(profileId);
+    }
 }
 
 void ProfilesTest::recordedPrinters()
 {
-    KVEL_REQUIRE_FIXTURES("snmprec");
-    QFETCH(QString, file);
+    QFETCH(QString, path);
     QFETCH(QString, profileId);
-    const QJsonObject printer =
-        recordedIdentity(test::fixturesDir() + "/snmprec/" + file + ".snmprec");
-    QVERIFY2(!printer.value("model").toString().isEmpty(), qPrintable(file));
+    const QJsonObject printer = recordedIdentity(path);
+    QVERIFY2(!printer.value("model").toString().isEmpty(), qPrintable(path));
     QVERIFY(!printer.value("objectId").toString().isEmpty());
     QCOMPARE(outcome(matchProfile(builtInProfiles(), printer)), profileId);
 }

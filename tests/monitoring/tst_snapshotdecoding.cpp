@@ -359,35 +359,48 @@ private slots:
         QVERIFY(counterProfileId(automatic) != id);
     }
 
-    // Every real recording decodes to a valid snapshot, and its rows follow the rules.
+    // Every recording decodes to a valid snapshot, and its rows follow the rules.
     void recordings_data()
     {
-        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("bits");    // issue keys, or an availability
         QTest::addColumn<QStringList>("counts"); // mono, total
+        QTest::addColumn<int>("alerts");
+        KVEL_SKIP_IF_WALKS_MISSING();
         const QStringList none{"unsupported", "unsupported"};
-        QTest::addRow("brother") << "brother_hl5370dw" << "" << QStringList{"available:7792:impressions", "available:7792:impressions"};
-        QTest::addRow("canon") << "canonprinter_tm" << "" << QStringList{"unsupported", "available:21588:sheets"};
-        QTest::addRow("epson") << "epson" << "" << none;
-        QTest::addRow("m130nw") << "jetdirect_m130nw" << "" << QStringList{"available:15232:impressions", "available:15232:impressions"};
-        QTest::addRow("m880") << "jetdirect_m880" << "" << none;
-        QTest::addRow("konica") << "konica" << "unsupported" << none;
-        QTest::addRow("oki") << "okilan_9450g" << "" << none;
-        QTest::addRow("ricoh") << "ricoh_mpc3002" << "" << QStringList{"unsupported", "available:271871:sheets"};
-        QTest::addRow("samsung") << "samsungprinter_m4080fx" << "bits:1:0" << QStringList{"available:22934:impressions", "available:22934:impressions"};
-        QTest::addRow("sharp") << "sharp" << "bits:1:2" << QStringList{"unsupported", "available:121104:impressions"};
-        QTest::addRow("utax") << "utax" << "" << QStringList{"available:427:impressions", "available:427:impressions"};
-        QTest::addRow("xerox") << "xerox" << "unsupported" << none;
+        const auto row = [](const char *name, const QString &bits, const QStringList &counts, int alerts = 0) {
+            const QString path = test::findRecording(name);
+            if (!path.isEmpty())
+                QTest::newRow(name) << path << bits << counts << alerts;
+        };
+        row("mono-laser", "", {"available:48213:impressions", "available:48213:impressions"});
+        row("colour-mfp", "", {"unsupported", "available:86420:impressions"});
+        row("colour-limited", "unsupported", none);
+        row("print-server-v1", "", none);
+        row("alerting-laser", "bits:1:0", {"available:31277:impressions", "available:31277:impressions"}, 2);
+        // The real walks, when present.
+        row("brother_hl5370dw", "", {"available:7792:impressions", "available:7792:impressions"});
+        row("canonprinter_tm", "", {"unsupported", "available:21588:sheets"});
+        row("epson", "", none);
+        row("jetdirect_m130nw", "", {"available:15232:impressions", "available:15232:impressions"});
+        row("jetdirect_m880", "", none);
+        row("konica", "unsupported", none);
+        row("okilan_9450g", "", none);
+        row("ricoh_mpc3002", "", {"unsupported", "available:271871:sheets"});
+        row("samsungprinter_m4080fx", "bits:1:0", {"available:22934:impressions", "available:22934:impressions"});
+        row("sharp", "bits:1:2", {"unsupported", "available:121104:impressions"});
+        row("utax", "", {"available:427:impressions", "available:427:impressions"});
+        row("xerox", "unsupported", none);
     }
 
     void recordings()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
-        QFETCH(QString, file);
+        QFETCH(QString, path);
         QFETCH(QString, bits);
         QFETCH(QStringList, counts);
+        QFETCH(int, alerts);
         QString error;
-        const auto rec = test::SnmpRec::load(QDir(test::fixturesDir()).filePath("snmprec/" + file + ".snmprec"), &error);
+        const auto rec = test::SnmpRec::load(path, &error);
         QVERIFY2(rec, qPrintable(error));
         const QJsonObject snapshot = decode(rec->rawPoll(baseConfig(), At));
         const Result<QJsonObject> valid = validateSnapshot(snapshot);
@@ -397,7 +410,7 @@ private slots:
         QVERIFY(!snapshot["model"]["value"].toString().isEmpty());
         QCOMPARE(availability(snapshot["supplies"]), "available");
         QCOMPARE(snapshot["diagnostics"].toArray(), QJsonArray{});
-        QCOMPARE(snapshot["errors"]["alerts"]["value"].toArray(), QJsonArray{});
+        QCOMPARE(snapshot["errors"]["alerts"]["value"].toArray().size(), qsizetype(alerts));
         if (bits == "unsupported") {
             QCOMPARE(availability(snapshot["errors"]["bits"]), bits);
         } else {
@@ -417,49 +430,62 @@ private slots:
             // A percent only ever comes from a real level within a real capacity.
             const double level = supply["level"].toDouble();
             const double capacity = supply["capacity"].toDouble();
-            QVERIFY2(level >= 0 && capacity > 0 && level <= capacity, qPrintable(file + ' ' + supply["index"].toString()));
+            QVERIFY2(level >= 0 && capacity > 0 && level <= capacity, qPrintable(path + ' ' + supply["index"].toString()));
             QCOMPARE(supply["percent"].toDouble(), std::floor(level / capacity * 100 + 0.5));
         }
     }
 
+    // Single supply rows as decoded: level, capacity and percent, and the description.
+    void recordedSupplyRows_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<QByteArray>("brief"); // level, capacity, percent
+        QTest::addColumn<QString>("description");
+        KVEL_SKIP_IF_WALKS_MISSING();
+        const auto row = [](const char *name, const char *index, const QByteArray &brief, const QString &description = {}) {
+            const QString path = test::findRecording(name);
+            if (!path.isEmpty())
+                QTest::addRow("%s %s", name, index) << path << QString(index) << brief << description;
+        };
+        row("mono-laser", "1.1", "[7800,12000,65]", "Black Toner Cartridge");
+        // Unknown (-2) capacities and "some remaining" (-3) levels give no percent.
+        row("mono-laser", "1.2", "[-3,-2,null]");
+        row("mono-laser", "1.3", "[21000,30000,70]");
+        row("colour-mfp", "1.9", "[-3,-2,null]");
+        row("colour-mfp", "1.10", "[-2,-2,null]");
+        row("colour-mfp", "1.11", "[98000,150000,65]");
+        // Descriptions sent as hex keep their line feeds.
+        row("colour-mfp", "1.1", "[72,100,72]", "Black Toner\nMX-61GTBA");
+        row("colour-mfp", "1.3", "[14,100,14]", "Magenta Toner\nMX-61GTMA\nhigh yield");
+        row("alerting-laser", "1.1", "[13000,20000,65]");
+        // The real walks, when present.
+        row("samsungprinter_m4080fx", "1.1", "[17600,20000,88]");
+        row("brother_hl5370dw", "1.1", "[0,-2,null]");
+        row("brother_hl5370dw", "1.2", "[-3,-2,null]");
+        row("brother_hl5370dw", "1.3", "[17208,25000,69]");
+        row("jetdirect_m880", "1.1", "[92,100,92]", "Black Cartridge \n38 32 37 41 20 48 50 20 43 46 33 30 30 41 00 ");
+        for (const char *stapler : {"1.13", "1.14", "1.15"})
+            row("jetdirect_m880", stapler, "[-3,-2,null]");
+    }
+
     void recordedSupplyRows()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
-        const auto supplies = [](const QString &file) {
-            const auto rec = test::SnmpRec::load(QDir(test::fixturesDir()).filePath("snmprec/" + file + ".snmprec"));
-            QMap<QString, QJsonObject> rows;
-            if (!rec)
-                return rows;
-            const QJsonObject snapshot = decode(rec->rawPoll(baseConfig(), At));
-            for (const QJsonValue &value : snapshot["supplies"]["value"].toArray())
-                rows.insert(value["index"].toString(), value.toObject());
-            return rows;
-        };
-        const auto brief = [](const QJsonObject &supply) {
-            return QJsonDocument(QJsonArray{supply["level"], supply["capacity"], supply["percent"]}).toJson(QJsonDocument::Compact);
-        };
-
-        const auto samsung = supplies("samsungprinter_m4080fx");
-        QCOMPARE(brief(samsung["1.1"]), "[17600,20000,88]");
-
-        const auto brother = supplies("brother_hl5370dw");
-        QCOMPARE(brief(brother["1.1"]), "[0,-2,null]");
-        QCOMPARE(brief(brother["1.2"]), "[-3,-2,null]");
-        QCOMPARE(brief(brother["1.3"]), "[17208,25000,69]");
-
-        // Descriptions sent as hex keep their line feeds.
-        const auto m880 = supplies("jetdirect_m880");
-        QCOMPARE(m880["1.1"]["description"].toString(),
-                 "Black Cartridge \n38 32 37 41 20 48 50 20 43 46 33 30 30 41 00 ");
-        QCOMPARE(m880["1.3"]["description"].toString().count('\n'), qsizetype(2));
-        int staplers = 0;
-        for (const QJsonObject &supply : m880) {
-            if (supply["level"] == QJsonValue(-3)) {
-                QCOMPARE(brief(supply), "[-3,-2,null]");
-                ++staplers;
-            }
-        }
-        QCOMPARE(staplers, 3);
+        QFETCH(QString, path);
+        QFETCH(QString, index);
+        QFETCH(QByteArray, brief);
+        QFETCH(QString, description);
+        const auto rec = test::SnmpRec::load(path);
+        QVERIFY(rec);
+        const QJsonObject snapshot = decode(rec->rawPoll(baseConfig(), At));
+        QJsonObject supply;
+        for (const QJsonValue &value : snapshot["supplies"]["value"].toArray())
+            if (value["index"].toString() == index)
+                supply = value.toObject();
+        QCOMPARE(QJsonDocument(QJsonArray{supply["level"], supply["capacity"], supply["percent"]}).toJson(QJsonDocument::Compact),
+                 brief);
+        if (!description.isEmpty())
+            QCOMPARE(supply["description"].toString(), description);
     }
 
     void snmpRecRefusesMalformedLines()

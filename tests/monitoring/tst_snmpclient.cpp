@@ -116,14 +116,10 @@ class TestSnmpClient : public QObject {
 private slots:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
-        m_recordings = QDir(test::fixturesDir() + "/snmprec")
-                           .entryList({"*.snmprec"}, QDir::Files, QDir::Name);
-        QVERIFY(!m_recordings.isEmpty());
-        QStringList paths;
-        for (const QString &name : std::as_const(m_recordings))
-            paths << test::fixturesDir() + "/snmprec/" + name;
-        paths << test::testDataDir() + "/snmp/delayed.snmprec";
+        KVEL_SKIP_IF_WALKS_MISSING();
+        m_recordings = test::printerRecordings();
+        QStringList paths = m_recordings;
+        paths << test::recordingPath("delayed");
         QVERIFY2(m_printers.start(paths, {shaUser, sha256User, noPrivUser}, v3Recording()),
                  qPrintable(m_printers.log()));
         QVERIFY(m_silent.bind(QHostAddress::LocalHost, 0));
@@ -143,7 +139,7 @@ private slots:
             run(client, target("b", m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})),
                 community("2c", "nobody-here"));
             run(client, target("c", m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})),
-                community("2c", "epson"));
+                community("2c", "print-server-v1"));
         }
         ::dup2(saved, STDERR_FILENO);
         ::close(saved);
@@ -154,9 +150,10 @@ private slots:
     {
         QTest::addColumn<QString>("recording");
         QTest::addColumn<QString>("version");
-        for (const QString &name : std::as_const(m_recordings)) {
-            QTest::addRow("%s v1", qPrintable(name)) << name << "1";
-            QTest::addRow("%s v2c", qPrintable(name)) << name << "2c";
+        for (const QString &path : std::as_const(m_recordings)) {
+            const QString name = QFileInfo(path).completeBaseName();
+            QTest::addRow("%s v1", qPrintable(name)) << path << "1";
+            QTest::addRow("%s v2c", qPrintable(name)) << path << "2c";
         }
     }
 
@@ -171,7 +168,7 @@ private slots:
         QVERIFY2(!isError(result), qPrintable(errorCode(result)));
         const QJsonObject snapshot = std::get<0>(result);
         QVERIFY(snapshot.value("reachable").toBool());
-        QCOMPARE(snapshot, expectedSnapshot(test::fixturesDir() + "/snmprec/" + recording, poll,
+        QCOMPARE(snapshot, expectedSnapshot(recording, poll,
                                             snapshot.value("attemptedAt").toString()));
     }
 
@@ -202,23 +199,23 @@ private slots:
         QTest::addColumn<QJsonObject>("values");
         QTest::addColumn<QString>("error");
 
-        const QJsonObject epson2c = community("2c", "epson");
+        const QJsonObject printServer = community("2c", "print-server-v1");
         QStringList many;
         for (int i = 0; i < 33; ++i)
             many << "1.3.6.1.2.1.1.1.0";
         QTest::addRow("get keeps the caller's OIDs")
-            << query({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0"}) << epson2c
-            << QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in"},
-                           {"1.3.6.1.2.1.1.2.0", "1.3.6.1.4.1.1248.1.1.2.1.3.5.69.69.80.83.50"}}
+            << query({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0"}) << printServer
+            << QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in 10Base-T/100Base-TX Print Server"},
+                           {"1.3.6.1.2.1.1.2.0", "1.3.6.1.4.1.1248.1.1.2.1.3.4"}}
             << QString();
         QTest::addRow("getnext returns the next OID")
-            << query({"1.3.6.1.2.1.1.1"}, {{"queryNext", true}}) << epson2c
-            << QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in"}} << QString();
-        QTest::addRow("missing object") << query({"1.3.6.1.2.1.1.99.0"}) << epson2c << QJsonObject()
+            << query({"1.3.6.1.2.1.1.1"}, {{"queryNext", true}}) << printServer
+            << QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in 10Base-T/100Base-TX Print Server"}} << QString();
+        QTest::addRow("missing object") << query({"1.3.6.1.2.1.1.99.0"}) << printServer << QJsonObject()
                                         << "unsupported / SNMP value unsupported";
-        QTest::addRow("33 OIDs") << query(many) << epson2c << QJsonObject()
+        QTest::addRow("33 OIDs") << query(many) << printServer << QJsonObject()
                                  << "invalid-input / Invalid SNMP request";
-        QTest::addRow("bad OID") << query({"1.3.6.x"}) << epson2c << QJsonObject()
+        QTest::addRow("bad OID") << query({"1.3.6.x"}) << printServer << QJsonObject()
                                  << "invalid-input / Invalid OID";
         QTest::addRow("credentials of another version")
             << query({"1.3.6.1.2.1.1.1.0"}) << user(shaUser) << QJsonObject()
@@ -229,7 +226,7 @@ private slots:
                                          << community("2c", "wrong") << QJsonObject()
                                          << "timeout / Printer request timed out";
         QTest::addRow("v1 agent without the object")
-            << query({"1.3.6.1.2.1.1.99.0"}) << community("1", "epson") << QJsonObject()
+            << query({"1.3.6.1.2.1.1.99.0"}) << community("1", "print-server-v1") << QJsonObject()
             << "timeout / Printer request timed out";
         QTest::addRow("answer later than the time-out")
             << query({"1.3.6.1.2.1.1.5.0"}, {{"requestTimeoutMs", 300}})
@@ -351,7 +348,7 @@ private slots:
         QTest::qWait(100);
         SnmpClient healthyClient;
         const QJsonObject healthy = target("healthy", m_printers.port(), "2c");
-        const Result<QJsonObject> result = run(healthyClient, healthy, community("2c", "xerox"));
+        const Result<QJsonObject> result = run(healthyClient, healthy, community("2c", "colour-limited"));
         QVERIFY2(!isError(result), qPrintable(errorCode(result)));
         QVERIFY(std::get<0>(result).value("reachable").toBool());
         for (const Outcome &silent : silentPolls)
@@ -439,7 +436,7 @@ private slots:
     }
 
 private:
-    QString v3Recording() const { return test::fixturesDir() + "/snmprec/brother_hl5370dw.snmprec"; }
+    QString v3Recording() const { return test::recordingPath("mono-laser"); }
 
     QStringList m_recordings;
     test::SnmpSim m_printers;

@@ -66,7 +66,7 @@ QJsonObject laterPoll(const QJsonObject &snapshot)
     return later;
 }
 
-// Events the recordings never raise, written beside the repository.
+// Events this recording never raises, written beside the repository.
 void addEvents(const QString &path)
 {
     Connection connection = openDatabase(path, false);
@@ -74,7 +74,7 @@ void addEvents(const QString &path)
          {std::tuple{"Paper jam", "critical", false}, {"Ready", "warning", false}, {"Toner low", "warning", true}}) {
         Statement insert = prepare(connection,
                                    "INSERT INTO events(printerId,source,key,message,severity,firstSeen,lastSeen,resolvedAt) "
-                                   "VALUES('utax','alerts','alert:1:1',?,?,'2026-01-05T09:00:00.000Z','2026-01-05T09:30:00.000Z',?)");
+                                   "VALUES('mono-laser','alerts','alert:1:1',?,?,'2026-01-05T09:00:00.000Z','2026-01-05T09:30:00.000Z',?)");
         bindValue(insert, 1, QString(message));
         bindValue(insert, 2, QString(severity));
         bindValue(insert, 3, resolved ? QVariant(secondPoll) : QVariant());
@@ -134,26 +134,25 @@ private Q_SLOTS:
         QCOMPARE(written.bytes.isEmpty(), !headerWritten);
     }
 
-    // Twelve recorded printers polled twice, a printer never polled whose name needs
+    // Every recorded printer polled twice, a printer never polled whose name needs
     // every CSV rule, and open, resolved and ordinary events.
     void realStores()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
+        KVEL_SKIP_IF_WALKS_MISSING();
         test::TempDataDir dir;
         const QString path = dir.filePath("printers.sqlite");
         QMap<QString, QJsonObject> latest;
         {
             Repository repository(path);
-            const QStringList recordings =
-                QDir(test::fixturesDir() + "/snmprec").entryList({"*.snmprec"}, QDir::Files, QDir::Name);
-            QVERIFY(recordings.size() >= 12);
+            const QStringList recordings = test::printerRecordings();
+            QVERIFY(recordings.size() >= 5);
             int port = 1000;
             for (const QString &file : recordings) {
-                const QString id = QFileInfo(file).baseName();
+                const QString id = QFileInfo(file).completeBaseName();
                 const QJsonObject config{{"id", id}, {"name", "Printer " + id}, {"host", "10.1.0.7"},
                                          {"port", ++port}, {"version", "2c"}};
                 test::expectValue(repository.savePrinter(config, {}));
-                const auto recording = test::SnmpRec::load(test::fixturesDir() + "/snmprec/" + file);
+                const auto recording = test::SnmpRec::load(file);
                 QVERIFY2(recording, qPrintable(file));
                 const QJsonObject snapshot = test::expectValue(decodeReadings(recording->rawPoll(config, firstPoll)));
                 test::expectValue(repository.recordSnapshot(snapshot, {}));
@@ -200,7 +199,7 @@ private Q_SLOTS:
                              .contains(QString::number(counter.toObject().value("value").toInteger()) + " pages"),
                          qPrintable(id));
             // Open actionable events, newest first (some recordings raise their own).
-            if (id == "utax") {
+            if (id == "mono-laser") {
                 QVERIFY(row.at(column(fleet.first(), "Issues")).startsWith("Paper jam"));
                 QVERIFY(!row.at(column(fleet.first(), "Issues")).contains("Toner low"));
             }
@@ -217,18 +216,18 @@ private Q_SLOTS:
                 QCOMPARE(row.at(column(report.first(), header)),
                          count.isUndefined() ? QString("Unavailable") : QString::number(count.toInteger()) + " pages");
             }
-            if (id == "utax")
+            if (id == "mono-laser")
                 QCOMPARE(row.at(column(report.first(), "Status")), QString("Error"));
         }
 
         // History: the actionable events, open and resolved, newest first.
         QList<QStringList> alerts;
         for (const QStringList &row : files.value("history").mid(1))
-            if (row.at(1) == "alerts")
+            if (row.at(0) == "mono-laser" && row.at(1) == "alerts")
                 alerts << row;
         QCOMPARE(alerts,
-                 (QList<QStringList>{{"utax", "alerts", "Toner low", "warning", firstPoll, secondPoll, secondPoll},
-                                     {"utax", "alerts", "Paper jam", "critical", firstPoll, secondPoll, ""}}));
+                 (QList<QStringList>{{"mono-laser", "alerts", "Toner low", "warning", firstPoll, secondPoll, secondPoll},
+                                     {"mono-laser", "alerts", "Paper jam", "critical", firstPoll, secondPoll, ""}}));
 
         // Usage: every measure a printer offers counted the pages between the polls.
         int counted = 0;

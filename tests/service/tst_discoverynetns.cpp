@@ -34,35 +34,6 @@ QString codeOf(const QJsonObject &line)
     return line.value("error").toObject().value("code").toString();
 }
 
-bool oidLess(const QString &left, const QString &right)
-{
-    const QStringList a = left.split('.');
-    const QStringList b = right.split('.');
-    for (qsizetype i = 0; i < std::min(a.size(), b.size()); ++i) {
-        if (a.at(i).toUInt() != b.at(i).toUInt())
-            return a.at(i).toUInt() < b.at(i).toUInt();
-    }
-    return a.size() < b.size();
-}
-
-// Writes the recording at from with one more row to to, in the OID order the agent
-// needs for its next-object answers.
-bool writeWithRow(const QString &from, const QString &row, const QString &to)
-{
-    QFile in(from);
-    QFile out(to);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-        return false;
-    QList<QByteArray> lines = in.readAll().split('\n');
-    lines.removeAll(QByteArray());
-    const QString rowOid = row.section('|', 0, 0);
-    const auto at = std::find_if(lines.begin(), lines.end(), [&](const QByteArray &line) {
-        return oidLess(rowOid, QString::fromUtf8(line).section('|', 0, 0));
-    });
-    lines.insert(at, row.toUtf8());
-    return out.write(lines.join('\n') + '\n') > 0;
-}
-
 } // namespace
 
 class TestDiscoveryNetns : public QObject {
@@ -99,7 +70,6 @@ class TestDiscoveryNetns : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
         if (::geteuid() != 0)
             QSKIP("network namespaces need root");
         QVERIFY(m_root.isValid());
@@ -117,8 +87,7 @@ private Q_SLOTS:
         // description names a vendor profile.
         const QString recordings = m_root.filePath("recordings");
         QVERIFY(QDir().mkpath(recordings));
-        QVERIFY(writeWithRow(test::fixturesDir() + "/snmprec/sharp.snmprec", "1.3.6.1.2.1.25.3.5.1.1.1|2|3",
-                             recordings + "/public.snmprec"));
+        QVERIFY(QFile::copy(test::recordingPath("mono-laser"), recordings + "/public.snmprec"));
         QVERIFY(QFile::copy(test::testDataDir() + "/snmp/pantum-bm5100.snmprec",
                             recordings + "/" + storedCommunity + ".snmprec"));
         m_printer.setAddress(QHostAddress(host(2)));
@@ -147,7 +116,7 @@ private Q_SLOTS:
         QCOMPARE(codeOf(m_collector.request("discovery.start", {{"generation", 0}, {"cidr", m_net + "0/29"}})),
                  QString("busy"));
         QCOMPARE(finishedScan(),
-                 doneState({QJsonObject{{"host", host(2)}, {"model", "SHARP MX-3570N"}}}));
+                 doneState({QJsonObject{{"host", host(2)}, {"model", "Brother HL-L6210DW series"}}}));
     }
 
     // Cancel stops at once and keeps the state; the cancelled probes' late replies
@@ -171,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(codeOf(m_collector.request("discovery.start", {{"generation", 0}, {"cidr", m_net + "0/29"}})),
                  QString());
         QCOMPARE(finishedScan(),
-                 doneState({QJsonObject{{"host", host(2)}, {"model", "SHARP MX-3570N"}}}));
+                 doneState({QJsonObject{{"host", host(2)}, {"model", "Brother HL-L6210DW series"}}}));
     }
 
     // A stored printer's access replaces the scan's community for its host: the agent

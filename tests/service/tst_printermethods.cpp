@@ -57,11 +57,6 @@ QJsonObject v3Credentials()
             {"privKey", v3User.privKey}};
 }
 
-QString recording(const QString &name)
-{
-    return test::fixturesDir() + "/snmprec/" + name + ".snmprec";
-}
-
 // The first counter row's value of a latest readings object.
 qint64 firstCounter(const QJsonObject &latest)
 {
@@ -139,96 +134,95 @@ private Q_SLOTS:
     // them; renaming keeps the credentials, removing takes the printer's secret only.
     void fleetOverRecordedPrinters()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
         test::SnmpSim agent;
-        QVERIFY2(agent.start({recording("sharp")}, {v3User}, recording("samsungprinter_m4080fx")),
+        QVERIFY2(agent.start({test::recordingPath("colour-mfp")}, {v3User}, test::recordingPath("alerting-laser")),
                  qPrintable(agent.log()));
         const QString dataDir = freshDataDir();
         test::CollectorProcess collector(program);
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
 
-        const QJsonObject savedSharp = collector.request(
+        const QJsonObject savedMfp = collector.request(
             "printers.save",
-            {{"generation", 0}, {"config", printerConfig("sharp", agent.port())}, {"credentials", community("sharp")}});
-        QCOMPARE(resultOf(savedSharp), (QJsonObject{{"credentialMode", "persistent"}, {"id", "sharp"}}));
+            {{"generation", 0}, {"config", printerConfig("colour-mfp", agent.port())}, {"credentials", community("colour-mfp")}});
+        QCOMPARE(resultOf(savedMfp), (QJsonObject{{"credentialMode", "persistent"}, {"id", "colour-mfp"}}));
         // The v3 agent listens on the same port: the same host and port is taken.
         const QJsonObject duplicate = collector.request(
             "printers.save",
-            {{"generation", 0}, {"config", printerConfig("samsung", agent.port(), "3")}, {"credentials", v3Credentials()}});
+            {{"generation", 0}, {"config", printerConfig("laser", agent.port(), "3")}, {"credentials", v3Credentials()}});
         QCOMPARE(codeOf(duplicate), QString("duplicate-printer"));
-        QJsonObject samsungConfig = printerConfig("samsung", agent.port(), "3");
-        samsungConfig.insert("host", "localhost");
-        QCOMPARE(codeOf(collector.request("printers.save", {{"generation", 0}, {"config", samsungConfig},
+        QJsonObject laserConfig = printerConfig("laser", agent.port(), "3");
+        laserConfig.insert("host", "localhost");
+        QCOMPARE(codeOf(collector.request("printers.save", {{"generation", 0}, {"config", laserConfig},
                                                             {"credentials", v3Credentials()}})),
                  QString());
 
-        for (const char *id : {"sharp", "samsung"})
+        for (const char *id : {"colour-mfp", "laser"})
             QCOMPARE(resultOf(collector.request("printers.refresh", {{"id", id}})), QJsonObject({{"queued", true}}));
-        const QJsonObject sharp = polledSnapshot(collector, "sharp");
-        QCOMPARE(sharp.value("model").toObject().value("value").toString(), QString("SHARP MX-3570N"));
-        QCOMPARE(firstCounter(sharp), 121104);
-        QVERIFY2(supplyTexts(sharp).contains("Cyan Toner"), qPrintable(supplyTexts(sharp).join(',')));
-        const QJsonObject samsung = polledSnapshot(collector, "samsung");
-        QVERIFY(samsung.value("model").toObject().value("value").toString().startsWith("Samsung M4080FX;"));
-        QCOMPARE(firstCounter(samsung), 22934);
-        bool found88 = false;
-        for (const QJsonValue &supply : samsung.value("supplies").toObject().value("value").toArray())
-            found88 = found88 || supply.toObject().value("percent").toInt() == 88;
-        QVERIFY(found88);
+        const QJsonObject mfp = polledSnapshot(collector, "colour-mfp");
+        QCOMPARE(mfp.value("model").toObject().value("value").toString(), QString("SHARP MX-3071"));
+        QCOMPARE(firstCounter(mfp), 86420);
+        QVERIFY2(supplyTexts(mfp).contains("Cyan Toner\nMX-61GTCA"), qPrintable(supplyTexts(mfp).join(',')));
+        const QJsonObject laser = polledSnapshot(collector, "laser");
+        QVERIFY(laser.value("model").toObject().value("value").toString().startsWith("Samsung SL-M4580FX"));
+        QCOMPARE(firstCounter(laser), 31277);
+        bool found65 = false;
+        for (const QJsonValue &supply : laser.value("supplies").toObject().value("value").toArray())
+            found65 = found65 || supply.toObject().value("percent").toInt() == 65;
+        QVERIFY(found65);
 
         // A few more polls keep one open event per printer condition in the history.
         for (int round = 0; round < 2; ++round) {
-            const QString before = sharp.value("attemptedAt").toString();
-            collector.request("printers.refresh", {{"id", "sharp"}});
+            const QString before = laser.value("attemptedAt").toString();
+            collector.request("printers.refresh", {{"id", "laser"}});
             QVERIFY(QTest::qWaitFor([&] {
-                return resultOf(collector.request("printers.get", {{"id", "sharp"}}))
+                return resultOf(collector.request("printers.get", {{"id", "laser"}}))
                            .value("snapshot").toObject().value("attemptedAt").toString() != before;
             }, 30000));
         }
-        const QJsonArray rows = resultOf(collector.request("printers.history", {{"id", "sharp"}})).value("rows").toArray();
+        const QJsonArray rows = resultOf(collector.request("printers.history", {{"id", "laser"}})).value("rows").toArray();
         QVERIFY(!rows.isEmpty());
         QSet<QString> keys;
         for (const QJsonValue &row : rows) {
-            QCOMPARE(row.toObject().value("printerId").toString(), QString("sharp"));
+            QCOMPARE(row.toObject().value("printerId").toString(), QString("laser"));
             keys.insert(row.toObject().value("key").toString());
         }
         QCOMPARE(keys.size(), rows.size());
-        const QJsonObject firstPage = resultOf(collector.request("printers.history", {{"id", "sharp"}, {"limit", 1}}));
+        const QJsonObject firstPage = resultOf(collector.request("printers.history", {{"id", "laser"}, {"limit", 1}}));
         QCOMPARE(firstPage.value("rows").toArray().size(), 1);
         const QJsonObject nextPage = resultOf(collector.request(
-            "printers.history", {{"id", "sharp"}, {"limit", 50}, {"cursor", firstPage.value("nextCursor")}}));
+            "printers.history", {{"id", "laser"}, {"limit", 50}, {"cursor", firstPage.value("nextCursor")}}));
         QCOMPARE(nextPage.value("rows").toArray().size(), rows.size() - 1);
 
         // The list holds both printers with their summaries.
         const QJsonArray items = resultOf(collector.request("printers.list")).value("items").toArray();
         QCOMPARE(items.size(), 2);
         QCOMPARE(items.at(0).toObject().value("snapshot").toObject().value("model").toObject().value("value"),
-                 QJsonValue("SHARP MX-3570N"));
+                 QJsonValue("SHARP MX-3071"));
         QCOMPARE(items.at(1).toObject().value("credentialMode"), QJsonValue("persistent"));
 
-        const QString samsungSecret = [&] {
+        const QString laserSecret = [&] {
             Repository repository(dataDir + "/printers.sqlite");
-            return std::get<0>(repository.credentialReference("samsung"));
+            return std::get<0>(repository.credentialReference("laser"));
         }();
-        QVERIFY(samsungSecret.startsWith("printer_"));
+        QVERIFY(laserSecret.startsWith("printer_"));
 
         // Renaming keeps the credentials; the renamed printer is still polled with them.
         const QJsonObject renamed =
-            collector.request("printers.rename", {{"generation", 0}, {"id", "samsung"}, {"name", "Front desk"}});
-        QCOMPARE(resultOf(renamed), (QJsonObject{{"credentialMode", "unchanged"}, {"id", "samsung"}}));
-        const QJsonObject got = resultOf(collector.request("printers.get", {{"id", "samsung"}}));
+            collector.request("printers.rename", {{"generation", 0}, {"id", "laser"}, {"name", "Front desk"}});
+        QCOMPARE(resultOf(renamed), (QJsonObject{{"credentialMode", "unchanged"}, {"id", "laser"}}));
+        const QJsonObject got = resultOf(collector.request("printers.get", {{"id", "laser"}}));
         QCOMPARE(got.value("config").toObject().value("name"), QJsonValue("Front desk"));
         QCOMPARE(got.value("credentialMode"), QJsonValue("persistent"));
 
         // Removing takes the printer's secret and no other.
         CredentialStore secrets(dataDir + "/credentials");
-        QVERIFY(!isError(secrets.read(samsungSecret)));
-        const QJsonObject removed = collector.request("printers.remove", {{"generation", 0}, {"id", "samsung"}});
+        QVERIFY(!isError(secrets.read(laserSecret)));
+        const QJsonObject removed = collector.request("printers.remove", {{"generation", 0}, {"id", "laser"}});
         QCOMPARE(resultOf(removed), (QJsonObject{{"removed", true}, {"credentialCleanupPending", false}}));
-        QCOMPARE(codeOf(collector.request("printers.get", {{"id", "samsung"}})), QString("not-found"));
-        QVERIFY(isError(secrets.read(samsungSecret)));
+        QCOMPARE(codeOf(collector.request("printers.get", {{"id", "laser"}})), QString("not-found"));
+        QVERIFY(isError(secrets.read(laserSecret)));
         Repository repository(dataDir + "/printers.sqlite");
-        QVERIFY(!isError(secrets.read(std::get<0>(repository.credentialReference("sharp")))));
+        QVERIFY(!isError(secrets.read(std::get<0>(repository.credentialReference("colour-mfp")))));
     }
 
     // A colour MFP that numbers its black toners after its drums and kits: the list's
@@ -260,17 +254,14 @@ private Q_SLOTS:
     // again, and one made for another cloud generation is refused.
     void detectionThenAdd()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
-        const QString answering = m_root.filePath("sharp.snmprec");
-        QVERIFY(test::SnmpRec::writeWithPrinterStatus(recording("sharp"), answering));
         test::SnmpSim agent;
-        QVERIFY2(agent.start({answering}), qPrintable(agent.log()));
+        QVERIFY2(agent.start({test::recordingPath("colour-mfp")}), qPrintable(agent.log()));
         const QString dataDir = freshDataDir();
         test::CollectorProcess collector(program);
         QVERIFY2(collector.start(dataDir), qPrintable(collector.log()));
         QVERIFY(!collector.request("printers.save", {{"generation", 0},
                                                      {"config", printerConfig("office", agent.port())},
-                                                     {"credentials", community("sharp")}})
+                                                     {"credentials", community("colour-mfp")}})
                      .contains("error"));
 
         const QJsonObject detectRequest{{"generation", 0},
@@ -280,7 +271,7 @@ private Q_SLOTS:
         const QJsonObject detectAnswer = collector.request("printers.detect", detectRequest);
         const QJsonObject detection = resultOf(detectAnswer);
         QVERIFY2(!detectAnswer.contains("error"), QJsonDocument(detectAnswer).toJson().constData());
-        QCOMPARE(detection.value("model"), QJsonValue("SHARP MX-3570N"));
+        QCOMPARE(detection.value("model"), QJsonValue("SHARP MX-3071"));
         const QString detectionId = detection.value("detectionId").toString();
         QVERIFY(!detectionId.isEmpty());
 
@@ -291,7 +282,7 @@ private Q_SLOTS:
             resultOf(collector.request("printers.get", {{"id", "office"}})).value("config").toObject();
         QCOMPARE(config.value("name"), QJsonValue("Sharp"));
         QCOMPARE(config.value("automaticSetup"), QJsonValue(true));
-        QCOMPARE(config.value("detectedModel"), QJsonValue("SHARP MX-3570N"));
+        QCOMPARE(config.value("detectedModel"), QJsonValue("SHARP MX-3071"));
         // Renaming a printer set up automatically keeps its stored credentials.
         const QJsonObject renamed =
             collector.request("printers.rename", {{"generation", 0}, {"id", "office"}, {"name", "Copier"}});

@@ -69,7 +69,7 @@ int main(int argc, char **argv)
         fleet.collector().setCommandPrefix(trust.commandPrefix());
     const QString dataDir = root.filePath(QStringLiteral("data"));
     const QString failure =
-        fleet.start(dataDir, {"jetdirect_m880", "ricoh_mpc3002", "xerox", "brother_hl5370dw", "epson", "konica"});
+        fleet.start(dataDir, {"colour-mfp", "ricoh-im-c300", "colour-limited", "mono-laser", "print-server-v1", "alerting-laser"});
     const QString emailFailure = failure.isEmpty() ? test::prepareEmail(fleet.collector(), smtp.port()) : QString();
     if (!failure.isEmpty() || !emailFailure.isEmpty()) {
         std::fprintf(stderr, "%s%s\n", qPrintable(failure), qPrintable(emailFailure));

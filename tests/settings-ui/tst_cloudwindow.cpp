@@ -26,10 +26,10 @@ using namespace kvel;
 namespace {
 
 const QString collectorProgram = QStringLiteral(KVEL_COLLECTOR_PATH);
-const QStringList recordings{QStringLiteral("sharp"), QStringLiteral("xerox")};
+const QStringList recordings{QStringLiteral("colour-mfp"), QStringLiteral("colour-limited")};
 constexpr int slowMs = 60000;
 
-// The customer already has the sharp's printer; the server's upload window is open now.
+// The customer already has the colour MFP's printer; the server's upload window is open now.
 QJsonObject serverControl()
 {
     return QJsonObject{
@@ -63,7 +63,6 @@ class TestCloudWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
         if (::geteuid() != 0)
             QSKIP("the collector trusts the test CA inside a mount namespace, which needs root");
         qputenv("KVEL_COLOR_SCHEME", "light");
@@ -113,15 +112,15 @@ private Q_SLOTS:
         QCOMPARE(child<QComboBox>(window, "cloudCustomer")->currentText(), QStringLiteral("Example customer"));
         QCOMPARE(remote->itemText(0), QStringLiteral("SN-OFFICE"));
 
-        // The sharp to the customer's existing printer, the xerox to one created on saving.
-        local->setCurrentIndex(local->findData(test::RecordedFleet::printerId("sharp")));
+        // The colour MFP to the customer's existing printer, the other one to one created on saving.
+        local->setCurrentIndex(local->findData(test::RecordedFleet::printerId("colour-mfp")));
         remote->setCurrentIndex(0);
         button("addMapping")->click();
         QTRY_COMPARE_WITH_TIMEOUT(rows->rowCount(), 1, slowMs);
         QString question;
         Qt::TextFormat format = Qt::AutoText;
         test::WindowHarness::answerQuestion(QMessageBox::Yes, &question, &format);
-        local->setCurrentIndex(local->findData(test::RecordedFleet::printerId("xerox")));
+        local->setCurrentIndex(local->findData(test::RecordedFleet::printerId("colour-limited")));
         remote->setEditText("SN-LOBBY");
         button("addMapping")->click();
         QTRY_COMPARE_WITH_TIMEOUT(rows->rowCount(), 2, slowMs);

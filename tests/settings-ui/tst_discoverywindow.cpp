@@ -93,7 +93,6 @@ class TestDiscoveryWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
         if (::geteuid() != 0)
             QSKIP("network namespaces need root");
         m_net = QStringLiteral("10.214.%1.").arg(QRandomGenerator::global()->bounded(256));
@@ -104,7 +103,7 @@ private Q_SLOTS:
             QSKIP(qPrintable("no network namespace for the scan: " + failure));
         QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
         const QString recording = m_root.filePath("public.snmprec");
-        QVERIFY(test::SnmpRec::writeWithPrinterStatus(test::fixturesDir() + "/snmprec/sharp.snmprec", recording));
+        QVERIFY(QFile::copy(test::recordingPath("colour-mfp"), recording));
         m_printer.setAddress(QHostAddress(host(2)));
         m_printer.setPort(161);
         m_printer.setCommandPrefix(m_namespace.commandPrefix());
@@ -129,7 +128,7 @@ private Q_SLOTS:
                                   60000);
         auto *results = panel.findChild<QTableWidget *>();
         QCOMPARE(results->item(0, 0)->text(), host(2));
-        QCOMPARE(results->item(0, 1)->text(), QStringLiteral("SHARP MX-3570N"));
+        QCOMPARE(results->item(0, 1)->text(), QStringLiteral("SHARP MX-3071"));
 
         results->setCurrentCell(0, 0);
         for (QPushButton *button : panel.findChildren<QPushButton *>())
@@ -146,7 +145,7 @@ private Q_SLOTS:
         const QJsonArray items = m_collector.request("printers.list").value("result").toObject().value("items").toArray();
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.first().toObject().value("host").toString(), host(2));
-        QCOMPARE(items.first().toObject().value("name").toString(), QStringLiteral("SHARP MX-3570N"));
+        QCOMPARE(items.first().toObject().value("name").toString(), QStringLiteral("SHARP MX-3071"));
         client.close();
     }
 

@@ -1,6 +1,6 @@
 // The two e-mail pages of a settings window connected to the real collector, which
 // sends through aiosmtpd with STARTTLS (its test CA trusted as a system CA) and
-// watches a printer served by snmpsim whose cyan toner is under the threshold:
+// watches a printer served by snmpsim whose magenta toner is under the threshold:
 // configure the server and the recipients, send a test e-mail, preview the card,
 // and see the printer's notification delivered in the history.
 #include "tests/settings-ui/WindowHarness.h"
@@ -28,8 +28,8 @@ using namespace kvel;
 namespace {
 
 const QString collectorProgram = QStringLiteral(KVEL_COLLECTOR_PATH);
-// Its cyan cartridge reads 16%, under the default threshold of 20%.
-const QString recording = QStringLiteral("jetdirect_m880");
+// Its magenta toner reads 14%, under the default threshold of 20%.
+const QString recording = QStringLiteral("colour-mfp");
 constexpr int slowMs = 60000;
 
 using test::child;
@@ -38,7 +38,7 @@ using test::child;
 int printerRow(const QTableWidget &history)
 {
     for (int row = 0; row < history.rowCount(); ++row)
-        if (history.item(row, 0)->text().startsWith(QStringLiteral("Jetdirect m880\n")))
+        if (history.item(row, 0)->text().startsWith(QStringLiteral("Colour-mfp\n")))
             return row;
     return -1;
 }
@@ -53,7 +53,6 @@ class TestEmailWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
         if (::geteuid() != 0)
             QSKIP("the collector trusts the test CA inside a mount namespace, which needs root");
         qputenv("KVEL_COLOR_SCHEME", "light");
@@ -141,7 +140,7 @@ private Q_SLOTS:
                                      && history->item(printerRow(*history), 3)->text() == "Accepted by SMTP",
                                  slowMs);
         const int row = printerRow(*history);
-        QVERIFY2(history->item(row, 0)->text().contains(QStringLiteral("16% remaining")),
+        QVERIFY2(history->item(row, 0)->text().contains(QStringLiteral("14% remaining")),
                  qPrintable(history->item(row, 0)->text()));
         QCOMPARE(history->item(row, 1)->text(), QStringLiteral("ops@example.com"));
         QVERIFY2(smtp.waitForMessages(2, slowMs), qPrintable(smtp.log()));

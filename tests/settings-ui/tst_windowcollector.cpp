@@ -60,7 +60,6 @@ class TestWindowCollector : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec");
         qputenv("KVEL_COLOR_SCHEME", "light");
         QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
     }
@@ -69,7 +68,7 @@ private Q_SLOTS:
     // returns for real recordings.
     void rowsAndInspectorOfRecordings()
     {
-        const QStringList recordings{"jetdirect_m880", "xerox"};
+        const QStringList recordings{"colour-mfp", "colour-limited"};
         test::RecordedFleet fleet(collectorProgram);
         const QString dataDir = m_root.filePath("rows");
         const QString failure = fleet.start(dataDir, recordings);
@@ -97,7 +96,7 @@ private Q_SLOTS:
             QVERIFY2(shown.contains(first.value("description").toString()), qPrintable(shown.join(" | ")));
         }
 
-        // Fifteen supplies: the row's four cells are the four toners, not black and the kits of 1.10 to 1.12.
+        // Twelve supplies: the row's four cells are the four toners, not black and the parts of 1.10 to 1.12.
         const auto *model = qobject_cast<const PrinterModel *>(table->model());
         QVERIFY(model);
         const QJsonArray shownSupplies = model->printerAt(0).value("snapshot").toObject().value("supplies").toObject()
@@ -118,7 +117,7 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("the standard SNMP port needs root");
         const QString answering = m_root.filePath("public.snmprec");
-        QVERIFY(test::SnmpRec::writeWithPrinterStatus(test::fixturesDir() + "/snmprec/sharp.snmprec", answering));
+        QVERIFY(QFile::copy(test::recordingPath("colour-mfp"), answering));
         const QString host = QStringLiteral("127.%1.%2.%3")
                                  .arg(QRandomGenerator::global()->bounded(20, 250))
                                  .arg(QRandomGenerator::global()->bounded(1, 250))
@@ -145,7 +144,7 @@ private Q_SLOTS:
             editor.findChild<QPushButton *>("detectPrinter")->click();
             auto *save = editor.findChild<QPushButton *>("addDetectedPrinter");
             QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), 30000);
-            QCOMPARE(editor.findChild<QLabel *>("detectedBrandModel")->text(), QStringLiteral("SHARP MX-3570N"));
+            QCOMPARE(editor.findChild<QLabel *>("detectedBrandModel")->text(), QStringLiteral("SHARP MX-3071"));
             QSignalSpy saved(&editor, &PrinterEditor::saved);
             save->click();
             QVERIFY(saved.wait(20000));

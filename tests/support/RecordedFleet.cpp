@@ -38,12 +38,10 @@ QString RecordedFleet::host(int i) const
 
 QString RecordedFleet::start(const QString &dataDir, const QStringList &recordings)
 {
-    if (fixturesDir().isEmpty())
-        return QStringLiteral("shared fixtures folder not found");
     for (int i = 0; i < recordings.size(); ++i) {
         auto agent = std::make_unique<SnmpSim>();
         agent->setAddress(QHostAddress(host(i)));
-        if (!agent->start({fixturesDir() + QStringLiteral("/snmprec/") + recordings[i] + QStringLiteral(".snmprec")}))
+        if (!agent->start({recordingPath(recordings[i])}))
             return QStringLiteral("snmpsim did not start: ") + agent->log();
         m_agents.push_back(std::move(agent));
     }

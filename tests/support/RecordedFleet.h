@@ -11,7 +11,7 @@
 
 namespace kvel::test {
 
-// The real collector program watching printers that snmpsim serves from shared
+// The real collector program watching printers that snmpsim serves from the project's
 // recordings on loopback: one agent and printer per recording, on addresses
 // 127.0.0.2, 127.0.0.3 and so on (one host and port is one printer), named after
 // the recording and polled once before start() returns. Stops them all when it goes.
@@ -19,7 +19,7 @@ class RecordedFleet {
 public:
     explicit RecordedFleet(const QString &collectorProgram);
 
-    // recordings: base names under the fixtures' snmprec folder. Empty on success,
+    // recordings: base names of the project's recordings. Empty on success,
     // else why the fleet could not be set up.
     QString start(const QString &dataDir, const QStringList &recordings);
     CollectorProcess &collector() { return m_collector; }

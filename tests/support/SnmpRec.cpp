@@ -64,16 +64,6 @@ QJsonValue toJson(int type, const QByteArray &bytes)
 
 } // namespace
 
-bool SnmpRec::writeWithPrinterStatus(const QString &source, const QString &target)
-{
-    QFile in(source);
-    QFile out(target);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-        return false;
-    out.write(withVariable(in.readAll(), QStringLiteral("1.3.6.1.2.1.25.3.5.1.1.1"), "2|3"));
-    return out.flush();
-}
-
 QByteArray SnmpRec::withVariable(const QByteArray &text, const QString &oid, const QByteArray &typeAndValue)
 {
     const QList<quint32> addedArcs = *parseOid(oid);

@@ -18,11 +18,6 @@ public:
     static std::optional<SnmpRec> load(const QString &path, QString *error = nullptr);
     static std::optional<SnmpRec> parse(const QByteArray &text, QString *error = nullptr);
 
-    // Copies a recording and adds hrPrinterStatus (running) in OID order: a real
-    // printer answers it and detection of an unlisted model looks for it, but the
-    // shared recordings are trimmed to what another tool reads. False on a file error.
-    static bool writeWithPrinterStatus(const QString &source, const QString &target);
-
     // A recording's text with one more variable ("TYPE|VALUE" given) in OID order.
     static QByteArray withVariable(const QByteArray &text, const QString &oid, const QByteArray &typeAndValue);
 

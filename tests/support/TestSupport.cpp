@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdlib>
 
@@ -34,6 +35,52 @@ QString fixturesDir()
 QString testDataDir()
 {
     return QStringLiteral(KVEL_SOURCE_DIR "/tests/data");
+}
+
+QString recordingPath(const QString &name)
+{
+    return testDataDir() + QStringLiteral("/snmp/") + name + QStringLiteral(".snmprec");
+}
+
+namespace {
+
+QStringList recordingsIn(const QString &folder)
+{
+    if (folder.isEmpty())
+        return {};
+    const QDir dir(folder);
+    QStringList paths;
+    for (const QString &file : dir.entryList({QStringLiteral("*.snmprec")}, QDir::Files, QDir::Name))
+        paths << dir.filePath(file);
+    return paths;
+}
+
+} // namespace
+
+QStringList realWalks()
+{
+    return recordingsIn(fixturesDir().isEmpty() ? QString() : fixturesDir() + QStringLiteral("/snmprec"));
+}
+
+QStringList printerRecordings()
+{
+    QStringList paths;
+    for (const char *name : {"alerting-laser", "colour-limited", "colour-mfp", "mono-laser", "print-server-v1"})
+        paths << recordingPath(QLatin1String(name));
+    return paths + realWalks();
+}
+
+QString findRecording(const QString &name)
+{
+    if (QFileInfo::exists(recordingPath(name)))
+        return recordingPath(name);
+    const QString real = fixturesDir() + QStringLiteral("/snmprec/") + name + QStringLiteral(".snmprec");
+    return !fixturesDir().isEmpty() && QFileInfo::exists(real) ? real : QString();
+}
+
+bool realWalksAskedForButMissing()
+{
+    return qEnvironmentVariableIsSet("KVEL_FIXTURES_DIR") && realWalks().isEmpty();
 }
 
 QString noonZone()

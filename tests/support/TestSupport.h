@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -41,6 +42,20 @@ QString fixturesDir();
 // The project's own test data under tests/data.
 QString testDataDir();
 
+// One of the project's own printer recordings (tests/data/snmp) by base name.
+QString recordingPath(const QString &name);
+// The real printer walks under fixturesDir(), a second corpus: empty when absent.
+QStringList realWalks();
+// What the tests that run over every printer use: the project's own printers that
+// answer the standard MIBs alone (the vendor ones have readers and tests of their
+// own), then the real walks when present. Full paths, sorted by base name within each.
+QStringList printerRecordings();
+// A recording named in a test's table: the project's own, else a real walk; empty
+// when it is a real walk and those are absent, so that row is left out.
+QString findRecording(const QString &name);
+// KVEL_FIXTURES_DIR names a folder without printer walks: they were asked for.
+bool realWalksAskedForButMissing();
+
 // A fixed-offset zone whose clocks show about noon now, so a whole-day upload
 // window is open and an early morning one closed whatever the time of the test.
 QString noonZone();
@@ -49,10 +64,10 @@ QJsonObject openWindow();
 
 } // namespace kvel::test
 
-// Skips the current Qt test with a clear message when the shared fixtures are absent.
-#define KVEL_REQUIRE_FIXTURES(subfolder)                                                         \
+// Skips the current Qt test when the real walks were asked for and are not there;
+// left alone, their absence only leaves them out.
+#define KVEL_SKIP_IF_WALKS_MISSING()                                                             \
     do {                                                                                         \
-        if (kvel::test::fixturesDir().isEmpty())                                                 \
-            QSKIP("shared fixtures folder not found (set KVEL_FIXTURES_DIR to the folder that "  \
-                  "holds " subfolder ")");                                                       \
+        if (kvel::test::realWalksAskedForButMissing())                                           \
+            QSKIP("KVEL_FIXTURES_DIR names no folder with snmprec/*.snmprec");                   \
     } while (false)

@@ -3,8 +3,8 @@
 
 // A test program whose functions skip must not look like a pass: CTest reports it
 // as skipped, and where every test is required (CI) as failed. Shown on this
-// build's own decoding test, which skips its recordings when the shared fixtures
-// are not found.
+// build's own decoding test, which skips its recordings when KVEL_FIXTURES_DIR
+// names a folder without the real walks.
 class TestSkipReport : public QObject {
     Q_OBJECT
 private Q_SLOTS:

@@ -170,7 +170,6 @@ private Q_SLOTS:
 
     void initTestCase()
     {
-        KVEL_REQUIRE_FIXTURES("snmprec/");
         if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
             QSKIP("xvfb-run not found (tools/setup-debian.sh test installs it)");
         QVERIFY(m_root.isValid());
@@ -178,9 +177,7 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(copyProject(qEnvironmentVariable("KVEL_TEST_SOURCE_DIR"), m_clone, error), qPrintable(error));
 
-        // The copy finds the recordings here, not beside itself; the collector keeps
-        // its key and data in folders of this test.
-        m_environment.insert(QStringLiteral("KVEL_FIXTURES_DIR"), kvel::test::fixturesDir());
+        // The collector keeps its key and data in folders of this test.
         for (const char *variable : {"KVEL_BUILD_DIR", "KVEL_DATA_DIR", "DISPLAY", "WAYLAND_DISPLAY"})
             m_environment.remove(QString::fromLatin1(variable));
         for (const auto &[variable, folder] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
