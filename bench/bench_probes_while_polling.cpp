@@ -104,8 +104,12 @@ struct Collector {
                     state = test::callCollector(window, "discovery.state").value("result").toObject();
                     return state.value("running") == QJsonValue(false);
                 },
-                300000, 100))
+                300000, 100)) {
+            std::fprintf(stderr, "discovery did not end within 300 s (%d of %d checked)\n",
+                         state.value("checked").toInt(), state.value("total").toInt());
+            test::callCollector(window, "discovery.cancel");
             return std::nullopt;
+        }
         const double seconds = clock.elapsed() / 1000.0;
         const QJsonArray printers = state.value("printers").toArray();
         if (printers.size() != 1 || printers.first().toObject().value("host").toString() != printerHost) {
@@ -152,6 +156,16 @@ struct Figures {
     std::vector<double> roundWithProbes, roundWithout;
     int failures = 0;
 };
+
+void printSides(const std::vector<double> &idle, const std::vector<double> &loaded)
+{
+    for (const auto &[name, values] : {std::pair{"idle collector", &idle}, std::pair{"polling collector", &loaded}}) {
+        if (values->empty())
+            std::printf("  %s: no successful run\n", name);
+        else
+            printSpread(name, *values, " s");
+    }
+}
 
 // The whole round's time at the pace of polls recorded over a stretch.
 double roundSeconds(int polls, double seconds)
@@ -255,19 +269,17 @@ int main(int argc, char **argv)
     }
 
     bool met = figures.failures == 0;
+    std::printf("(a) detection of an answering printer\n");
+    printSides(figures.idleDetection, figures.loadedDetection);
     if (!figures.idleDetection.empty() && !figures.loadedDetection.empty()) {
-        std::printf("(a) detection of an answering printer\n");
-        printSpread("idle collector", figures.idleDetection, " s");
-        printSpread("polling collector", figures.loadedDetection, " s");
         const double extra = *std::max_element(figures.loadedDetection.begin(), figures.loadedDetection.end())
             - median(figures.idleDetection);
         std::printf("  worst extra wait %.3f s (goal <= %.1f s)\n", extra, DetectionExtraGoalS);
         met = met && extra <= DetectionExtraGoalS;
     }
+    std::printf("(b) discovery of a /28\n");
+    printSides(figures.idleDiscovery, figures.loadedDiscovery);
     if (!figures.idleDiscovery.empty() && !figures.loadedDiscovery.empty()) {
-        std::printf("(b) discovery of a /28\n");
-        printSpread("idle collector", figures.idleDiscovery, " s");
-        printSpread("polling collector", figures.loadedDiscovery, " s");
         const double ratio = median(figures.loadedDiscovery) / median(figures.idleDiscovery);
         std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
         met = met && ratio <= DiscoveryRatioGoal;
