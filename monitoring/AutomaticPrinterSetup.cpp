@@ -373,7 +373,8 @@ void AutomaticPrinterSetup::Impl::probe(const QString &requestId, quint64 serial
                        {QStringLiteral("name"), QStringLiteral("Printer detection")},
                        {QStringLiteral("host"), detection->host},
                        {QStringLiteral("port"), candidate.value(QLatin1String("port"))},
-                       {QStringLiteral("version"), candidateCredentials.value(QLatin1String("version"))}};
+                       {QStringLiteral("version"), candidateCredentials.value(QLatin1String("version"))},
+                       {InteractiveKey, true}};
     if (detection->stage < 4) {
         static const QString oids[] = {DescriptionOid, ObjectIdOid, PrinterNameColumn, DeviceStatusColumn};
         setSingleQuery(target, oids[detection->stage], detection->stage >= 2, 0);

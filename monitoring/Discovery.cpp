@@ -99,6 +99,7 @@ struct Discovery::Impl {
     void send(const QString &id, const Probe &probe);
     void post(const QString &id, quint64 forGeneration, const Result<QJsonObject> &result);
     void onProbeResult(const QString &id, quint64 forGeneration, const Result<QJsonObject> &result);
+    void takeProbeResult(const QString &id, quint64 forGeneration, const Result<QJsonObject> &result);
     bool recognisedByDescription(Probe &probe, const QJsonObject &reply);
     bool retryWithNextAccess(Probe &probe);
     void count();
@@ -131,7 +132,8 @@ void Discovery::Impl::send(const QString &id, const Probe &probe)
                        {QStringLiteral("name"), QStringLiteral("Discovery")},
                        {QStringLiteral("host"), probe.host},
                        {QStringLiteral("port"), 161},
-                       {QStringLiteral("version"), QStringLiteral("2c")}};
+                       {QStringLiteral("version"), QStringLiteral("2c")},
+                       {InteractiveKey, true}};
     setSingleQuery(target, oids[probe.stage], probe.stage > 0, 1);
     QJsonObject credentials{{QStringLiteral("version"), QStringLiteral("2c")},
                             {QStringLiteral("community"),
@@ -173,7 +175,15 @@ void Discovery::Impl::post(const QString &id, quint64 forGeneration, const Resul
         Qt::QueuedConnection);
 }
 
+// The next probe goes out at once, while the adapter still holds the freed slot
+// for it; waiting for the pump's tick would hand it to the poll round.
 void Discovery::Impl::onProbeResult(const QString &id, quint64 forGeneration, const Result<QJsonObject> &result)
+{
+    takeProbeResult(id, forGeneration, result);
+    pump();
+}
+
+void Discovery::Impl::takeProbeResult(const QString &id, quint64 forGeneration, const Result<QJsonObject> &result)
 {
     if (forGeneration != generation || !running)
         return;

@@ -9,6 +9,10 @@
 
 namespace kvel {
 
+// A target key: true for a request that a person started and waits on (detection,
+// discovery). Such a request is queued for the next free slot rather than refused.
+inline const QString InteractiveKey = QStringLiteral("interactive");
+
 // The one way into printer access. Monitor, printer setup and discovery talk to
 // printers only through this, so tests can put a double underneath them.
 class PollingAdapter {

@@ -8,7 +8,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <optional>
 
 namespace kvel {
 
@@ -115,13 +118,66 @@ private:
     std::map<QString, std::unique_ptr<QSocketNotifier>> m_notifiers;
 };
 
+// A request that a person started waits for a slot instead of being refused.
+struct WaitingRequest {
+    QJsonObject target;
+    QJsonObject credentials;
+    PollingAdapter::Done done;
+};
+
+struct ActiveRequest {
+    PollingAdapter::Done done;
+    bool interactive = false;
+};
+
+bool isInteractive(const QJsonObject &target)
+{
+    return target.value(InteractiveKey).toBool();
+}
+
 } // namespace
 
 struct SnmpClient::WorkerHandle {
     QThread thread;
     Worker *worker = nullptr;
-    std::map<QString, Done> active;
+    std::map<QString, ActiveRequest> active;
+    std::deque<WaitingRequest> waiting;  // first come, first served
+    // Slots freed by a person's request, held for one event-loop turn so that its
+    // owner's next step is not beaten to the slot by the round's next poll.
+    std::deque<quint64> reserved;
+    quint64 reservations = 0;
     int capacity = 2;
+
+    bool hasFreeSlot() const { return int(active.size()) < capacity; }
+
+    std::deque<WaitingRequest>::iterator findWaiting(const QString &id)
+    {
+        return std::find_if(waiting.begin(), waiting.end(), [&](const WaitingRequest &w) {
+            return w.target.value(QLatin1String("id")).toString() == id;
+        });
+    }
+
+    bool isKnown(const QString &id) { return active.contains(id) || findWaiting(id) != waiting.end(); }
+
+    void admit(const QJsonObject &target, const QJsonObject &credentials, Done done)
+    {
+        const bool interactive = isInteractive(target);
+        if (interactive && !reserved.empty())
+            reserved.pop_front();
+        active.emplace(target.value(QLatin1String("id")).toString(), ActiveRequest{std::move(done), interactive});
+        Worker *w = worker;
+        QMetaObject::invokeMethod(
+            w, [w, target, credentials] { w->start(target, credentials); }, Qt::QueuedConnection);
+    }
+
+    void admitWaiting()
+    {
+        while (!waiting.empty() && hasFreeSlot()) {
+            WaitingRequest next = std::move(waiting.front());
+            waiting.pop_front();
+            admit(next.target, next.credentials, std::move(next.done));
+        }
+    }
 };
 
 SnmpClient::SnmpClient(QObject *parent) : QObject(parent)
@@ -129,17 +185,7 @@ SnmpClient::SnmpClient(QObject *parent) : QObject(parent)
     snmp::initializeNetSnmp();
     m_handle = std::make_unique<WorkerHandle>();
     m_handle->worker = new Worker([this](const QString &id, const Result<QJsonObject> &result) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, id, result] {
-                const auto found = m_handle->active.find(id);
-                if (found == m_handle->active.end())
-                    return;
-                Done done = std::move(found->second);
-                m_handle->active.erase(found);
-                done(result);
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, id, result] { handOff(id, result); }, Qt::QueuedConnection);
     });
     m_handle->worker->moveToThread(&m_handle->thread);
     connect(&m_handle->thread, &QThread::finished, m_handle->worker, &QObject::deleteLater);
@@ -156,20 +202,57 @@ SnmpClient::~SnmpClient()
 
 void SnmpClient::request(const QJsonObject &target, const QJsonObject &credentials, Done done)
 {
+    WorkerHandle &handle = *m_handle;
     const QString id = target.value(QLatin1String("id")).toString();
-    if (int(m_handle->active.size()) >= m_handle->capacity || m_handle->active.contains(id)) {
+    const bool interactive = isInteractive(target);
+    const bool free = interactive ? handle.hasFreeSlot()
+                                  : int(handle.active.size() + handle.reserved.size()) < handle.capacity;
+    if (handle.isKnown(id) || (!free && !interactive)) {
         done(Error{"busy", "Printer request already active or capacity reached"});
         return;
     }
-    m_handle->active.emplace(id, std::move(done));
-    Worker *worker = m_handle->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker, target, credentials] { worker->start(target, credentials); },
-        Qt::QueuedConnection);
+    if (free)
+        handle.admit(target, credentials, std::move(done));
+    else
+        handle.waiting.push_back(WaitingRequest{target, credentials, std::move(done)});
+}
+
+// The slot goes to the first waiting request before the ended request's owner
+// hears of it, so a poll round that refills slots on every reply never wins it.
+void SnmpClient::handOff(const QString &id, const Result<QJsonObject> &result)
+{
+    WorkerHandle &handle = *m_handle;
+    const auto found = handle.active.find(id);
+    if (found == handle.active.end())
+        return;
+    ActiveRequest ended = std::move(found->second);
+    handle.active.erase(found);
+    std::optional<quint64> held;
+    if (!handle.waiting.empty()) {
+        handle.admitWaiting();
+    } else if (ended.interactive && handle.hasFreeSlot()) {
+        held = ++handle.reservations;
+        handle.reserved.push_back(*held);
+    }
+    ended.done(result);
+    // The owner's next request comes from a queued call that done posted, so it
+    // runs before this release.
+    if (held) {
+        QMetaObject::invokeMethod(
+            this, [this, token = *held] { std::erase(m_handle->reserved, token); }, Qt::QueuedConnection);
+    }
 }
 
 void SnmpClient::cancel(const QString &id)
 {
+    const auto found = m_handle->findWaiting(id);
+    if (found != m_handle->waiting.end()) {
+        Done done = std::move(found->done);
+        m_handle->waiting.erase(found);
+        QMetaObject::invokeMethod(
+            this, [done] { done(Error{"cancelled", "Printer request cancelled"}); }, Qt::QueuedConnection);
+        return;
+    }
     Worker *worker = m_handle->worker;
     QMetaObject::invokeMethod(worker, [worker, id] { worker->cancel(id); }, Qt::QueuedConnection);
 }
@@ -177,6 +260,7 @@ void SnmpClient::cancel(const QString &id)
 void SnmpClient::setConcurrency(int n)
 {
     m_handle->capacity = n < 2 ? 1 : 2;
+    m_handle->admitWaiting();
 }
 
 } // namespace kvel

@@ -10,7 +10,8 @@ namespace kvel {
 
 // All printer access, run on a worker thread of its own. Replies come back by a
 // queued call to the thread that owns the client. At most two requests (one
-// under memory pressure) are active at a time, and never two with one id.
+// under memory pressure) are active at a time, and never two with one id. A
+// request marked interactive waits for a slot, and gets it ahead of any poll.
 class SnmpClient : public QObject, public PollingAdapter {
     Q_OBJECT
 public:
@@ -24,6 +25,8 @@ public:
     void setConcurrency(int n) override;
 
 private:
+    void handOff(const QString &id, const Result<QJsonObject> &result);
+
     struct WorkerHandle;
     std::unique_ptr<WorkerHandle> m_handle;
 };

@@ -417,6 +417,45 @@ private slots:
                  "busy / Printer request already active or capacity reached");
     }
 
+    // A request that a person started waits while both slots are busy instead of being
+    // refused, takes the first slot that frees ahead of the poll that would refill it,
+    // and answers "cancelled" when cancelled while it waits.
+    void interactiveRequestWaitsForTheNextSlot()
+    {
+        SnmpClient client;
+        const QJsonObject silent = community("2c", "public");
+        const Outcome held = send(client, target("held", m_silent.localPort(), "2c",
+                                                 query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}})),
+                                  silent);
+        QString refill;
+        client.request(target("short", m_silent.localPort(), "2c",
+                              query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 300}})),
+                       silent, [&](const Result<QJsonObject> &) {
+                           // As the monitor does: a new poll the moment one ends.
+                           const Outcome again = send(client, target("refill", m_silent.localPort(), "2c"), silent);
+                           refill = again->has_value() ? errorCode(**again) : QStringLiteral("admitted");
+                       });
+
+        const QJsonObject person = query({"1.3.6.1.2.1.1.1.0"}, {{"interactive", true}});
+        const Outcome detected = send(client, target("person", m_printers.port(), "2c", person),
+                                      community("2c", "epson"));
+        const Outcome other = send(client, target("other", m_printers.port(), "2c", person),
+                                   community("2c", "epson"));
+        QVERIFY(!detected->has_value());
+        QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", person), silent)),
+                 "busy / Printer request already active or capacity reached");
+        client.cancel("other");
+        QCOMPARE(errorCode(wait(other)), "cancelled / Printer request cancelled");
+
+        const Result<QJsonObject> answer = wait(detected);
+        QVERIFY2(!isError(answer), qPrintable(errorCode(answer)));
+        QCOMPARE(std::get<0>(answer), (QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in"}}));
+        QVERIFY(QTest::qWaitFor([&] { return !refill.isEmpty(); }, 10000));
+        QCOMPARE(refill, "busy / Printer request already active or capacity reached");
+        client.cancel("held");
+        QCOMPARE(errorCode(wait(held)), "cancelled / Printer request cancelled");
+    }
+
     void destructionDropsPendingCallbacks()
     {
         Outcome pending;
