@@ -16,6 +16,7 @@
 // usage (root, Release build): bench_probes_while_polling [samples]   default 5
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector.
 #include "bench/EventWait.h"
+#include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
@@ -47,12 +48,6 @@ namespace {
 constexpr int FleetSize = 1000;
 constexpr double DetectionExtraGoalS = 5.0;
 constexpr double DiscoveryRatioGoal = 2.0;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // One collector in the namespace with its window connection, counting the polls it
 // records ("printer.changed").
@@ -275,14 +270,14 @@ int main(int argc, char **argv)
         const double extra = *std::max_element(figures.loadedDetection.begin(), figures.loadedDetection.end())
             - median(figures.idleDetection);
         std::printf("  worst extra wait %.3f s (goal <= %.1f s)\n", extra, DetectionExtraGoalS);
-        met = met && extra <= DetectionExtraGoalS;
+        met = withinGoal("worst extra detection wait (s)", extra, DetectionExtraGoalS) && met;
     }
     std::printf("(b) discovery of a /28\n");
     printSides(figures.idleDiscovery, figures.loadedDiscovery);
     if (!figures.idleDiscovery.empty() && !figures.loadedDiscovery.empty()) {
         const double ratio = median(figures.loadedDiscovery) / median(figures.idleDiscovery);
         std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
-        met = met && ratio <= DiscoveryRatioGoal;
+        met = withinGoal("discovery time ratio", ratio, DiscoveryRatioGoal) && met;
     }
     std::printf("(c) the round's own time for %d printers, at the pace of each stretch\n", FleetSize);
     printSpread("with probes", figures.roundWithProbes, " s");
