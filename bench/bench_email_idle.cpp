@@ -1,7 +1,8 @@
 // What a recorded snapshot costs the e-mail notifications while they are switched off
-// (the default), against what recording that snapshot costs the printer store, snapshot
-// by snapshot in the same run. Both run the collector's real objects on real SQLite
-// files; the e-mail side includes the calls it queues on the event loop.
+// (the default): the collector runs their intake inside the snapshot's own transaction,
+// so snapshots recorded with that step are timed against snapshots recorded without it,
+// alternated one by one in the same run. Both use the collector's real objects on real
+// SQLite files, and each includes the calls it queues on the event loop.
 #include "bench/Spread.h"
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
@@ -45,32 +46,35 @@ int main(int argc, char **argv)
     service.start();
     QCoreApplication::processEvents();
 
+    const Repository::RecordingStep intake = [&service](const Connection &connection, const QJsonObject &recorded) {
+        service.recordSnapshotIn(connection, recorded, 20);
+    };
     std::vector<double> storeMicros, emailMicros, share;
     QDateTime at = QDateTime::currentDateTimeUtc();
     for (int round = 0; round < Rounds; ++round) {
-        qint64 storeNs = 0;
-        qint64 emailNs = 0;
+        qint64 nanos[2] = {0, 0};  // without the e-mail step, with it
         for (int i = 0; i < Snapshots; ++i) {
+            const bool withEmail = i % 2 == 1;
+            repository.setRecordingStep(withEmail ? intake : Repository::RecordingStep{});
             at = at.addSecs(60);
             QElapsedTimer timer;
             timer.start();
             const Result<QJsonObject> recorded =
                 repository.recordSnapshot(sampleSnapshot("p1", at.toString(Qt::ISODateWithMs), 1000 + i), {});
-            storeNs += timer.nsecsElapsed();
+            QCoreApplication::processEvents();
+            nanos[withEmail] += timer.nsecsElapsed();
             if (isError(recorded))
                 return 1;
-            timer.restart();
-            service.recordSnapshot(std::get<0>(recorded), 20);
-            QCoreApplication::processEvents();
-            emailNs += timer.nsecsElapsed();
         }
-        storeMicros.push_back(storeNs / 1e3 / Snapshots);
-        emailMicros.push_back(emailNs / 1e3 / Snapshots);
-        share.push_back(double(emailNs) / double(storeNs));
+        const double half = Snapshots / 2.0;
+        storeMicros.push_back(nanos[0] / 1e3 / half);
+        emailMicros.push_back((nanos[1] - nanos[0]) / 1e3 / half);
+        share.push_back(double(nanos[1] - nanos[0]) / double(nanos[0]));
     }
-    std::printf("%d snapshots of one printer per round, e-mail off, %d rounds\n", Snapshots, Rounds);
-    printSpread("Repository::recordSnapshot, us per snapshot   ", storeMicros, "");
-    printSpread("email::Service::recordSnapshot, us per snapshot", emailMicros, "");
+    std::printf("%d snapshots of one printer per round, alternately with and without the e-mail step "
+                "(e-mail off), %d rounds\n", Snapshots, Rounds);
+    printSpread("recording without the step, us per snapshot", storeMicros, "");
+    printSpread("what the e-mail step adds, us per snapshot ", emailMicros, "");
     printSpread("e-mail cost / store cost", share, "");
     return 0;
 }
