@@ -73,7 +73,6 @@ QJsonObject readRequestParameters(QIODevice &input)
 int localRequest(QCoreApplication &application, const QString &dataDir, const QString &method,
                  const QJsonObject &params, SecureBytes key)
 {
-    IpcClient client;
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
@@ -85,6 +84,9 @@ int localRequest(QCoreApplication &application, const QString &dataDir, const QS
         code = writeResultLine(result, stdout);
         application.exit(code);
     };
+    // Made last, so gone first: closing, it reports the disconnection to the handlers
+    // below, which must still find done and finish.
+    IpcClient client;
     QObject::connect(&timer, &QTimer::timeout, &client, [&] {
         if (!done)
             finish(Error{QStringLiteral("timeout"), QStringLiteral("Local collector request timed out")});

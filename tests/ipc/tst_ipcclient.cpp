@@ -248,11 +248,12 @@ private Q_SLOTS:
     {
         QFETCH(QJsonObject, frame);
         QFETCH(bool, kept);
+        // Declared before the client: its destruction answers a request still pending.
+        std::optional<Result<QJsonObject>> answer;
         IpcClient client;
         QVERIFY(connectClient(client));
         QSignalSpy notified(&client, &IpcClient::notification);
         QSignalSpy disconnected(&client, &IpcClient::disconnected);
-        std::optional<Result<QJsonObject>> answer;
         client.request("printers.list", {}, [&answer](Result<QJsonObject> r) { answer = r; });
         QCOMPARE(nextRequest().value("id").toInt(), 1);
         m_server->stream().send(frame);
