@@ -1,6 +1,22 @@
 # Helpers that keep each folder's CMakeLists short: a subsystem library is every
 # source file in its folder, and every tst_*.cpp under tests/<folder>/ is one test.
 
+# Parsing Qt's headers is most of what compiling a source costs here, so with clang
+# (the test and fuzz builds) each library precompiles the Qt Core and standard headers
+# most of its sources include, once. GCC's precompiled headers cost more to load than
+# they save, so the release build goes without. A compiler cache keeps hitting with
+# them only when allowed to:
+# CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(KVEL_PRECOMPILE ON)
+else()
+    set(KVEL_PRECOMPILE OFF)
+endif()
+set(KVEL_PRECOMPILED_HEADERS
+    <QByteArray> <QDateTime> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QObject>
+    <QPointer> <QString> <QStringList> <QTimer> <QVariant>
+    <algorithm> <functional> <memory> <optional> <utility> <variant> <vector>)
+
 # kvel_add_library(<target> LIBS <link libraries...>)
 function(kvel_add_library target)
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -32,6 +48,25 @@ function(kvel_add_library target)
     file(WRITE "${list_file}" "${source_list}")
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+    if(KVEL_PRECOMPILE)
+        target_precompile_headers(${target} PRIVATE ${KVEL_PRECOMPILED_HEADERS})
+    endif()
+endfunction()
+
+# kvel_share_precompiled_header(<header> <target...>): the targets, all built with the
+# same flags, use one precompiled <header>, made with the first of them. Worth it only
+# for several: for one or two, making it costs more than it saves.
+function(kvel_share_precompiled_header header)
+    set(targets ${ARGN})
+    list(LENGTH targets count)
+    if(NOT KVEL_PRECOMPILE OR count LESS 3)
+        return()
+    endif()
+    list(POP_FRONT targets first)
+    target_precompile_headers(${first} PRIVATE "${header}")
+    foreach(target ${targets})
+        target_precompile_headers(${target} REUSE_FROM ${first})
+    endforeach()
 endfunction()
 
 # kvel_add_tests(LIBS <link libraries...>): one Qt Test program per tst_*.cpp in
@@ -40,12 +75,15 @@ function(kvel_add_tests)
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp")
     get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    set(targets)
     foreach(source ${tests})
         get_filename_component(name "${source}" NAME_WE)
         set(target "${folder}_${name}")
         add_executable(${target} "${source}")
         target_link_libraries(${target} PRIVATE kvel_testsupport ${ARG_LIBS} Qt6::Test)
+        kvel_moc_test_source(${target} "${source}" ${name})
         kvel_find_programs(${target})
+        list(APPEND targets ${target})
         # In a HOME and XDG folders of its own; the starting HOME is checked around the run.
         add_test(NAME "${folder}/${name}"
             COMMAND sh "${CMAKE_SOURCE_DIR}/tests/user-folders.sh" "${CMAKE_BINARY_DIR}/tests/users/${target}"
@@ -63,6 +101,23 @@ function(kvel_add_tests)
                 SKIP_REGULAR_EXPRESSION "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
         endif()
     endforeach()
+    kvel_share_precompiled_header("${CMAKE_SOURCE_DIR}/tests/support/Precompiled.h" ${targets})
+endfunction()
+
+# kvel_moc_test_source(<target> <source> <name>): the test's own classes, which its
+# source declares and ends by including "<name>.moc". Moc runs on that one file with no
+# include paths: the test needs nothing from the headers, and following them through
+# Qt's made moc cost more than compiling many a test.
+function(kvel_moc_test_source target source name)
+    set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_moc")
+    set(output "${folder}/${name}.moc")
+    add_custom_command(OUTPUT "${output}"
+        COMMAND Qt6::moc -o "${output}" "${source}"
+        DEPENDS "${source}" Qt6::moc
+        COMMENT "Moc for ${name}.cpp" VERBATIM)
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+    target_sources(${target} PRIVATE "${output}")
+    target_include_directories(${target} PRIVATE "${folder}")
 endfunction()
 
 # kvel_find_programs(<target>): a test or benchmark that drives a built program finds

@@ -12,6 +12,7 @@ set -euo pipefail
 
 build_packages=(
     g++ cmake ninja-build pkg-config qt6-base-dev
+    lld                 # links the test programs faster than the default linker
     libsqlite3-dev libssl-dev libsnmp-dev
     fonts-noto-core     # compiled into the card renderer
 )
@@ -22,7 +23,7 @@ test_packages=(
     qt6-qpa-plugins     # the offscreen platform every test runs on
     xvfb xauth          # tools/settings-screenshots.sh
     iproute2            # network namespaces of the discovery tests
-    clang libclang-rt-14-dev  # tools/fuzz.sh: libFuzzer and clang's sanitizers
+    clang libclang-rt-14-dev  # the test and fuzz builds: clang, its sanitizers, libFuzzer
     locales             # de_DE.UTF-8 (generated below): numbers under a decimal-comma locale
     strace              # kills the collector at a chosen database write
 )

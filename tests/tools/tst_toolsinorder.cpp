@@ -195,6 +195,9 @@ private Q_SLOTS:
             if (cacheDir.waitForFinished(10000) && cacheDir.exitCode() == 0)
                 m_environment.insert(QStringLiteral("CCACHE_DIR"), QString::fromLocal8Bit(cacheDir.readAll().trimmed()));
             m_environment.insert(QStringLiteral("CCACHE_BASEDIR"), m_root.path());
+            // Without these the cache skips every source built with a precompiled header.
+            m_environment.insert(QStringLiteral("CCACHE_SLOPPINESS"),
+                                 QStringLiteral("pch_defines,time_macros,include_file_mtime,include_file_ctime"));
             m_environment.insert(QStringLiteral("CMAKE_C_COMPILER_LAUNCHER"), ccache);
             m_environment.insert(QStringLiteral("CMAKE_CXX_COMPILER_LAUNCHER"), ccache);
         }
