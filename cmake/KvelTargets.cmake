@@ -7,15 +7,21 @@
 # they save, so the release build goes without. A compiler cache keeps hitting with
 # them only when allowed to:
 # CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime.
+set(KVEL_PRECOMPILE OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(KVEL_PRECOMPILE ON)
-else()
-    set(KVEL_PRECOMPILE OFF)
 endif()
-set(KVEL_PRECOMPILED_HEADERS
-    <QByteArray> <QDateTime> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QObject>
-    <QPointer> <QString> <QStringList> <QTimer> <QVariant>
-    <algorithm> <functional> <memory> <optional> <utility> <variant> <vector>)
+
+# kvel_precompile_common_headers(<target>): the library's own precompiled Qt Core and
+# standard headers, where the compiler gains by them.
+function(kvel_precompile_common_headers target)
+    if(KVEL_PRECOMPILE)
+        target_precompile_headers(${target} PRIVATE
+            <QByteArray> <QDateTime> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue> <QObject>
+            <QPointer> <QString> <QStringList> <QTimer> <QVariant>
+            <algorithm> <functional> <memory> <optional> <utility> <variant> <vector>)
+    endif()
+endfunction()
 
 # kvel_add_library(<target> LIBS <link libraries...>)
 function(kvel_add_library target)
@@ -48,9 +54,7 @@ function(kvel_add_library target)
     file(WRITE "${list_file}" "${source_list}")
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
-    if(KVEL_PRECOMPILE)
-        target_precompile_headers(${target} PRIVATE ${KVEL_PRECOMPILED_HEADERS})
-    endif()
+    kvel_precompile_common_headers(${target})
 endfunction()
 
 # kvel_share_precompiled_header(<header> <target...>): the targets, all built with the
