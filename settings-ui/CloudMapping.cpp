@@ -1,6 +1,7 @@
 // Sign-in, the customer's cloud printers, the mapping of local printers to them
 // and the enrolment of the selection. The sign-in lives only in the page.
 #include "base/CountedText.h"
+#include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"
@@ -112,8 +113,8 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
         const QString chosen = self.localPrinterBox->currentData().toString();
         self.localPrinterBox->clear();
         for (const QJsonValue &item : items)
-            self.localPrinterBox->addItem(item[QStringLiteral("name")].toString() + QStringLiteral(" · ")
-                                              + item[QStringLiteral("host")].toString(),
+            self.localPrinterBox->addItem(readableText(item[QStringLiteral("name")].toString() + QStringLiteral(" · ")
+                                                       + item[QStringLiteral("host")].toString()),
                                           item[QStringLiteral("id")].toString());
         if (const int kept = self.localPrinterBox->findData(chosen); kept >= 0)
             self.localPrinterBox->setCurrentIndex(kept);
