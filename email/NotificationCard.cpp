@@ -1,6 +1,7 @@
 #include "email/NotificationCard.h"
 
 #include "base/CountedText.h"
+#include "core/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "core/TextCut.h"
 #include "email/Conditions.h"
@@ -91,18 +92,6 @@ QString printfNumber(double value, int significantDigits)
 {
     // QString::asprintf formats numbers in the C locale.
     return QString::asprintf("%.*g", significantDigits, value);
-}
-
-QString readableText(const QString &text)
-{
-    QString readable = text;
-    for (QChar &c : readable) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029 || (u >= 0x202A && u <= 0x202E)
-            || (u >= 0x2066 && u <= 0x2069))
-            c = QLatin1Char(' ');
-    }
-    return readable;
 }
 
 void appendCardLine(QJsonArray &lines, const QString &text)

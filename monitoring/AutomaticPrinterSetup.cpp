@@ -2,6 +2,7 @@
 
 #include "core/CredentialStore.h"
 #include "core/PrinterHost.h"
+#include "core/ReadableText.h"
 #include "core/Records.h"
 #include "core/Repository.h"
 #include "core/SecureBytes.h"
@@ -79,6 +80,15 @@ QString withoutControls(QString text)
 {
     text.removeIf([](QChar c) { return c.unicode() < 0x20; });
     return text;
+}
+
+// The name a printer added without one gets: its model as people read it, as a
+// model can hold what would break or reverse the name wherever it is shown. The
+// detected model itself stays as the printer sent it (profiles match it).
+QString nameOfModel(const QString &model)
+{
+    const QString name = readableText(model).trimmed().left(MaxNameLength);
+    return name.isEmpty() ? QStringLiteral("Printer") : name;
 }
 
 QString availabilityOf(const QJsonObject &snapshot, const QString &group)
@@ -481,8 +491,7 @@ void AutomaticPrinterSetup::Impl::complete(Running &detection, const QJsonObject
 
     QJsonObject config{
         {QStringLiteral("id"), detection.printerId.isEmpty() ? newHexId() : detection.printerId},
-        {QStringLiteral("name"),
-         detection.model.isEmpty() ? QStringLiteral("Printer") : detection.model.left(MaxNameLength)},
+        {QStringLiteral("name"), nameOfModel(detection.model)},
         {QStringLiteral("host"), detection.host},
         {QStringLiteral("port"), candidate.value(QLatin1String("port"))},
         {QStringLiteral("version"), candidateCredentials.value(QLatin1String("version"))},

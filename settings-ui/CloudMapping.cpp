@@ -1,6 +1,7 @@
 // Sign-in, the customer's cloud printers, the mapping of local printers to them
 // and the enrolment of the selection. The sign-in lives only in the page.
 #include "base/CountedText.h"
+#include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"
@@ -108,14 +109,18 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
         }
         const QJsonObject page = std::get<QJsonObject>(reply);
         const QJsonArray items = page.value(QStringLiteral("items")).toArray();
+        // A page shown again (printers were added) keeps the printer chosen on it.
+        const QString chosen = self.localPrinterBox->currentData().toString();
         self.localPrinterBox->clear();
         for (const QJsonValue &item : items)
-            self.localPrinterBox->addItem(item[QStringLiteral("name")].toString() + QStringLiteral(" · ")
-                                              + item[QStringLiteral("host")].toString(),
+            self.localPrinterBox->addItem(readableText(item[QStringLiteral("name")].toString() + QStringLiteral(" · ")
+                                                       + item[QStringLiteral("host")].toString()),
                                           item[QStringLiteral("id")].toString());
+        if (const int kept = self.localPrinterBox->findData(chosen); kept >= 0)
+            self.localPrinterBox->setCurrentIndex(kept);
         self.localPageCursor = cursor;
-        self.localCursor = page.value(QStringLiteral("hasMore")).toBool() ? wholeNumber(page.value(QStringLiteral("cursor")))
-                                                                          : 0;
+        self.localPageEnd = wholeNumber(page.value(QStringLiteral("cursor")));
+        self.localCursor = page.value(QStringLiteral("hasMore")).toBool() ? self.localPageEnd : 0;
         self.localPageLabel->setText(
             countedText(items.size(), QStringLiteral("local printer"), QStringLiteral("local printers"))
             + QStringLiteral(" on this page"));
@@ -131,6 +136,29 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
             self.loadingLocal = false;
             self.updateControls();
         });
+    });
+}
+
+// Another client added a printer; it takes the highest row id. A shown page with
+// room gains it; after a full last page it starts a page that "Next local page"
+// must now offer. A page still on its way, with its look ahead, sees it anyway.
+void CloudSettings::Impl::localPrinterAdded()
+{
+    if (loadingLocal)
+        return;
+    if (localPrinterBox->count() < localPageSize) {
+        loadLocal(localPageCursor);
+        return;
+    }
+    if (localCursor != 0)
+        return;
+    loadingLocal = true;
+    updateControls();
+    askPrintersAfter(client, localPageEnd, owner, [this](bool more) {
+        if (more)
+            localCursor = localPageEnd;
+        loadingLocal = false;
+        updateControls();
     });
 }
 

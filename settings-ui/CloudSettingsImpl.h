@@ -36,6 +36,8 @@ public:
     // single page offers no next one.
     qint64 localCursor = 0;
     qint64 localPageCursor = 0;
+    // The shown page's last row id: a printer added after it starts the next page.
+    qint64 localPageEnd = 0;
     // Advanced whenever the sign-in is cleared or the customer's lists reload: a
     // reply sent under an older epoch belongs to a selection that is gone.
     quint64 epoch = 0;
@@ -104,6 +106,7 @@ public:
     void loadRemote();
     void loadPrinterList();
     void loadLocal(qint64 cursor);
+    void localPrinterAdded();
     void map();
     bool addBindingRow(const QString &localId, const QString &localLabel, const QString &cloudId,
                        const QString &cloudLabel);

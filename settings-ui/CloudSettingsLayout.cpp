@@ -288,9 +288,13 @@ void CloudSettings::Impl::connectControls()
                      [this] { mutation(QStringLiteral("cloud.cancelPending"), {}); });
     QObject::connect(syncButton, &QPushButton::clicked, owner, [this] { mutation(QStringLiteral("cloud.sync"), {}); });
     QObject::connect(saveScheduleButton, &QPushButton::clicked, owner, [this] { saveSchedule(); });
-    QObject::connect(&client, &IpcClient::notification, owner, [this](const QString &event, const Json &) {
+    QObject::connect(&client, &IpcClient::notification, owner, [this](const QString &event, const Json &params) {
         if (event == QLatin1String("cloud.changed"))
             reload();
+        else if (event == QLatin1String("printers.changed"))
+            loadLocal(localPageCursor);
+        else if (event == QLatin1String("printer.changed") && params.value(QStringLiteral("added")).toBool())
+            localPrinterAdded();
     });
     QObject::connect(&client, &IpcClient::disconnected, owner, [this] { disconnected(); });
 }

@@ -1,6 +1,7 @@
 #include "settings-ui/DiscoveryPanel.h"
 
 #include "base/CountedText.h"
+#include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterEditor.h"
@@ -179,7 +180,8 @@ void DiscoveryPanel::Impl::render(const QJsonObject &state)
     for (int i = 0; i < printers.size(); ++i) {
         const QJsonObject printer = printers.at(i).toObject();
         resultsTable->setItem(i, 0, new QTableWidgetItem(printer.value(QStringLiteral("host")).toString()));
-        resultsTable->setItem(i, 1, new QTableWidgetItem(printer.value(QStringLiteral("model")).toString()));
+        // Also the name the editor offers for the printer.
+        resultsTable->setItem(i, 1, new QTableWidgetItem(readableText(printer.value(QStringLiteral("model")).toString())));
     }
     statusLabel->setText(
         QStringLiteral("%1 of %2 checked · %3 found%4")

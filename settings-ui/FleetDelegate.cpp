@@ -1,5 +1,6 @@
 #include "settings-ui/FleetDelegate.h"
 
+#include "core/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "settings-ui/PrinterModel.h"
 #include "settings-ui/PrinterStatus.h"
@@ -49,13 +50,15 @@ void paintPrinter(QPainter *painter, const QStyleOptionViewItem &option, const Q
     font.setWeight(QFont::Bold);
     painter->setFont(font);
     painter->drawText(r, Qt::AlignLeft | Qt::AlignTop,
-                      QFontMetrics(font).elidedText(printer.value(QStringLiteral("name")).toString(), Qt::ElideRight, r.width()));
+                      QFontMetrics(font).elidedText(readableText(printer.value(QStringLiteral("name")).toString()),
+                                                    Qt::ElideRight, r.width()));
     font.setWeight(QFont::Normal);
     font.setPointSize(qMax(font.pointSize() - 1, 9));
     painter->setFont(font);
     painter->setPen(themedColour("#596574"));
     painter->drawText(r, Qt::AlignLeft | Qt::AlignBottom,
-                      QFontMetrics(font).elidedText(printer.value(QStringLiteral("host")).toString(), Qt::ElideRight, r.width()));
+                      QFontMetrics(font).elidedText(readableText(printer.value(QStringLiteral("host")).toString()),
+                                                    Qt::ElideRight, r.width()));
 }
 
 void paintStatus(QPainter *painter, QRect r, const QJsonObject &printer)

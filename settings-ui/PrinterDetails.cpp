@@ -1,4 +1,5 @@
 // The inspector's "All readings" and "Fault history" tabs of the selected printer.
+#include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
@@ -35,10 +36,11 @@ QString stateText(const QJsonObject &reading)
            + formatTime(reading.value(QStringLiteral("observedAt")).toString(), QString());
 }
 
+// Labels and values are mostly the printer's words (models, supplies, alerts).
 QTreeWidgetItem *row(const QString &label, const QString &value, const QString &state)
 {
-    auto *item = new QTreeWidgetItem(QStringList{label, value, state});
-    item->setToolTip(1, value);
+    auto *item = new QTreeWidgetItem(QStringList{readableText(label), readableText(value), readableText(state)});
+    item->setToolTip(1, item->text(1));
     return item;
 }
 
@@ -60,7 +62,7 @@ QString historyCell(const QJsonValue &value)
     if (value.isNull())
         return QStringLiteral("Active");
     if (value.isString())
-        return value.toString();
+        return readableText(value.toString());
     if (value.isDouble())
         return QString::number(value.toDouble(), 'g', 16);
     if (value.isBool())

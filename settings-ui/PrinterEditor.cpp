@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterEditor.h"
 
+#include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/Theme.h"
 
@@ -226,7 +227,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
     }
     detectionId = id;
     detectedHost = sent;
-    modelLabel->setText(detection.value(QStringLiteral("model")).toString());
+    modelLabel->setText(readableText(detection.value(QStringLiteral("model")).toString()));
     const QJsonObject readings = detection.value(QStringLiteral("readings")).toObject();
     resultLabel->setText(QStringLiteral("Health: %1 · Supplies: %2\nCounters: %3")
                              .arg(readingAvailability(readings, QStringLiteral("status")),

@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterModel.h"
 
+#include "core/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
@@ -248,7 +249,8 @@ QVariant PrinterModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.column() > 5
         || (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::AccessibleTextRole))
         return {};
-    return cellText(printerAt(index.row()), index.column());
+    // Names and supply descriptions come from printers and people: each cell stays one line, in order.
+    return readableText(cellText(printerAt(index.row()), index.column()));
 }
 
 QVariant PrinterModel::headerData(int section, Qt::Orientation orientation, int role) const

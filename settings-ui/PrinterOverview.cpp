@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterOverview.h"
 
+#include "core/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "settings-ui/PrinterStatus.h"
 #include "settings-ui/Theme.h"
@@ -114,10 +115,11 @@ void PrinterOverview::render(const Json &details, int threshold)
         return;
     }
 
-    m_titleLabel->setText(config.value(QStringLiteral("name")).toString());
+    // The printer's own words are cleaned one by one: the subtitle's line break is ours.
+    m_titleLabel->setText(readableText(config.value(QStringLiteral("name")).toString()));
     const QJsonValue model = snapshot.value(QStringLiteral("model")).toObject().value(QStringLiteral("value"));
-    m_subtitleLabel->setText((model.isString() ? model.toString() : QStringLiteral("Model unavailable"))
-                             + QStringLiteral(" · ") + config.value(QStringLiteral("host")).toString()
+    m_subtitleLabel->setText((model.isString() ? readableText(model.toString()) : QStringLiteral("Model unavailable"))
+                             + QStringLiteral(" · ") + readableText(config.value(QStringLiteral("host")).toString())
                              + QStringLiteral("\nLast checked: ")
                              + formatTime(snapshot.value(QStringLiteral("attemptedAt")).toString(), QString()));
 
@@ -171,7 +173,8 @@ void PrinterOverview::addSupplyRow(const QJsonObject &supply)
     const bool low = valid && percent <= m_lowTonerPercent;
 
     const QJsonValue description = supply.value(QStringLiteral("description"));
-    auto *name = plainLabel(description.isString() ? description.toString() : QStringLiteral("Supply"), "secondaryText");
+    auto *name = plainLabel(description.isString() ? readableText(description.toString()) : QStringLiteral("Supply"),
+                            "secondaryText");
     name->setMinimumWidth(100);
     name->setMaximumWidth(200);
     layout->addWidget(name, 2);

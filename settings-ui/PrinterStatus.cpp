@@ -1,5 +1,6 @@
 #include "settings-ui/PrinterStatus.h"
 
+#include "core/ReadableText.h"
 #include "settings-ui/Theme.h"
 
 #include <QDateTime>
@@ -40,7 +41,7 @@ QString statusText(const Json &printer)
     if (availability == QLatin1String("unsupported"))
         return QStringLiteral("Status unavailable");
     const QJsonValue value = status.value(QStringLiteral("value"));
-    QString text = value.isString() ? value.toString() : QStringLiteral("Unknown");
+    QString text = value.isString() ? readableText(value.toString()) : QStringLiteral("Unknown");
     if (!text.isEmpty())
         text[0] = text[0].toUpper();
     if (availability == QLatin1String("failed"))

@@ -20,7 +20,9 @@ UNKNOWN, SOME_REMAINING = -2, -3
 
 
 def system(descr, object_id, name):
-    return [("1.3.6.1.2.1.1.1.0", OCTETS, descr),
+    """A bytes descr is sent as hex."""
+    descr_kind, descr = (HEX, descr.hex()) if isinstance(descr, bytes) else (OCTETS, descr)
+    return [("1.3.6.1.2.1.1.1.0", descr_kind, descr),
             ("1.3.6.1.2.1.1.2.0", OID, object_id),
             ("1.3.6.1.2.1.1.3.0", "67", "8640012"),
             ("1.3.6.1.2.1.1.5.0", OCTETS, name)]
@@ -150,6 +152,15 @@ RECORDINGS = {
                 ("Fuser Unit", FUSER, IMPRESSIONS, 200000, 151000)])
     + trays([("Tray 1", 520, 40), ("Tray 2", 520, 0)])
     + alerts([(4, 807, "Tray 1 paper low"), (3, 808, "Tray 2 paper empty")]),
+
+    # A printer whose texts would break or reverse a line as sent: its description
+    # (and so its model) holds a direction override, a line separator and DEL, a
+    # supply a paragraph separator and an isolate; an object id no profile names.
+    "hostile-text": system("Invoice\u202eFDP.exe\u2028Floor 2\x7f".encode(), "1.3.6.1.4.1.99999.1.1", "hostile-text")
+    + host_printer("Invoice printer", status=3, error_hex="00")
+    + printer_name("Invoice printer")
+    + life_counter(1200, colorants=1)
+    + supplies([("Black\u2029Toner\u2067".encode(), TONER, PERCENT, 100, 40)]),
 }
 
 

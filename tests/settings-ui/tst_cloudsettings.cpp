@@ -759,6 +759,35 @@ private Q_SLOTS:
         QCOMPARE(button("Next local page")->isEnabled(), pages.size() > 1);
     }
 
+    // Printers another client adds reach the open page: a page with room shows
+    // them (the chosen printer stays chosen), and after a full last page "Next
+    // local page" turns on for the page they start.
+    void printersAddedElsewhere()
+    {
+        auto printers = std::make_shared<int>(49);
+        collector().respond("printers.list", [printers](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, *printers);
+        });
+        showState(cloudState());
+        QTRY_COMPARE(localBox()->count(), 49);
+        localBox()->setCurrentIndex(1);
+
+        *printers = 50;
+        collector().notify("printer.changed", {{"id", "p50"}, {"added", true}});
+        QTRY_COMPARE(localBox()->count(), 50);
+        QCOMPARE(localBox()->currentData().toString(), QStringLiteral("p2"));
+        QVERIFY(m_c->settle());
+        QVERIFY(!button("Next local page")->isEnabled());
+
+        *printers = 51;
+        collector().notify("printer.changed", {{"id", "p51"}, {"added", true}});
+        QTRY_VERIFY(button("Next local page")->isEnabled());
+        QCOMPARE(localBox()->count(), 50);
+        button("Next local page")->click();
+        QTRY_COMPARE(localBox()->count(), 1);
+        QCOMPARE(localBox()->itemData(0).toString(), QStringLiteral("p51"));
+    }
+
     // A failed page keeps the list, and the next state does not reload a full one.
     void localPageFails()
     {

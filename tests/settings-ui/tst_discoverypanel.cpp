@@ -202,6 +202,25 @@ private Q_SLOTS:
         QVERIFY(m_c->settle());
         QCOMPARE(added.size(), 2);
     }
+
+    // A model that would break or reverse its line is shown, and offered as the
+    // name, on one line and in order.
+    void modelOnOneLine()
+    {
+        const QString model = QString("Invoice") + QChar(0x202E) + "FDP.exe" + QChar(0x2028) + "B" + QChar(0x7F);
+        m_c->collector.reply("discovery.start",
+                             {{"running", false}, {"checked", 1}, {"total", 1},
+                              {"printers", QJsonArray{QJsonObject{{"host", "192.168.40.9"}, {"model", model}}}}});
+        startScan("192.168.40.9/32");
+        QTRY_COMPARE(results()->rowCount(), 1);
+        QCOMPARE(results()->item(0, 1)->text(), QStringLiteral("Invoice FDP.exe B "));
+        results()->setCurrentCell(0, 0);
+        add()->click();
+        auto *editor = m_panel->findChild<PrinterEditor *>();
+        QVERIFY(editor != nullptr);
+        QCOMPARE(editor->findChild<QLineEdit *>("printerName")->text(), QStringLiteral("Invoice FDP.exe B "));
+        editor->reject();
+    }
 };
 
 QTEST_MAIN(TestDiscoveryPanel)
