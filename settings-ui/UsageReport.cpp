@@ -1,4 +1,5 @@
 // "Usage by period": the filters, the rows of a usage job in pages of 50.
+#include "core/ReadableText.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/ReportsPanelImpl.h"
 
@@ -16,10 +17,11 @@ constexpr qsizetype maxRowsPerPage = 50;
 
 const char *const rowFields[] = {"name", "period", "unit", "color", "mono", "total"};
 
-// Numbers as whole numbers, anything else as its text (null and missing: empty).
+// Numbers as whole numbers, anything else as its text on one line (null and missing:
+// empty); names come from printers.
 QString cellText(const QJsonValue &value)
 {
-    return value.isDouble() ? QString::number(wholeNumber(value)) : value.toString();
+    return value.isDouble() ? QString::number(wholeNumber(value)) : readableText(value.toString());
 }
 
 QString notesText(const QJsonValue &notes)

@@ -329,7 +329,7 @@ private Q_SLOTS:
     {
         const QJsonArray firstRows{
             usageRow("Office", 12, {"Partial: first reading establishes baseline", "Counter reset; interval excluded"}),
-            usageRow("Lobby", QJsonValue::Null), usageRow("Half", 2.5),
+            usageRow(QStringLiteral("Lob\u2028by\u202e"), QJsonValue::Null), usageRow("Half", 2.5),
             QJsonObject{{"name", 42}, {"period", QJsonValue::Null}, {"unit", true}, {"color", "text"}}};
         collector().reply("reports.start", jobState("ready", usagePage(firstRows, "50")));
         collector().reply("reports.page", usagePage({usageRow("Second page")}));
@@ -347,7 +347,8 @@ private Q_SLOTS:
         QCOMPARE(table()->rowCount(), 4);
         QCOMPARE(rowTexts(0), (QStringList{"Office", "2026-03-02", "impressions", "12", "10", "15",
                                            "Partial: first reading establishes baseline; Counter reset; interval excluded"}));
-        QCOMPARE(rowTexts(1), (QStringList{"Lobby", "2026-03-02", "impressions", "", "10", "15", ""}));
+        // A printer name stays on its line and in its order.
+        QCOMPARE(rowTexts(1), (QStringList{"Lob by ", "2026-03-02", "impressions", "", "10", "15", ""}));
         QCOMPARE(rowTexts(2).at(3), QStringLiteral("0"));
         QCOMPARE(rowTexts(3), (QStringList{"42", "", "", "text", "", "", ""}));
         QCOMPARE(table()->editTriggers(), QAbstractItemView::NoEditTriggers);
