@@ -289,6 +289,56 @@ private Q_SLOTS:
             QVERIFY2(missed.isEmpty(), qPrintable(where));
         }
     }
+
+    void focusStaysOnSave_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("method");
+        QTest::addRow("preferences") << "settings" << "Save settings" << "settings.save";
+        QTest::addRow("SMTP") << "settings" << "Save SMTP settings" << "email.save";
+        QTest::addRow("email") << "email" << "Save notifications" << "email.save";
+        QTest::addRow("cloud schedule") << "cloud sync" << "Save sync settings" << "cloud.configure";
+        QTest::addRow("cloud mapping") << "cloud server" << "Save authenticated selection" << "cloud.enroll";
+    }
+
+    // A save disables its button until the reply; the keyboard focus waits on the
+    // page meanwhile, on no control that a key would work (such as "Quit"), the page
+    // keeps its scroll position, and the focus comes back to the button.
+    void focusStaysOnSave()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, button);
+        QFETCH(QString, method);
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        activate(h->window.get());
+        auto *saveButton = h->button<QPushButton>(button);
+        QTRY_VERIFY(saveButton->isEnabled());
+        saveButton->setFocus();
+        QTRY_VERIFY(saveButton->hasFocus());
+        QList<QScrollBar *> scrollBars;
+        QList<int> positions;
+        for (QWidget *above = saveButton->parentWidget(); above != nullptr; above = above->parentWidget()) {
+            if (auto *area = qobject_cast<QAbstractScrollArea *>(above)) {
+                scrollBars.append(area->verticalScrollBar());
+                positions.append(area->verticalScrollBar()->value());
+            }
+        }
+        const QList<QWidget *> controls = tabStops(h->window.get());
+
+        h->collector.hold(method);
+        QTest::keyClick(saveButton, Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests(method, 1));
+        QVERIFY(!saveButton->isEnabled());
+        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+        h->collector.answerHeld(method, 0, Error{"busy", "Cloud setup or sync is running"});
+        QTRY_VERIFY(saveButton->isEnabled());
+        QTRY_VERIFY2(saveButton->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
+        for (int i = 0; i < scrollBars.size(); ++i)
+            QCOMPARE(scrollBars.at(i)->value(), positions.at(i));
+    }
 };
 
 QTEST_MAIN(TestWindowKeyboard)
