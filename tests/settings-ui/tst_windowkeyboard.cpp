@@ -339,6 +339,41 @@ private Q_SLOTS:
         for (int i = 0; i < scrollBars.size(); ++i)
             QCOMPARE(scrollBars.at(i)->value(), positions.at(i));
     }
+
+    void enterStartsTheFieldsAction_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("parameter");
+        QTest::addRow("editor address") << "editor" << "printerHost" << "10.0.0.9" << "printers.detect" << "host";
+        QTest::addRow("discovery network") << "discovery" << "discoveryCidr" << "192.168.50.0/24" << "discovery.start"
+                                           << "cidr";
+    }
+
+    // Enter in the field does what the button beside it does.
+    void enterStartsTheFieldsAction()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, method);
+        QFETCH(QString, parameter);
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        const int before = int(h->collector.paramsOf(method).size());
+        auto *edit = start->window()->findChild<QLineEdit *>(field);
+        activate(edit->window());
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        edit->clear();
+        QTest::keyClicks(edit, typed);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(h->collector.waitForRequests(method, before + 1));
+        QCOMPARE(h->collector.paramsOf(method).last().value(parameter).toString(), typed);
+    }
 };
 
 QTEST_MAIN(TestWindowKeyboard)
