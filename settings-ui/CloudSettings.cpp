@@ -81,6 +81,7 @@ void CloudSettings::Impl::call(const QString &method, QJsonObject params,
     if (busy)
         return;
     busy = true;
+    focus.hold();
     updateControls();
     errorLabel->clear();
     params.insert(QStringLiteral("generation"), generation);
@@ -93,6 +94,7 @@ void CloudSettings::Impl::call(const QString &method, QJsonObject params,
         Impl &self = *guard->d;
         self.busy = false;
         self.updateControls();
+        self.focus.release();
         if (self.epoch != sentEpoch)
             return;
         if (isError(reply)) {

@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "settings-ui/CloudSettings.h"
+#include "settings-ui/FocusHold.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -29,6 +30,8 @@ public:
 
     CloudSettings *owner;
     IpcClient &client;
+    // Parks the keyboard focus on the page while a call disables its controls.
+    FocusHold focus{owner};
     Json state;
     qint64 generation = -1;
     // The next local page's cursor, 0 once nothing follows, and the shown page's:

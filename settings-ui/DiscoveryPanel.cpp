@@ -105,6 +105,7 @@ void DiscoveryPanel::Impl::build()
 
     pollTimer.setInterval(pollIntervalMs);
     QObject::connect(startButton, &QPushButton::clicked, owner, [this] { start(); });
+    QObject::connect(cidrEdit, &QLineEdit::returnPressed, startButton, &QPushButton::click);
     QObject::connect(stopButton, &QPushButton::clicked, owner, [this] {
         stop();
         statusLabel->setText(QStringLiteral("Discovery stopped"));

@@ -275,6 +275,9 @@ void EmailNotifications::Impl::updateControls()
         box->setEnabled(!busy);
     olderButton->setEnabled(canSave && nextCursor > 0);
     retryButton->setEnabled(canSave);
+    // Idle again: the focus a request parked on the page goes back to its control.
+    if (!busy)
+        focus.release();
 }
 
 void EmailNotifications::Impl::submit()
@@ -333,6 +336,7 @@ quint64 EmailNotifications::Impl::startBusy()
 {
     busy = true;
     const quint64 number = ++sequence;
+    focus.hold();
     updateControls();
     return number;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "settings-ui/EmailNotifications.h"
+#include "settings-ui/FocusHold.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -28,6 +29,8 @@ public:
 
     EmailNotifications *q;
     IpcClient &client;
+    // Parks the keyboard focus on the page while a request disables its controls.
+    FocusHold focus{q};
     // The last "email.get" or "email.save" reply, whole; every save starts from it.
     QJsonObject last;
     // Moved before every settings, save, preview and action request and on

@@ -147,11 +147,7 @@ void MainWindow::Impl::connectFleetPage()
 void MainWindow::Impl::pageLoaded()
 {
     modelResetting = false;
-    int match = -1;
-    for (int row = 0; row < model.rowCount() && match < 0 && !selectedId.isEmpty(); ++row) {
-        if (model.printerAt(row).value(QStringLiteral("id")) == QJsonValue(selectedId))
-            match = row;
-    }
+    const int match = rowOf(selectedId);
     if (match >= 0) {
         const quint64 before = detailsSequence;
         printerTable->selectRow(match);
@@ -166,6 +162,15 @@ void MainWindow::Impl::pageLoaded()
                        + QStringLiteral(" on this page"));
     lookAtNextPage();
     updateActions();
+}
+
+int MainWindow::Impl::rowOf(const QString &id) const
+{
+    for (int row = 0; row < model.rowCount() && !id.isEmpty(); ++row) {
+        if (model.printerAt(row).value(QStringLiteral("id")) == QJsonValue(id))
+            return row;
+    }
+    return -1;
 }
 
 void MainWindow::Impl::showNoSelection()
@@ -230,9 +235,13 @@ void MainWindow::Impl::removeSelected()
     const QString asked = selectedId;
     if (asked.isEmpty())
         return;
+    // Named as its card shows it, name above address; Enter keeps the printer.
+    const Json printer = model.printerAt(rowOf(asked));
     if (askQuestion(window, QStringLiteral("Remove printer"),
-                    QStringLiteral("Remove this printer and its locally stored readings?"),
-                    QMessageBox::Yes | QMessageBox::No)
+                    QStringLiteral("Remove this printer and its locally stored readings?\n\n")
+                        + printer.value(QStringLiteral("name")).toString() + QLatin1Char('\n')
+                        + printer.value(QStringLiteral("host")).toString(),
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;
     // Events keep arriving while the question waits: a reload may have dropped the

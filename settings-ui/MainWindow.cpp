@@ -7,6 +7,7 @@
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/ReportsPanel.h"
+#include "settings-ui/TabNavigation.h"
 #include "settings-ui/Theme.h"
 #include "settings-ui/WheelGuard.h"
 
@@ -121,6 +122,7 @@ void MainWindow::Impl::build()
     discoveryPage->setGeneration(-1);
     styleTables();
     guardWheel(shell);
+    letTabLeave(shell);
 
     connectFleetPage();
     QObject::connect(saveButton, &QPushButton::clicked, window, [this] { savePreferences(); });

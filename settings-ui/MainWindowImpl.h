@@ -107,6 +107,8 @@ public:
     QWidget *buildFleetPage();
     void connectFleetPage();
     void pageLoaded();
+    // The row of the printer with this id on the current page; -1 when it is not there.
+    int rowOf(const QString &id) const;
     void showNoSelection();
     void lookAtNextPage();
     void selectPrinter();

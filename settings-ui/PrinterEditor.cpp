@@ -166,6 +166,11 @@ void PrinterEditor::Impl::build()
         updateState();
     });
     QObject::connect(detectButton, &QPushButton::clicked, owner, [this] { begin(); });
+    // Enter in the address detects it; once Save is on, Enter goes to Save, the default.
+    QObject::connect(hostEdit, &QLineEdit::returnPressed, owner, [this] {
+        if (!saveButton->isEnabled())
+            detectButton->click();
+    });
     QObject::connect(saveButton, &QPushButton::clicked, owner, [this] { submit(); });
     QObject::connect(cancel, &QPushButton::clicked, owner, &QDialog::reject);
     QObject::connect(owner, &QDialog::finished, owner, [this] { invalidate(); });

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace kvel::test {
@@ -59,28 +60,49 @@ public:
 
     QString status() const { return window->statusBar()->currentMessage(); }
 
+    // Runs act on the next modal question box once it shows.
+    static void whenQuestionShows(std::function<void(QMessageBox *box)> act)
+    {
+        auto *timer = new QTimer;
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, act = std::move(act)] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            timer->stop();
+            timer->deleteLater();
+            act(box);
+        });
+        timer->start();
+    }
+
     // Answers the next modal question box with the given button once it shows.
     static void answerQuestion(QMessageBox::StandardButton answer, QString *seenText = nullptr,
                                Qt::TextFormat *seenFormat = nullptr,
                                QMessageBox::StandardButton *seenDefault = nullptr)
     {
-        auto *timer = new QTimer;
-        timer->setInterval(10);
-        QObject::connect(timer, &QTimer::timeout, timer, [timer, answer, seenText, seenFormat, seenDefault] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (box == nullptr)
-                return;
+        whenQuestionShows([answer, seenText, seenFormat, seenDefault](QMessageBox *box) {
             if (seenText != nullptr)
-                *seenText = box->windowTitle() + QStringLiteral(" | ") + box->text();
+                *seenText = questionText(box);
             if (seenFormat != nullptr)
                 *seenFormat = box->textFormat();
             if (seenDefault != nullptr)
                 *seenDefault = box->standardButton(box->defaultButton());
             box->button(answer)->click();
-            timer->deleteLater();
         });
-        timer->start();
     }
+
+    // Presses the key in the next modal question box, where a person's key lands.
+    static void pressInQuestion(Qt::Key key, QString *seenText = nullptr)
+    {
+        whenQuestionShows([key, seenText](QMessageBox *box) {
+            if (seenText != nullptr)
+                *seenText = questionText(box);
+            QTest::keyClick(box->focusWidget() != nullptr ? box->focusWidget() : box, key);
+        });
+    }
+
+    static QString questionText(const QMessageBox *box) { return box->windowTitle() + QStringLiteral(" | ") + box->text(); }
 
     std::unique_ptr<MainWindow> window;
 };

@@ -252,7 +252,8 @@ private Q_SLOTS:
         QTRY_COMPARE(h->status(), QStringLiteral("A reading could not be saved"));
     }
 
-    // Remove asks first; once confirmed the page reloads without a selection.
+    // Remove asks first, naming the printer, and Enter keeps it; once confirmed the
+    // page reloads without a selection.
     void removeWithConfirmation()
     {
         serveFleet(2);
@@ -262,18 +263,23 @@ private Q_SLOTS:
         select(0);
         QTRY_VERIFY(action("removePrinter")->isEnabled());
 
-        test::WindowHarness::answerQuestion(QMessageBox::No);
+        const QString question = QStringLiteral(
+            "Remove printer | Remove this printer and its locally stored readings?\n\nPrinter 1\n10.0.0.1");
+        QString asked;
+        test::WindowHarness::pressInQuestion(Qt::Key_Return, &asked);
         action("removePrinter")->click();
+        QCOMPARE(asked, question);
         QVERIFY(h->settle());
         QCOMPARE(h->collector.paramsOf("printers.remove").size(), 0);
 
-        QString question;
         Qt::TextFormat format = Qt::AutoText;
-        test::WindowHarness::answerQuestion(QMessageBox::Yes, &question, &format);
+        QMessageBox::StandardButton preselected = QMessageBox::NoButton;
+        test::WindowHarness::answerQuestion(QMessageBox::Yes, &asked, &format, &preselected);
         serveFleet(1);
         action("removePrinter")->click();
-        QCOMPARE(question, QStringLiteral("Remove printer | Remove this printer and its locally stored readings?"));
+        QCOMPARE(asked, question);
         QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(preselected, QMessageBox::No);
         QVERIFY(h->collector.waitForRequests("printers.remove", 1));
         QCOMPARE(h->collector.paramsOf("printers.remove").first(), (QJsonObject{{"generation", 0}, {"id", "p1"}}));
         QTRY_COMPARE(table()->model()->rowCount(), 1);

@@ -1,7 +1,5 @@
-#include "tests/settings-ui/EmailTestSupport.h"
 #include "tests/settings-ui/WindowHarness.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSpinBox>
@@ -158,40 +156,6 @@ private Q_SLOTS:
         QVERIFY(h->collector.waitForRequests("settings.save", 1));
         QCOMPARE(h->collector.paramsOf("settings.save").first().value("settings").toObject().value("notifications"),
                  saved);
-    }
-
-    void focusStaysOnSave_data()
-    {
-        QTest::addColumn<QString>("button");
-        QTest::addColumn<QString>("method");
-        QTest::addRow("preferences") << "Save settings" << "settings.save";
-        QTest::addRow("SMTP") << "Save SMTP settings" << "email.save";
-    }
-
-    // A save disables its button until the reply; the keyboard focus waits on the
-    // page meanwhile, never on "Quit", and comes back to the button.
-    void focusStaysOnSave()
-    {
-        QFETCH(QString, button);
-        QFETCH(QString, method);
-        test::ScriptedEmailService email(h->collector);
-        QVERIFY(h->open());
-        h->find<QPushButton>("nav5")->click();
-        h->window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(h->window.get()));
-        auto *saveButton = h->button<QPushButton>(button);
-        QTRY_VERIFY(saveButton->isEnabled());
-        saveButton->setFocus();
-        QTRY_VERIFY(saveButton->hasFocus());
-        h->collector.hold(method);
-        QTest::keyClick(saveButton, Qt::Key_Space);
-        QVERIFY(h->collector.waitForRequests(method, 1));
-        QVERIFY(!saveButton->isEnabled());
-        QVERIFY(!h->find<QPushButton>("quitInkrow")->hasFocus());
-        QVERIFY(QApplication::focusWidget() == nullptr || !QApplication::focusWidget()->inherits("QAbstractButton"));
-        h->collector.answerHeld(method, 0, Error{"busy", "Cloud setup or sync is running"});
-        QTRY_VERIFY(saveButton->isEnabled());
-        QTRY_VERIFY(saveButton->hasFocus());
     }
 
     void quitCollector()

@@ -95,6 +95,26 @@ private Q_SLOTS:
                  (QJsonObject{{"generation", 4}, {"name", "Reception"}, {"host", "printer.local"}, {"detectionId", "d1"}}));
     }
 
+    // Once the address is detected, Enter in it adds the printer (the default
+    // button) instead of detecting it again.
+    void enterAddsDetectedPrinter()
+    {
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return detection(params.value("host").toString());
+        });
+        m_c->collector.reply("printers.addDetected", {{"id", "new-1"}, {"credentialMode", "persistent"}});
+        PrinterEditor editor(m_c->client, 0, {});
+        editor.show();
+        auto *address = child<QLineEdit>(editor, "printerHost");
+        address->setText("10.0.0.9");
+        detect(editor, 1);
+        QTRY_VERIFY(saveButton(editor)->isEnabled());
+        QSignalSpy saved(&editor, &PrinterEditor::saved);
+        QTest::keyClick(address, Qt::Key_Return);
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(m_c->collector.paramsOf("printers.detect").size(), 1);
+    }
+
     // A detection expires after its lifetime; the collector is told to drop it.
     void detectionExpires()
     {

@@ -1,0 +1,380 @@
+// The settings window by keyboard alone, against a scripted collector: Tab and
+// Shift+Tab reach every control of each page and come back round, past tables that
+// hold rows; a running save keeps the focus on its page; Enter in a field does what
+// the button beside it does.
+#include "settings-ui/DiscoveryPanel.h"
+#include "settings-ui/PrinterEditor.h"
+#include "tests/settings-ui/EmailTestSupport.h"
+#include "tests/settings-ui/WindowHarness.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+const QString cloudServer = QStringLiteral("https://cloud.example.com");
+
+QJsonObject printerDetails(const QString &id)
+{
+    return {{"config", QJsonObject{{"id", id}, {"name", "Printer " + id}, {"host", "10.0.0.1"}}},
+            {"snapshot", test::snapshotWith({test::supply("Black", 45)})},
+            {"credentialMode", "persistent"},
+            {"canPoll", true}};
+}
+
+QJsonObject faultPage(int rows)
+{
+    QJsonArray events;
+    for (int i = 0; i < rows; ++i)
+        events.append(QJsonObject{{"message", QStringLiteral("Fault %1").arg(i)}, {"severity", "warning"},
+                                  {"firstSeen", "2026-03-01T10:00:00.000Z"}, {"resolvedAt", QJsonValue()}});
+    return {{"rows", events}, {"nextCursor", 0}};
+}
+
+QJsonObject usagePage(int rows)
+{
+    QJsonArray usage;
+    for (int i = 0; i < rows; ++i)
+        usage.append(QJsonObject{{"printerId", "p1"}, {"name", QStringLiteral("Printer %1").arg(i)},
+                                 {"period", "2026-03-02"}, {"unit", "impressions"}, {"color", 5}, {"mono", 10},
+                                 {"total", 15}, {"notes", QJsonArray()}});
+    return {{"jobId", "0123456789abcdef0123456789abcdef"},
+            {"kind", "usage"},
+            {"status", "ready"},
+            {"result", QJsonObject{{"rows", usage}, {"nextCursor", ""}, {"hasMore", false}}}};
+}
+
+QJsonObject scanResult(int printers)
+{
+    QJsonArray found;
+    for (int i = 0; i < printers; ++i)
+        found.append(QJsonObject{{"host", QStringLiteral("192.168.40.%1").arg(i + 1)}, {"model", "LaserJet"}});
+    return {{"running", false}, {"checked", 254}, {"total", 254}, {"printers", found}};
+}
+
+// Every control that Tab may stop at in the window: shown, enabled and taking focus by Tab.
+QList<QWidget *> tabStops(QWidget *window)
+{
+    QList<QWidget *> stops;
+    for (QWidget *widget : window->findChildren<QWidget *>()) {
+        if (widget->window() == window && widget->isVisible() && widget->isEnabled() && widget->focusProxy() == nullptr
+            && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus)
+            stops.append(widget);
+    }
+    return stops;
+}
+
+QString describe(const QWidget *widget)
+{
+    if (widget == nullptr)
+        return QStringLiteral("nothing");
+    QString text = QString::fromLatin1(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty())
+        text += QLatin1Char(' ') + widget->objectName();
+    if (const auto *button = qobject_cast<const QAbstractButton *>(widget))
+        text += QStringLiteral(" \"") + button->text() + QLatin1Char('"');
+    return text;
+}
+
+} // namespace
+
+class TestWindowKeyboard : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::WindowHarness> h;
+    std::unique_ptr<test::ScriptedEmailService> email;
+    QWidget *start = nullptr;
+
+    QPushButton *nav(int page) const { return h->find<QPushButton>(QStringLiteral("nav%1").arg(page)); }
+
+    void activate(QWidget *window)
+    {
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+    }
+
+    void showFleet()
+    {
+        h->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return test::listPage(params, 3);
+        });
+        h->collector.respond("printers.get", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return printerDetails(params.value("id").toString());
+        });
+        h->collector.reply("printers.history", faultPage(3));
+        QVERIFY(h->open());
+        auto *table = h->find<QTableView>("printerTable");
+        QTRY_COMPARE(table->model()->rowCount(), 3);
+        table->selectRow(0);
+        QTRY_VERIFY(h->find<QPushButton>("editPrinter")->isEnabled());
+    }
+
+    // A cloud page registered with the server, signed in, with two stored mappings listed.
+    void showCloudSignedIn()
+    {
+        h->collector.reply("cloud.state", {{"generation", 0}, {"status", "active"}, {"serverUrl", cloudServer},
+                                           {"customerId", "cust-1"},
+                                           {"bindings", QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "srv-1"}},
+                                                                        QJsonObject{{"localPrinterId", "p2"}, {"printerId", "srv-2"}}}}});
+        h->collector.reply("cloud.login", {{"customers", QJsonArray{QJsonObject{{"id", "cust-1"}, {"name", "Customer"}}}}});
+        h->collector.reply("cloud.printerSupport.prepare", {{"available", true}});
+        h->collector.reply("cloud.printers", {{"items", QJsonArray{QJsonObject{{"id", "srv-1"}, {"uniqueId", "SN-1"}}}}});
+        QVERIFY(h->open());
+        nav(1)->click();
+        QTRY_COMPARE(h->find<QLineEdit>("serverUrl")->text(), cloudServer);
+        h->find<QTabWidget>("cloudSections")->setCurrentIndex(1);
+        h->find<QLineEdit>("cloudUsername")->setText("alice");
+        h->find<QLineEdit>("cloudPassword")->setText("secret");
+        h->find<QPushButton>("cloudLogin")->click();
+        QTRY_COMPARE(h->find<QTableWidget>("cloudBindings")->rowCount(), 2);
+        QTRY_VERIFY(h->find<QPushButton>("enrollCloud")->isEnabled());
+    }
+
+    // Opens the named view with a few rows in its tables; start becomes the control
+    // the walk starts from, in the window it walks.
+    void openView(const QString &view)
+    {
+        email = std::make_unique<test::ScriptedEmailService>(h->collector);
+        if (view == QLatin1String("fleet") || view == QLatin1String("fleet faults")) {
+            showFleet();
+            if (view == QLatin1String("fleet faults"))
+                h->find<QTabWidget>("printerInspector")->setCurrentIndex(2);
+            start = nav(0);
+            return;
+        }
+        if (view == QLatin1String("cloud sync")) {
+            h->collector.reply("cloud.state", {{"generation", 0}, {"status", "active"}, {"serverUrl", cloudServer}});
+            QVERIFY(h->open());
+            nav(1)->click();
+            QTRY_VERIFY(h->find<QPushButton>("saveCloudSchedule")->isEnabled());
+            start = nav(1);
+            return;
+        }
+        if (view == QLatin1String("cloud server")) {
+            showCloudSignedIn();
+            start = nav(1);
+            return;
+        }
+        QVERIFY(h->open());
+        if (view == QLatin1String("reports")) {
+            h->collector.reply("reports.start", usagePage(3));
+            nav(2)->click();
+            QTRY_VERIFY(h->find<QPushButton>("loadUsage")->isEnabled());
+            h->find<QPushButton>("loadUsage")->click();
+            QTRY_COMPARE(h->find<QTableWidget>("usageTable")->rowCount(), 3);
+            start = nav(2);
+            return;
+        }
+        if (view == QLatin1String("discovery")) {
+            h->collector.reply("discovery.start", scanResult(3));
+            nav(3)->click();
+            h->find<QLineEdit>("discoveryCidr")->setText("192.168.40.0/24");
+            QTRY_VERIFY(h->find<QPushButton>("startDiscovery")->isEnabled());
+            h->find<QPushButton>("startDiscovery")->click();
+            QTRY_COMPARE(h->window->findChild<DiscoveryPanel *>()->findChild<QTableWidget *>()->rowCount(), 3);
+            start = nav(3);
+            return;
+        }
+        if (view == QLatin1String("email")) {
+            h->collector.reply("email.history", {{"rows", QJsonArray{test::deliveryRow(3, "failed"), test::deliveryRow(2),
+                                                                      test::deliveryRow(1)}},
+                                                 {"nextCursor", 0},
+                                                 {"overflowCount", 0}});
+            nav(4)->click();
+            QTRY_COMPARE(h->find<QTableWidget>("emailHistory")->rowCount(), 3);
+            QTRY_VERIFY(h->find<QPushButton>("emailSave")->isEnabled());
+            start = nav(4);
+            return;
+        }
+        if (view == QLatin1String("settings")) {
+            nav(5)->click();
+            QTRY_VERIFY(h->find<QPushButton>("smtpSave")->isEnabled());
+            QTRY_VERIFY(h->button("Save settings")->isEnabled());
+            start = nav(5);
+            return;
+        }
+        if (view == QLatin1String("editor")) {
+            h->collector.fail("printers.detect", Error{"timeout", "Printer detection timed out. Try again."});
+            QTRY_VERIFY(h->button("Add printer")->isEnabled());
+            h->button("Add printer")->click();
+            auto *editor = h->window->findChild<PrinterEditor *>();
+            auto *address = editor->findChild<QLineEdit *>("printerHost");
+            address->setText("10.0.0.9"); // Detect printer is on
+            start = address;
+            return;
+        }
+        qFatal("no view %s", qPrintable(view));
+    }
+
+    // Presses Tab (or Shift+Tab) from the control until the focus comes back to it, at most
+    // limit times; the controls that had the focus, in order.
+    static QList<QWidget *> walk(QWidget *from, Qt::KeyboardModifiers modifiers, int limit)
+    {
+        QList<QWidget *> visited;
+        for (int step = 0; step < limit; ++step) {
+            QWidget *focused = QApplication::focusWidget();
+            if (focused == nullptr)
+                break;
+            QTest::keyClick(focused, Qt::Key_Tab, modifiers);
+            visited.append(QApplication::focusWidget());
+            if (visited.last() == from)
+                break;
+        }
+        return visited;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        qputenv("KVEL_COLOR_SCHEME", "light");
+        h = std::make_unique<test::WindowHarness>();
+        h->collector.reply("printers.cancelDetection", {});
+        h->collector.reply("discovery.cancel", {});
+    }
+
+    void cleanup()
+    {
+        start = nullptr;
+        email.reset();
+        h.reset();
+    }
+
+    void tabReachesEveryControl_data()
+    {
+        QTest::addColumn<QString>("view");
+        for (const char *view : {"fleet", "fleet faults", "cloud sync", "cloud server", "reports", "discovery", "email",
+                                 "settings", "editor"})
+            QTest::addRow("%s", view) << QString::fromLatin1(view);
+    }
+
+    // From the first control of a view, Tab and then Shift+Tab stop at every
+    // enabled control in sight (the sidebar's included) and come back to it;
+    // a table takes one stop, whatever rows it holds.
+    void tabReachesEveryControl()
+    {
+        QFETCH(QString, view);
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *window = start->window();
+        activate(window);
+        start->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), start);
+
+        const QList<QWidget *> stops = tabStops(window);
+        QVERIFY(stops.contains(start));
+        // Date and time fields take a Tab for each of their sections.
+        const int limit = 4 * int(stops.size()) + 10;
+        for (Qt::KeyboardModifiers direction : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+            const QList<QWidget *> visited = walk(start, direction, limit);
+            QStringList missed;
+            for (QWidget *stop : stops)
+                if (!visited.contains(stop))
+                    missed.append(describe(stop));
+            const QString where = QStringLiteral("%1 presses%2; last at %3; missed: %4")
+                                      .arg(visited.size())
+                                      .arg(direction == Qt::ShiftModifier ? QStringLiteral(" of Shift+Tab") : QString(),
+                                           describe(visited.isEmpty() ? nullptr : visited.last()),
+                                           missed.join(QStringLiteral(", ")));
+            QVERIFY2(!visited.isEmpty() && visited.last() == start, qPrintable(where));
+            QVERIFY2(missed.isEmpty(), qPrintable(where));
+        }
+    }
+
+    void focusStaysOnSave_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("method");
+        QTest::addRow("preferences") << "settings" << "Save settings" << "settings.save";
+        QTest::addRow("SMTP") << "settings" << "Save SMTP settings" << "email.save";
+        QTest::addRow("email") << "email" << "Save notifications" << "email.save";
+        QTest::addRow("cloud schedule") << "cloud sync" << "Save sync settings" << "cloud.configure";
+        QTest::addRow("cloud mapping") << "cloud server" << "Save authenticated selection" << "cloud.enroll";
+    }
+
+    // A save disables its button until the reply; the keyboard focus waits on the
+    // page meanwhile, on no control that a key would work (such as "Quit"), the page
+    // keeps its scroll position, and the focus comes back to the button.
+    void focusStaysOnSave()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, button);
+        QFETCH(QString, method);
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        activate(h->window.get());
+        auto *saveButton = h->button<QPushButton>(button);
+        QTRY_VERIFY(saveButton->isEnabled());
+        saveButton->setFocus();
+        QTRY_VERIFY(saveButton->hasFocus());
+        QList<QScrollBar *> scrollBars;
+        QList<int> positions;
+        for (QWidget *above = saveButton->parentWidget(); above != nullptr; above = above->parentWidget()) {
+            if (auto *area = qobject_cast<QAbstractScrollArea *>(above)) {
+                scrollBars.append(area->verticalScrollBar());
+                positions.append(area->verticalScrollBar()->value());
+            }
+        }
+        const QList<QWidget *> controls = tabStops(h->window.get());
+
+        h->collector.hold(method);
+        QTest::keyClick(saveButton, Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests(method, 1));
+        QVERIFY(!saveButton->isEnabled());
+        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+        h->collector.answerHeld(method, 0, Error{"busy", "Cloud setup or sync is running"});
+        QTRY_VERIFY(saveButton->isEnabled());
+        QTRY_VERIFY2(saveButton->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
+        for (int i = 0; i < scrollBars.size(); ++i)
+            QCOMPARE(scrollBars.at(i)->value(), positions.at(i));
+    }
+
+    void enterStartsTheFieldsAction_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("parameter");
+        QTest::addRow("editor address") << "editor" << "printerHost" << "10.0.0.9" << "printers.detect" << "host";
+        QTest::addRow("discovery network") << "discovery" << "discoveryCidr" << "192.168.50.0/24" << "discovery.start"
+                                           << "cidr";
+    }
+
+    // Enter in the field does what the button beside it does.
+    void enterStartsTheFieldsAction()
+    {
+        QFETCH(QString, view);
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, method);
+        QFETCH(QString, parameter);
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        const int before = int(h->collector.paramsOf(method).size());
+        auto *edit = start->window()->findChild<QLineEdit *>(field);
+        activate(edit->window());
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        edit->clear();
+        QTest::keyClicks(edit, typed);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(h->collector.waitForRequests(method, before + 1));
+        QCOMPARE(h->collector.paramsOf(method).last().value(parameter).toString(), typed);
+    }
+};
+
+QTEST_MAIN(TestWindowKeyboard)
+#include "tst_windowkeyboard.moc"
