@@ -1,6 +1,7 @@
 // The fleet page of the settings window: the table of printer cards, the
 // inspector below it and the printer actions.
 #include "base/CountedText.h"
+#include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/FleetDelegate.h"
 #include "settings-ui/MainWindowImpl.h"
@@ -239,8 +240,8 @@ void MainWindow::Impl::removeSelected()
     const Json printer = model.printerAt(rowOf(asked));
     if (askQuestion(window, QStringLiteral("Remove printer"),
                     QStringLiteral("Remove this printer and its locally stored readings?\n\n")
-                        + printer.value(QStringLiteral("name")).toString() + QLatin1Char('\n')
-                        + printer.value(QStringLiteral("host")).toString(),
+                        + readableText(printer.value(QStringLiteral("name")).toString()) + QLatin1Char('\n')
+                        + readableText(printer.value(QStringLiteral("host")).toString()),
                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return;

@@ -257,6 +257,16 @@ private Q_SLOTS:
     void removeWithConfirmation()
     {
         serveFleet(2);
+        // A name as a printer may send it still reads on one line in the question.
+        h->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
+            QJsonObject page = test::listPage(params, 2);
+            QJsonArray items = page.value("items").toArray();
+            QJsonObject first = items.at(0).toObject();
+            first.insert("name", QStringLiteral("Printer\u2028\u202e1"));
+            items.replace(0, first);
+            page.insert("items", items);
+            return page;
+        });
         h->collector.reply("printers.remove", {{"removed", true}, {"credentialCleanupPending", false}});
         QVERIFY(h->open());
         QTRY_COMPARE(table()->model()->rowCount(), 2);
@@ -264,7 +274,7 @@ private Q_SLOTS:
         QTRY_VERIFY(action("removePrinter")->isEnabled());
 
         const QString question = QStringLiteral(
-            "Remove printer | Remove this printer and its locally stored readings?\n\nPrinter 1\n10.0.0.1");
+            "Remove printer | Remove this printer and its locally stored readings?\n\nPrinter  1\n10.0.0.1");
         QString asked;
         test::WindowHarness::pressInQuestion(Qt::Key_Return, &asked);
         action("removePrinter")->click();
