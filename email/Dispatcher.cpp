@@ -6,10 +6,12 @@
 #include "email/SmtpClient.h"
 #include "email/Store.h"
 
+#include <QJsonArray>
 #include <QPointer>
 #include <QTimer>
 
 #include <optional>
+#include <utility>
 
 namespace kvel::email {
 namespace {
@@ -29,6 +31,7 @@ struct Dispatcher::Impl {
     void finish(const SmtpResult &result);
     void cancelRun();
     void storageFailure();
+    void recordTestOutcome(const QString &recipient, const QString &state, const QString &errorClass);
 
     Dispatcher *owner;
     Store &store;
@@ -48,6 +51,14 @@ struct Dispatcher::Impl {
     QList<Delivery> testQueue;
     QString error;
     QString testState;
+    // The latest test's outcome for each recipient, in the settings' order: testState
+    // tells only of the last one finished.
+    struct TestOutcome {
+        QString recipient;
+        QString state;
+        QString error;
+    };
+    QList<TestOutcome> testOutcomes;
     // The card of the incident being sent, drawn once for all its recipients (the card
     // shows nothing of a recipient). Dropped once a step takes a delivery of another
     // incident, finds nothing due or is cancelled, so at most one image is ever kept.
@@ -77,6 +88,14 @@ void Dispatcher::Impl::storageFailure()
 {
     storageFailed = true;
     error = storageUnavailable;
+}
+
+void Dispatcher::Impl::recordTestOutcome(const QString &recipient, const QString &state, const QString &errorClass)
+{
+    for (TestOutcome &outcome : testOutcomes) {
+        if (outcome.recipient == recipient)
+            outcome = {recipient, state, errorClass};
+    }
 }
 
 void Dispatcher::Impl::run()
@@ -192,6 +211,8 @@ void Dispatcher::Impl::finish(const SmtpResult &result)
             testState = QStringLiteral("failed");
         if (result.outcome != SmtpResult::Accepted)
             error = result.error;
+        recordTestOutcome(current->recipient, testState,
+                          result.outcome == SmtpResult::Accepted ? QString() : result.error);
     } else if (isError(store.recordResult(current->id, result, clock()))) {
         storageFailure();
     }
@@ -205,15 +226,16 @@ void Dispatcher::Impl::cancelRun()
 {
     ++runToken;
     drawn = {};
-    const bool droppedTests = !testQueue.isEmpty();
-    testQueue.clear();
+    const QList<Delivery> droppedTests = std::exchange(testQueue, {});
     renderer.cancel();
     client.cancel();
     if (current)
         finish({SmtpResult::Transient, QStringLiteral("configuration")});
+    for (const Delivery &dropped : droppedTests)
+        recordTestOutcome(dropped.recipient, QStringLiteral("failed"), QStringLiteral("cancelled"));
     // Tests that never ran end as failed rather than showing "queued" for ever; a
     // test that may have reached the server keeps saying so.
-    if (droppedTests && testState != QLatin1StringView("unconfirmed")) {
+    if (!droppedTests.isEmpty() && testState != QLatin1StringView("unconfirmed")) {
         testState = QStringLiteral("failed");
         error = QStringLiteral("cancelled");
     }
@@ -289,6 +311,9 @@ Result<QJsonObject> Dispatcher::sendTest()
     if (settings.host.isEmpty() || settings.senderEmail.isEmpty() || settings.recipients.isEmpty())
         return Error{QStringLiteral("configuration"), QStringLiteral("Save SMTP settings and recipients first")};
     d->testQueue.append(sampleDeliveries(d->clock(), settings.recipients));
+    d->testOutcomes.clear();
+    for (const QString &recipient : settings.recipients)
+        d->testOutcomes.append({recipient, QStringLiteral("queued"), {}});
     d->testState = QStringLiteral("queued");
     d->error.clear();
     Q_EMIT changed();
@@ -308,10 +333,16 @@ void Dispatcher::forgetPrinter(const QString &printerId)
 
 QJsonObject Dispatcher::state() const
 {
+    QJsonArray recipients;
+    for (const Impl::TestOutcome &outcome : d->testOutcomes)
+        recipients.append(QJsonObject{{QStringLiteral("recipient"), outcome.recipient},
+                                      {QStringLiteral("testState"), outcome.state},
+                                      {QStringLiteral("error"), outcome.error}});
     return QJsonObject{{QStringLiteral("busy"), d->current.has_value()},
                        {QStringLiteral("paused"), d->held || !d->active || d->storageFailed},
                        {QStringLiteral("error"), d->error},
-                       {QStringLiteral("testState"), d->testState}};
+                       {QStringLiteral("testState"), d->testState},
+                       {QStringLiteral("testRecipients"), recipients}};
 }
 
 } // namespace kvel::email

@@ -50,7 +50,8 @@ public:
     // Cancels the running step when it belongs to the printer, and forgets the
     // printer's conditions and pending deliveries.
     void forgetPrinter(const QString &printerId);
-    // {"busy", "paused", "error", "testState"}.
+    // {"busy", "paused", "error", "testState", "testRecipients"}; the last holds the
+    // latest test's {"recipient", "testState", "error"} for each recipient.
     QJsonObject state() const;
 
 Q_SIGNALS:

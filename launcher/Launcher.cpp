@@ -44,13 +44,14 @@ bool isSettingsWindowRequest(const char *argument)
 }
 
 // The stop signals that reach the launcher (SIGTERM, SIGINT from Ctrl+C, SIGHUP from a
-// closed terminal) are meant for the collector. A signal the launcher was started with
-// ignored stays ignored and is not passed on.
+// closed terminal, SIGQUIT from Ctrl+\) are meant for the collector, which decides what
+// each means; the launcher ends after it, with its code. A signal the launcher was
+// started with ignored stays ignored and is not passed on.
 sigset_t stopSignalsToForward()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         struct sigaction current {};
         if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
             sigaddset(&signals, signalNumber);

@@ -65,8 +65,11 @@ QuitSignals::~QuitSignals()
 {
     if (!d->installed)
         return;
-    for (std::size_t i = 0; i < watchedSignals.size(); ++i)
-        ::sigaction(watchedSignals[i], &d->previous[i], nullptr);
+    for (std::size_t i = 0; i < watchedSignals.size(); ++i) {
+        struct sigaction current {};
+        if (::sigaction(watchedSignals[i], nullptr, &current) == 0 && current.sa_handler == onSignal)
+            ::sigaction(watchedSignals[i], &d->previous[i], nullptr);
+    }
     g_writeFd.store(-1);
     delete d->notifier;
     ::close(d->fds[0]);
@@ -76,6 +79,15 @@ QuitSignals::~QuitSignals()
 bool QuitSignals::isActive() const
 {
     return d->installed;
+}
+
+void ignoreQuitSignals()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signalNumber : watchedSignals)
+        ::sigaction(signalNumber, &ignore, nullptr);
 }
 
 } // namespace kvel

@@ -8,7 +8,9 @@ namespace kvel {
 
 // Turns SIGTERM, SIGINT and SIGHUP (the end of the session, Ctrl+C, a closed
 // terminal) into a Qt signal on the thread that created the object. The handlers
-// only write to a self-pipe; the previous handlers come back when the object goes.
+// only write to a self-pipe; the previous handlers come back when the object goes,
+// unless the program has set others since (see ignoreQuitSignals). SIGQUIT keeps
+// its own meaning: it ends the program with a core image, also when it hangs.
 // One instance per process at a time.
 class QuitSignals : public QObject {
     Q_OBJECT
@@ -27,5 +29,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+// For a program on its way out: from here to its end the quit signals do nothing, so
+// that a further request cannot end it half-way through closing what it holds.
+void ignoreQuitSignals();
 
 } // namespace kvel

@@ -10,6 +10,7 @@
 #include "migration/Upgrade.h"
 #include "monitoring/SnmpClient.h"
 #include "platform/PrivateDirectory.h"
+#include "platform/QuitSignals.h"
 #include "reports/ReportWorkspace.h"
 #include "service/CollectorService.h"
 #include "service/DesktopShell.h"
@@ -94,6 +95,9 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
     std::fflush(stdout);
 
     const int code = lifecycle.run(application);
+    // Stopping now: a further stop signal must neither end the process half-way
+    // through closing the databases and the endpoint nor change its exit code.
+    ignoreQuitSignals();
     service.stop();
     return code;
 }

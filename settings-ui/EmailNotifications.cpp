@@ -55,10 +55,42 @@ bool nonEmptyString(const QJsonValue &value)
 
 const QString unsavedNotice = QStringLiteral("Unsaved changes — save before sending a test email");
 
+// A test that the server refused for some recipients and accepted for all the others
+// names the refused addresses (the settings hold only one-line ASCII addresses); any
+// other mix is told as before. Empty when the test did not end so.
+QString partlyRefusedNotice(const QJsonArray &recipients)
+{
+    QStringList refused;
+    qsizetype accepted = 0;
+    for (const QJsonValue &value : recipients) {
+        const QJsonObject outcome = value.toObject();
+        const QString state = outcome.value(QStringLiteral("testState")).toString();
+        const QString error = outcome.value(QStringLiteral("error")).toString();
+        if (state == QLatin1String("accepted"))
+            ++accepted;
+        else if (state == QLatin1String("failed") && error == QLatin1String("recipient"))
+            refused.append(outcome.value(QStringLiteral("recipient")).toString());
+        else
+            return {};
+    }
+    if (refused.isEmpty() || accepted == 0)
+        return {};
+    const QString reason = refused.size() == 1 ? QStringLiteral("The SMTP server refused this recipient address.")
+                                               : QStringLiteral("The SMTP server refused these recipient addresses.");
+    const QString others = accepted == 1 ? QStringLiteral("Accepted by SMTP for the other recipient.")
+                                         : QStringLiteral("Accepted by SMTP for the other %1 recipients.").arg(accepted);
+    return QStringLiteral("Test email: Failed for %1 · %2 %3").arg(refused.join(QStringLiteral(", ")), reason, others);
+}
+
 QString deliveryNotice(const QJsonObject &delivery)
 {
     const QString error = delivery.value(QStringLiteral("error")).toString();
     const QString testState = delivery.value(QStringLiteral("testState")).toString();
+    if (error == QLatin1String("recipient")) {
+        if (QString partly = partlyRefusedNotice(delivery.value(QStringLiteral("testRecipients")).toArray());
+            !partly.isEmpty())
+            return partly;
+    }
     const QString test = QStringLiteral("Test email: ") + deliveryStateText(testState);
     if (error.isEmpty())
         return testState.isEmpty() ? QString() : test;

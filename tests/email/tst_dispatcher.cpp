@@ -129,8 +129,11 @@ private Q_SLOTS:
         QCOMPARE(loop.delivery()["attempt"].toInteger(), 1);
         QCOMPARE(loop.delivery()["phase"].toInteger(), 1);
         QVERIFY(changed.count() >= 3); // active, busy, done
-        QCOMPARE(loop.dispatcher.state(),
-                 (QJsonObject{{"busy", false}, {"paused", false}, {"error", ""}, {"testState", ""}}));
+        QCOMPARE(loop.dispatcher.state(), (QJsonObject{{"busy", false},
+                                                        {"paused", false},
+                                                        {"error", ""},
+                                                        {"testState", ""},
+                                                        {"testRecipients", QJsonArray()}}));
 
         const QJsonObject summary = server.summary(1);
         QCOMPARE(summary["subject"].toString(), QStringLiteral("Inkrow: Warning - Printer p1"));
@@ -301,6 +304,31 @@ private Q_SLOTS:
         QCOMPARE(queryInt64(loop.files.db, "SELECT COUNT(*) FROM email_deliveries"), 1); // tests leave no rows
     }
 
+    // The server refuses the first of two recipients and accepts the second: the last
+    // outcome alone would read as accepted, so each recipient's outcome is told too.
+    void testTellsEachRecipientsOutcome()
+    {
+        SmtpTestServer server;
+        QVERIFY(server.start(m_certificates, {false, "ops", "s3cret", {}, {"nobody@example.com=550 5.1.1 No such user"}}));
+        Loop loop(server.port());
+        loop.save({"nobody@example.com", "ops@example.com"}, server.port());
+        loop.dispatcher.setActive(true);
+        QVERIFY(!isError(loop.dispatcher.sendTest()));
+        const auto outcome = [](const char *recipient, const char *state, const char *error) {
+            return QJsonObject{{"recipient", recipient}, {"testState", state}, {"error", error}};
+        };
+        QCOMPARE(loop.dispatcher.state()["testRecipients"].toArray(),
+                 (QJsonArray{outcome("nobody@example.com", "queued", ""), outcome("ops@example.com", "queued", "")}));
+        QTRY_COMPARE_WITH_TIMEOUT(loop.dispatcher.state()["testRecipients"].toArray(),
+                                  (QJsonArray{outcome("nobody@example.com", "failed", "recipient"),
+                                              outcome("ops@example.com", "accepted", "")}),
+                                  30000);
+        QCOMPARE(loop.dispatcher.state()["testState"].toString(), QStringLiteral("accepted"));
+        QCOMPARE(loop.dispatcher.state()["error"].toString(), QStringLiteral("recipient"));
+        QCOMPARE(server.messageCount(), 1);
+        QCOMPARE(server.summary(1)["rcptTos"].toArray(), QJsonArray{"ops@example.com"});
+    }
+
     void testNeedsSettingsNotNotifications()
     {
         Loop loop(1);
@@ -348,8 +376,14 @@ private Q_SLOTS:
         loop.dispatcher.setActive(true);
         QVERIFY(!isError(loop.dispatcher.sendTest()));
         loop.dispatcher.hold();
-        QCOMPARE(loop.dispatcher.state(),
-                 (QJsonObject{{"busy", false}, {"paused", true}, {"error", "cancelled"}, {"testState", "failed"}}));
+        const QJsonArray cancelled{
+            QJsonObject{{"recipient", "a@example.com"}, {"testState", "failed"}, {"error", "cancelled"}},
+            QJsonObject{{"recipient", "b@example.com"}, {"testState", "failed"}, {"error", "cancelled"}}};
+        QCOMPARE(loop.dispatcher.state(), (QJsonObject{{"busy", false},
+                                                        {"paused", true},
+                                                        {"error", "cancelled"},
+                                                        {"testState", "failed"},
+                                                        {"testRecipients", cancelled}}));
     }
 
     void waitsForABusyRenderer()

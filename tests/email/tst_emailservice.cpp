@@ -99,7 +99,11 @@ private Q_SLOTS:
         const QJsonObject reply = c.window.value("email.get");
         QJsonObject expected = settingsToJson(Settings{});
         expected.insert("passwordStatus", "unavailable");
-        expected.insert("delivery", QJsonObject{{"busy", false}, {"paused", true}, {"error", ""}, {"testState", ""}});
+        expected.insert("delivery", QJsonObject{{"busy", false},
+                                                {"paused", true},
+                                                {"error", ""},
+                                                {"testState", ""},
+                                                {"testRecipients", QJsonArray()}});
         expected.insert("lowTonerPercent", 20);
         QCOMPARE(reply, expected);
         c.service->start();

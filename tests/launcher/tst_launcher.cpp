@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,12 +263,15 @@ private slots:
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<bool>("wholeGroup");  // as Ctrl+C in a terminal does
         QTest::addColumn<bool>("childEndIgnored");  // started with SIGCHLD ignored
+        QTest::addColumn<int>("exitCode");
 
-        QTest::addRow("SIGTERM") << SIGTERM << false << false;
-        QTest::addRow("SIGINT") << SIGINT << false << false;
-        QTest::addRow("SIGHUP") << SIGHUP << false << false;
-        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true << false;
-        QTest::addRow("SIGTERM, started with SIGCHLD ignored") << SIGTERM << false << true;
+        QTest::addRow("SIGTERM") << SIGTERM << false << false << 0;
+        QTest::addRow("SIGINT") << SIGINT << false << false << 0;
+        QTest::addRow("SIGHUP") << SIGHUP << false << false << 0;
+        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true << false << 0;
+        QTest::addRow("SIGTERM, started with SIGCHLD ignored") << SIGTERM << false << true << 0;
+        // The collector keeps SIGQUIT's own meaning, an end with a core image.
+        QTest::addRow("SIGQUIT") << SIGQUIT << false << false << 128 + SIGQUIT;
     }
 
     void stopSignalsReachTheCollector()
@@ -275,13 +279,17 @@ private slots:
         QFETCH(int, signalNumber);
         QFETCH(bool, wholeGroup);
         QFETCH(bool, childEndIgnored);
+        QFETCH(int, exitCode);
         static int runs = 0;
         const QString dataDir = m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
 
-        // Its own process group, so that whatever it leaves behind can be ended here.
+        // Its own process group, so that whatever it leaves behind can be ended here
+        // (a collector that dumped core leaves the settings window it opened).
         QProcess launcher;
         launcher.setChildProcessModifier([childEndIgnored] {
             ::setpgid(0, 0);
+            const struct rlimit noCoreFiles {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCoreFiles);
             if (childEndIgnored)
                 ::signal(SIGCHLD, SIG_IGN);
         });
@@ -297,11 +305,10 @@ private slots:
         QCOMPARE(::kill(wholeGroup ? -group : group, signalNumber), 0);
         QVERIFY(launcher.waitForFinished(60000));
         const QJsonObject afterwards = requestRuntimeInfo(dataDir);
-        if (!afterwards.contains(QStringLiteral("error")))
-            ::kill(-group, SIGKILL);  // a collector left running on its own
+        ::kill(-group, SIGKILL);  // whatever was left running on its own
         // The launcher returned the collector's own code, after the collector was gone.
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(launcher.exitCode(), exitCode);
         QCOMPARE(afterwards.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
                  QStringLiteral("disconnected"));
     }

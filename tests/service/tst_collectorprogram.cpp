@@ -14,10 +14,18 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 using namespace kvel;
 
@@ -274,6 +282,66 @@ private Q_SLOTS:
         QCOMPARE(run({"--data-dir", dataDir, "--request", "runtime.info"}).exitCode, 0);
         server.process().terminate();
         QCOMPARE(server.waitForExit(), 0);
+        QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    // A stop signal sent again and again until the collector has ended, as an impatient
+    // supervisor would: the first starts the orderly stop, the others change nothing,
+    // so the stop ends with its own exit code and closes the databases and endpoint.
+    void repeatedStopSignalsEndOrderly()
+    {
+        const QString dataDir = freshDataDir();
+        int ready[2];
+        QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+        // Reaped here alone, so its id stays its own for every signal sent.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+        const QByteArray path = QFile::encodeName(program);
+        const QByteArray dir = QFile::encodeName(dataDir);
+        char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>("--headless"),
+                        const_cast<char *>("--data-dir"), const_cast<char *>(dir.constData()), nullptr};
+        pid_t child = 0;
+        const int failed = ::posix_spawn(&child, path.constData(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ready[1]);
+        const auto cleanUp = qScopeGuard([&] {
+            ::close(ready[0]);
+            if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        });
+        QCOMPARE(failed, 0);
+
+        QByteArray out;
+        char buffer[256];
+        pollfd readable{ready[0], POLLIN, 0};
+        while (!out.contains('\n') && ::poll(&readable, 1, startMs) == 1) {
+            const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            out.append(buffer, got);
+        }
+        QCOMPARE(out, QByteArray("{\"ready\":true,\"native\":true}\n"));
+
+        int status = 0;
+        QElapsedTimer sending;
+        sending.start();
+        while (::waitpid(child, &status, WNOHANG) == 0) {
+            QVERIFY2(sending.elapsed() < 120000, "still running two minutes after the first stop signal");
+            ::kill(child, SIGTERM);
+            QThread::usleep(1000);
+        }
+        child = 0;
+        QVERIFY2(WIFEXITED(status), qPrintable(QString("ended by signal %1").arg(WTERMSIG(status))));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        const QDir folder(dataDir);
+        for (const QString &name : folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            struct stat info {};
+            QCOMPARE(::lstat(QFile::encodeName(folder.filePath(name)).constData(), &info), 0);
+            QVERIFY2(!S_ISSOCK(info.st_mode) && !name.endsWith("-wal") && !name.endsWith("-shm"), qPrintable(name));
+        }
         QCOMPARE(storedSettings(dataDir), storedBefore);
     }
 

@@ -234,19 +234,44 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("testState");
+        QTest::addColumn<QJsonArray>("recipients"); // each one's outcome of the latest test
         QTest::addColumn<QString>("notice");
-        QTest::newRow("nothing") << "" << "" << "";
-        QTest::newRow("queued") << "" << "queued" << "Test email: Queued";
-        QTest::newRow("accepted") << "" << "accepted" << "Test email: Accepted by SMTP";
-        QTest::newRow("unconfirmed") << "" << "unconfirmed" << "Test email: Unconfirmed";
-        QTest::newRow("failed test says why") << "authentication" << "failed"
+        const auto outcome = [](const char *recipient, const char *state, const char *error = "") {
+            return QJsonObject{{"recipient", recipient}, {"testState", state}, {"error", error}};
+        };
+        const QJsonObject refusedA = outcome("a@example.com", "failed", "recipient");
+        const QJsonObject refusedB = outcome("b@example.com", "failed", "recipient");
+        const QJsonObject acceptedC = outcome("c@example.com", "accepted");
+        const QJsonObject acceptedD = outcome("d@example.com", "accepted");
+        const QString refusedAddress =
+            "Test email: Failed · The SMTP server refused a recipient address. Check the recipients.";
+
+        QTest::newRow("nothing") << "" << "" << QJsonArray() << "";
+        QTest::newRow("queued") << "" << "queued" << QJsonArray() << "Test email: Queued";
+        QTest::newRow("accepted") << "" << "accepted" << QJsonArray() << "Test email: Accepted by SMTP";
+        QTest::newRow("unconfirmed") << "" << "unconfirmed" << QJsonArray() << "Test email: Unconfirmed";
+        QTest::newRow("failed test says why") << "authentication" << "failed" << QJsonArray()
                                               << "Test email: Failed · The SMTP server refused the username or password.";
-        QTest::newRow("refused recipient") << "recipient" << "failed"
-                                           << "Test email: Failed · The SMTP server refused a recipient address. Check "
-                                              "the recipients.";
-        QTest::newRow("unknown class") << "send-failed" << "unconfirmed" << "Test email: Unconfirmed · The email could not be sent.";
+        QTest::newRow("refused recipient") << "recipient" << "failed" << QJsonArray{refusedA} << refusedAddress;
+        QTest::newRow("unknown class") << "send-failed" << "unconfirmed" << QJsonArray()
+                                       << "Test email: Unconfirmed · The email could not be sent.";
         QTest::newRow("collector's sentence") << "Local email storage is unavailable" << "accepted"
-                                              << "Local email storage is unavailable";
+                                              << QJsonArray{refusedA, acceptedC} << "Local email storage is unavailable";
+        // Whichever finished last, a refusal beside acceptances names who was refused.
+        QTest::newRow("one of two refused, then one accepted")
+            << "recipient" << "accepted" << QJsonArray{refusedA, acceptedC}
+            << "Test email: Failed for a@example.com · The SMTP server refused this recipient address. Accepted by "
+               "SMTP for the other recipient.";
+        QTest::newRow("two of four refused")
+            << "recipient" << "failed" << QJsonArray{acceptedC, refusedA, acceptedD, refusedB}
+            << "Test email: Failed for a@example.com, b@example.com · The SMTP server refused these recipient "
+               "addresses. Accepted by SMTP for the other 2 recipients.";
+        QTest::newRow("all refused") << "recipient" << "failed" << QJsonArray{refusedA, refusedB} << refusedAddress;
+        QTest::newRow("one still queued") << "recipient" << "failed"
+                                          << QJsonArray{refusedA, outcome("c@example.com", "queued")} << refusedAddress;
+        QTest::newRow("another failure beside")
+            << "recipient" << "failed" << QJsonArray{outcome("d@example.com", "failed", "timeout"), acceptedC, refusedA}
+            << refusedAddress;
     }
 
     // The delivery state of a reload reports the test e-mail; the threshold line
@@ -255,13 +280,18 @@ private Q_SLOTS:
     {
         QFETCH(QString, error);
         QFETCH(QString, testState);
+        QFETCH(QJsonArray, recipients);
         QFETCH(QString, notice);
         h->service.record.lowTonerPercent = QJsonValue::Undefined;
         QVERIFY(h->loaded());
         QCOMPARE(h->find<QLabel>("emailThreshold")->text(),
                  QStringLiteral("Low toner: 20% or below. Change this threshold in Settings."));
 
-        h->service.record.delivery = {{"busy", false}, {"paused", false}, {"error", error}, {"testState", testState}};
+        h->service.record.delivery = {{"busy", false},
+                                      {"paused", false},
+                                      {"error", error},
+                                      {"testState", testState},
+                                      {"testRecipients", recipients}};
         h->service.record.lowTonerPercent = 7;
         h->collector.notify("settings.changed");
         QTRY_COMPARE(h->find<QLabel>("emailThreshold")->text(),

@@ -1,8 +1,9 @@
 // The two e-mail pages of a settings window connected to the real collector, which
 // sends through aiosmtpd with STARTTLS (its test CA trusted as a system CA) and
 // watches a printer served by snmpsim whose magenta toner is under the threshold:
-// configure the server and the recipients, send a test e-mail, preview the card,
-// and see the printer's notification delivered in the history.
+// configure the server and the recipients (one of which the server refuses), send a
+// test e-mail, preview the card, and see the printer's notification delivered in the
+// history.
 #include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/RecordedFleet.h"
 #include "tests/support/SmtpTestServer.h"
@@ -34,11 +35,12 @@ constexpr int slowMs = 60000;
 
 using test::child;
 
-// The history row of the printer's own notification, -1 while there is none.
+// The history row of the printer's own notification to ops@, -1 while there is none.
 int printerRow(const QTableWidget &history)
 {
     for (int row = 0; row < history.rowCount(); ++row)
-        if (history.item(row, 0)->text().startsWith(QStringLiteral("Colour-mfp\n")))
+        if (history.item(row, 0)->text().startsWith(QStringLiteral("Colour-mfp\n"))
+            && history.item(row, 1)->text() == QStringLiteral("ops@example.com"))
             return row;
     return -1;
 }
@@ -67,6 +69,7 @@ private Q_SLOTS:
         test::SmtpTestServer::Options signIn;
         signIn.user = QStringLiteral("printers");
         signIn.password = QStringLiteral("app-secret");
+        signIn.refusals = QStringList{QStringLiteral("nobody@example.com=550 5.1.1 No such user")};
         QVERIFY2(smtp.start(certificates, signIn), qPrintable(smtp.log()));
         test::SystemTrust trust;
         QVERIFY2(trust.prepare(certificates.caFile), qPrintable(trust.log()));
@@ -109,14 +112,17 @@ private Q_SLOTS:
         QVERIFY(!button("emailTest")->isEnabled()); // no recipient yet
         QCOMPARE(label("emailThreshold"), QStringLiteral("Low toner: 20% or below. Change this threshold in Settings."));
         child<QCheckBox>(window, "emailEnabled")->setChecked(true);
-        child<QPlainTextEdit>(window, "emailRecipients")->setPlainText("ops@example.com");
+        child<QPlainTextEdit>(window, "emailRecipients")->setPlainText("ops@example.com\nnobody@example.com");
         child<QCheckBox>(window, "emailEventLowToner")->setChecked(true);
         button("emailSave")->click();
         QTRY_COMPARE_WITH_TIMEOUT(label("emailNotice"), QStringLiteral("Notification settings saved"), slowMs);
 
         QTRY_VERIFY_WITH_TIMEOUT(button("emailTest")->isEnabled(), slowMs);
         button("emailTest")->click();
-        QTRY_COMPARE_WITH_TIMEOUT(label("emailNotice"), QStringLiteral("Test email: Accepted by SMTP"), slowMs);
+        QTRY_COMPARE_WITH_TIMEOUT(label("emailNotice"),
+                                  QStringLiteral("Test email: Failed for nobody@example.com · The SMTP server refused "
+                                                 "this recipient address. Accepted by SMTP for the other recipient."),
+                                  slowMs);
         QVERIFY2(smtp.waitForMessages(1, slowMs), qPrintable(smtp.log()));
         const QJsonObject test = smtp.summary(1);
         QCOMPARE(test.value("rcptTos").toArray(), QJsonArray{"ops@example.com"});
