@@ -44,8 +44,8 @@ bool isSettingsWindowRequest(const char *argument)
 }
 
 // The stop signals that reach the launcher (SIGTERM, SIGINT from Ctrl+C, SIGHUP from a
-// closed terminal, SIGQUIT from Ctrl+\) are meant for the collector, which decides what
-// each means; the launcher ends after it, with its code. A signal the launcher was
+// closed terminal, SIGQUIT from Ctrl+\) are meant for the collector, which stops in
+// order on each; the launcher ends after it, with its code. A signal the launcher was
 // started with ignored stays ignored and is not passed on.
 sigset_t stopSignalsToForward()
 {

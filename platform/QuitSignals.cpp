@@ -13,7 +13,7 @@ namespace kvel {
 
 namespace {
 
-constexpr std::array<int, 3> watchedSignals{SIGTERM, SIGINT, SIGHUP};
+constexpr std::array<int, 4> watchedSignals{SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Write end of the self-pipe, read by the async-signal-safe handler.
 std::atomic<int> g_writeFd{-1};

@@ -6,11 +6,13 @@
 
 namespace kvel {
 
-// Turns SIGTERM, SIGINT and SIGHUP (the end of the session, Ctrl+C, a closed
-// terminal) into a Qt signal on the thread that created the object. The handlers
-// only write to a self-pipe; the previous handlers come back when the object goes,
-// unless the program has set others since (see ignoreQuitSignals). SIGQUIT keeps
-// its own meaning: it ends the program with a core image, also when it hangs.
+// Turns SIGTERM, SIGINT, SIGHUP and SIGQUIT (the end of the session, Ctrl+C, a
+// closed terminal, Ctrl+\) into a Qt signal on the thread that created the object:
+// each asks for the orderly stop, which also ends the settings window the program
+// opened (a core image would leave it running on its own; SIGKILL remains for a
+// program that hangs). The handlers only write to a self-pipe; the previous
+// handlers come back when the object goes, unless the program has set others since
+// (see ignoreQuitSignals).
 // One instance per process at a time.
 class QuitSignals : public QObject {
     Q_OBJECT

@@ -270,8 +270,7 @@ private slots:
         QTest::addRow("SIGHUP") << SIGHUP << false << false << 0;
         QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true << false << 0;
         QTest::addRow("SIGTERM, started with SIGCHLD ignored") << SIGTERM << false << true << 0;
-        // The collector keeps SIGQUIT's own meaning, an end with a core image.
-        QTest::addRow("SIGQUIT") << SIGQUIT << false << false << 128 + SIGQUIT;
+        QTest::addRow("SIGQUIT") << SIGQUIT << false << false << 0;
     }
 
     void stopSignalsReachTheCollector()
@@ -283,8 +282,8 @@ private slots:
         static int runs = 0;
         const QString dataDir = m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
 
-        // Its own process group, so that whatever it leaves behind can be ended here
-        // (a collector that dumped core leaves the settings window it opened).
+        // Its own process group, so that whatever a failing run leaves behind (the
+        // settings window the collector opened, a core file) is ended here or never made.
         QProcess launcher;
         launcher.setChildProcessModifier([childEndIgnored] {
             ::setpgid(0, 0);
