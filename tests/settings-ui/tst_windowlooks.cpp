@@ -18,9 +18,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <algorithm>
-#include <cmath>
-
 using namespace kvel;
 
 namespace {
@@ -34,20 +31,6 @@ void useScheme(const char *scheme)
 int pixelsNear(const QImage &image, const QColor &colour)
 {
     return test::pixelsOf(image, image.rect(), colour);
-}
-
-// Contrast ratio of two colours as WCAG reckons it.
-double contrast(const QColor &a, const QColor &b)
-{
-    const auto luminance = [](const QColor &colour) {
-        const auto channel = [](double value) {
-            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-    };
-    const double first = luminance(a);
-    const double second = luminance(b);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 // Left edge of b less right edge of a, in window coordinates.
@@ -140,7 +123,7 @@ private Q_SLOTS:
         QTRY_VERIFY(h->find<QCheckBox>("loginStartup")->isEnabled()); // runtime.info arrived
         QVERIFY(enabled->isEnabled() && !disabled->isEnabled());
         const QColor text = themedColour("#243247");
-        const QColor greyed = themedColour("#8995a5");
+        const QColor greyed = themedColour("#78869a");
         const QImage on = enabled->grab().toImage();
         const QImage off = disabled->grab().toImage();
         QVERIFY(pixelsNear(on, text) > 0);
@@ -165,7 +148,7 @@ private Q_SLOTS:
         const int middle = image.height() / 2;
         QCOMPARE(image.pixelColor(image.width() / 4, middle), primary);
         const QColor track = image.pixelColor(image.width() * 3 / 4, middle);
-        QVERIFY2(contrast(primary, track) >= 3.0, qPrintable(track.name()));
+        QVERIFY2(test::contrast(primary, track) >= 3.0, qPrintable(track.name()));
     }
     void transferProgressInPrimary_data() { disabledCheckBoxes_data(); }
 
