@@ -32,7 +32,9 @@ using namespace kvel;
 
 namespace {
 
-enum class Kind { CheckBox, RadioButton, LineEdit, SpinBox, ComboBox, TextArea, Button, PrimaryButton, Navigation, Tab, ScrollBar };
+enum class Kind {
+    CheckBox, RadioButton, LineEdit, SpinBox, ComboBox, TextArea, Button, PrimaryButton, Navigation, Tab, ScrollBar
+};
 enum class Ground { Page, Card, Sidebar };
 enum class State { Normal, Hover, Pressed, Focus, Checked, Disabled, DisabledChecked, Placeholder };
 
@@ -339,13 +341,15 @@ private Q_SLOTS:
         if (indicator(kind) && (state == State::Checked || state == State::DisabledChecked)) {
             const auto [box, mark] = fillAndInk(image, frame.adjusted(2, 2, -2, -2).translated(origin));
             const double markRatio = test::contrast(box, mark);
-            QVERIFY2(markRatio >= 3.0,
-                     qPrintable(QStringLiteral("mark %1 on %2: %3").arg(mark.name(), box.name()).arg(markRatio, 0, 'f', 2)));
+            QVERIFY2(markRatio >= 3.0, qPrintable(QStringLiteral("mark %1 on %2: %3")
+                                                      .arg(mark.name(), box.name())
+                                                      .arg(markRatio, 0, 'f', 2)));
         }
         if (state == State::Focus) {
             // A ring, not a speck: at least three text lines' worth of pixels, which the
             // caret of a field alone never reaches.
-            const int marked = focusMarkPixels(unfocused, image, control->rect().adjusted(-6, -6, 6, 6).translated(origin), behind);
+            const QRect around = control->rect().adjusted(-6, -6, 6, 6).translated(origin);
+            const int marked = focusMarkPixels(unfocused, image, around, behind);
             QVERIFY2(marked >= 3 * control->fontMetrics().height(), qPrintable(QString::number(marked)));
         }
     }

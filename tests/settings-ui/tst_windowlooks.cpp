@@ -155,21 +155,31 @@ private Q_SLOTS:
     void deliveryHistoryInSight_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::addRow("first size") << QSize();
-        QTest::addRow("1024x700") << QSize(1024, 700);
+        QTest::addColumn<bool>("roomy"); // the date and time fit on one line there
+        QTest::addRow("first size") << QSize() << false;
+        QTest::addRow("1024x700") << QSize(1024, 700) << false;
+        QTest::addRow("1920x1080") << QSize(1920, 1080) << true;
     }
 
-    // A failed delivery's printer and reason are in sight together: the reason
-    // elides in the room left, with no sideways scroll, and its tool tip is whole.
+    // A delivery's printer and reason are in sight together and get the room
+    // first: each shows its first words at the narrowest window too, eliding in
+    // the room left, with no sideways scroll, its tool tip whole. The short
+    // columns take what their contents need: a date and time on the row's two
+    // lines rather than a wide single one, unless the window has room to spare.
     void deliveryHistoryInSight()
     {
         QFETCH(QSize, size);
+        QFETCH(bool, roomy);
         test::ScriptedEmailService email(h->collector);
         QJsonArray rows;
-        for (const char *error : {"recipient", "cancelled", "certificate"}) {
-            QJsonObject row = test::deliveryRow(rows.size() + 1, "failed");
+        const std::pair<const char *, const char *> deliveries[] = {
+            {"failed", "recipient"}, {"failed", "cancelled"}, {"retry-scheduled", "certificate"}, {"accepted", ""}};
+        for (const auto &[state, error] : deliveries) {
+            QJsonObject row = test::deliveryRow(rows.size() + 1, state);
             row["error"] = error;
-            row["printerName"] = "Reception colour printer on the second floor";
+            row["nextAt"] = 1767607200;
+            row["recipient"] = "facilities-helpdesk@example.com";
+            row["printerName"] = "SHARP MX-3071 reception colour printer on the second floor";
             rows.append(row);
         }
         h->collector.reply("email.history", {{"rows", rows}, {"nextCursor", 0}, {"overflowCount", 0}});
@@ -178,15 +188,30 @@ private Q_SLOTS:
             h->window->resize(size);
         showPage(4);
         auto *table = h->find<QTableWidget>("emailHistory");
-        QTRY_COMPARE(table->rowCount(), 3);
+        QTRY_COMPARE(table->rowCount(), 4);
         QTRY_VERIFY(table->isVisible() && table->viewport()->width() > 0);
         const QHeaderView *header = table->horizontalHeader();
         QTRY_COMPARE(table->horizontalScrollBar()->maximum(), 0);
         QVERIFY(header->sectionViewportPosition(6) + header->sectionSize(6) <= table->viewport()->width());
-        QVERIFY(header->sectionSize(6) > 0);
         const QString reason = QStringLiteral("Sending stopped because email settings changed or delivery was paused.");
         QCOMPARE(table->item(1, 6)->text(), reason);
         QCOMPARE(table->item(1, 6)->toolTip(), reason);
+
+        // Cells are padded by 8 on either side.
+        const auto fits = [table](const QString &text, int column) {
+            return table->fontMetrics().horizontalAdvance(text) + 16 <= table->columnWidth(column);
+        };
+        for (const int column : {0, 6}) {
+            const QString text = table->item(1, column)->text();
+            QTRY_VERIFY2(fits(text.left(15), column),
+                         qPrintable(QStringLiteral("column %1: %2 px").arg(column).arg(table->columnWidth(column))));
+        }
+        for (const int column : {2, 5}) {
+            const QStringList dateAndTime = table->item(2, column)->text().split(QLatin1Char(' '));
+            QCOMPARE(dateAndTime.size(), 2);
+            QVERIFY(fits(dateAndTime[0], column) && fits(dateAndTime[1], column));
+        }
+        QVERIFY(!roomy || fits(table->item(0, 2)->text(), 2));
     }
 
     // The current row is shown by its selection alone: no focus frame is drawn
