@@ -7,6 +7,7 @@
 #include "settings-ui/LatestReply.h"
 #include "settings-ui/PlainLabel.h"
 #include "settings-ui/QuestionBox.h"
+#include "settings-ui/TextColumnsFirst.h"
 
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -66,12 +67,11 @@ void EmailNotifications::Impl::buildHistory(QVBoxLayout *layout)
     historyTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     historyTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     historyTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    // The short columns take their contents' width; the printer with its events
-    // and the reason share the rest and elide (the tool tip holds the whole text),
-    // so a row's printer and reason are in sight together, with no sideways scroll.
-    historyTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    historyTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-    historyTable->horizontalHeader()->setSectionResizeMode(reasonColumn, QHeaderView::Stretch);
+    // The printer with its events and the reason get the room first and elide
+    // (the tool tip holds the whole text); the short columns take what their
+    // contents need, so a row's printer and reason are in sight together, with no
+    // sideways scroll.
+    fitTextColumnsFirst(historyTable, {0, reasonColumn});
     historyTable->setWordWrap(false);
     historyTable->verticalHeader()->hide();
     historyTable->setMinimumHeight(200);

@@ -4,16 +4,20 @@
 #include "ipc/IpcClient.h"
 #include "settings-ui/Theme.h"
 
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace kvel {
 namespace {
@@ -29,6 +33,29 @@ QLabel *resultText(const char *objectName)
 
 constexpr int smallestWidth = 480;
 constexpr int smallestHeight = 390;
+
+// Calls back whenever a widget's layout is to be redone, as it is once a label
+// in it has a new text.
+class LayoutWatch : public QObject {
+public:
+    LayoutWatch(QWidget *watched, std::function<void()> changed)
+        : QObject(watched)
+        , m_changed(std::move(changed))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            m_changed();
+        return false;
+    }
+
+private:
+    std::function<void()> m_changed;
+};
 
 } // namespace
 
@@ -52,6 +79,7 @@ public:
     QLabel *modelLabel = nullptr;
     QLabel *resultLabel = nullptr;
     QLabel *errorLabel = nullptr;
+    QScrollArea *readings = nullptr;
     QPushButton *detectButton = nullptr;
     QPushButton *saveButton = nullptr;
     QTimer expiryTimer{owner};
@@ -124,7 +152,7 @@ void PrinterEditor::Impl::build()
     detectRow->addStretch(1);
     outer->addLayout(detectRow);
 
-    auto *readings = new QScrollArea;
+    readings = new QScrollArea;
     readings->setObjectName(QStringLiteral("detectedReadings"));
     readings->setFrameShape(QFrame::NoFrame);
     readings->setWidgetResizable(true);
@@ -142,6 +170,7 @@ void PrinterEditor::Impl::build()
     readingsLayout->addStretch(1);
     readings->setWidget(readingsWidget);
     outer->addWidget(readings, 1);
+    new LayoutWatch(readingsWidget, [this] { fitHeight(); });
 
     errorLabel = resultText("editorError");
     outer->addWidget(errorLabel);
@@ -306,11 +335,26 @@ void PrinterEditor::Impl::updateState()
     fitHeight();
 }
 
-// Every change of the editor's texts ends in updateState: a wrapped error takes
-// the lines it needs and the dialog grows, rather than pressing the fields together.
+// Every change of the editor's texts ends in updateState or a new layout of the
+// detection result: a wrapped error and the detection result take the lines they
+// need and the dialog grows, rather than pressing the fields together or making
+// the result scroll. Only a dialog that would outgrow the screen lets it scroll.
 void PrinterEditor::Impl::fitHeight()
 {
-    owner->setMinimumHeight(qMax(smallestHeight, owner->layout()->totalMinimumHeightForWidth(owner->width())));
+    QLayout *outer = owner->layout();
+    const QMargins margins = outer->contentsMargins();
+    const QLayout *result = readings->widget()->layout();
+    readings->setMinimumHeight(result->hasHeightForWidth()
+                                   ? result->totalHeightForWidth(owner->width() - margins.left() - margins.right())
+                                   : result->totalSizeHint().height());
+    int height = outer->totalMinimumHeightForWidth(owner->width());
+    const int frame = owner->frameGeometry().height() - owner->height();
+    const int screen = owner->screen()->availableGeometry().height() - frame;
+    if (height > screen) {
+        readings->setMinimumHeight(std::max(0, readings->minimumHeight() - (height - screen)));
+        height = outer->totalMinimumHeightForWidth(owner->width());
+    }
+    owner->setMinimumHeight(qMax(smallestHeight, height));
 }
 
 PrinterEditor::PrinterEditor(IpcClient &client, long long generation, QJsonObject printer, QWidget *parent,

@@ -40,10 +40,9 @@ const QHash<QString, QString> &colourMap()
         {"#243247", "#e7edf5"}, {"#596574", "#b6c2d1"}, {"#354356", "#cbd5e2"}, {"#526276", "#b6c2d1"},
         {"#47729c", "#9ab4d8"}, {"#657184", "#a4b1c3"}, {"#dce3ec", "#46546a"}, {"#e0e6ed", "#394658"},
         {"#e3e8ee", "#394658"}, {"#edf0f5", "#303d4f"}, {"#eaf2ff", "#293f5e"}, {"#184eaa", "#c2d9ff"},
-        {"#245fcb", "#a6c8ff"}, {"#edf3ff", "#293f5e"}, {"#f0f5fc", "#2d3b4e"}, {"#aebfd6", "#7188a7"},
-        {"#e3edfc", "#344a66"}, {"#f2f4f7", "#202833"}, {"#e4e9ef", "#344152"}, {"#8995a5", "#8592a5"},
-        {"#8b97a7", "#8592a5"}, {"#dfe8f8", "#29364b"}, {"#7286a4", "#91a3bd"}, {"#c7d1df", "#526279"},
-        {"#9bacc1", "#788da9"}, {"#8190a1", "#a4b1c3"}, {"#a53c32", "#ffaaa1"}, {"#17664b", "#86d9b3"},
+        {"#245fcb", "#a6c8ff"}, {"#edf3ff", "#293f5e"}, {"#f0f5fc", "#2d3b4e"}, {"#5f7797", "#a4b1c3"},
+        {"#e3edfc", "#344a66"}, {"#f2f4f7", "#202833"}, {"#e4e9ef", "#344152"}, {"#78869a", "#8592a5"},
+        {"#dfe8f8", "#29364b"}, {"#7286a4", "#91a3bd"}, {"#8190a1", "#a4b1c3"}, {"#a53c32", "#ffaaa1"}, {"#17664b", "#86d9b3"},
         {"#91590c", "#f3c979"}, {"#00899f", "#48c2d7"}, {"#ad427d", "#e080b8"}, {"#b48b13", "#e7c354"},
         {"#3e4b5c", "#b4c0cf"}, {"#e2e7ed", "#414e61"},
     };
@@ -67,8 +66,8 @@ QPalette themedPalette(QPalette palette)
     setRole(palette, QPalette::Highlight, "#eaf2ff");
     setRole(palette, QPalette::HighlightedText, "#184eaa");
     setRole(palette, QPalette::PlaceholderText, "#657184");
-    palette.setBrush(QPalette::Disabled, QPalette::Text, QBrush(themedColour("#8995a5")));
-    palette.setBrush(QPalette::Disabled, QPalette::ButtonText, QBrush(themedColour("#8995a5")));
+    palette.setBrush(QPalette::Disabled, QPalette::Text, QBrush(themedColour("#78869a")));
+    palette.setBrush(QPalette::Disabled, QPalette::ButtonText, QBrush(themedColour("#78869a")));
     setRole(palette, QPalette::ToolTipBase, "#ffffff");
     setRole(palette, QPalette::ToolTipText, "#243247");
     setRole(palette, QPalette::Light, "#f8fafc");

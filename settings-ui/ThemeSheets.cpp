@@ -5,7 +5,7 @@ namespace kvel::theme {
 QString baseSheet()
 {
     return QStringLiteral(R"(
-QWidget { color: #243247; font-size: 13px; }
+QWidget { font-size: 13px; }
 QDialog, QWidget#reportsPage, QWidget#cloudPage, QWidget#appShell { background: #f6f7f9; }
 QWidget#sidebar { background: #eef1f5; border-right: 1px solid #e3e8ee; }
 QLabel#brandMark { background: #2766dc; border-radius: 11px; }
@@ -15,11 +15,11 @@ QLabel#navSection { color: #8190a1; font-size: 10px; font-weight: 600; padding-l
 QLabel#pageTitle { font-size: 26px; font-weight: 700; }
 QLabel#pageSubtitle { color: #596574; font-size: 13px; }
 QLabel#editorHeading { font-size: 20pt; font-weight: 700; }
-QPushButton { background: white; border: 1px solid #dce3ec; border-radius: 7px; padding: 9px 13px; font-weight: 500; }
-QPushButton:hover { background: #f0f5fc; border-color: #aebfd6; }
+QPushButton { background: white; border: 1px solid #78869a; border-radius: 7px; padding: 9px 13px; font-weight: 500; }
+QPushButton:hover { background: #f0f5fc; border-color: #5f7797; }
 QPushButton:pressed { background: #e3edfc; }
 QPushButton:focus { border: 1px solid #2766dc; }
-QPushButton:disabled { color: #8b97a7; background: #f2f4f7; border-color: #e4e9ef; }
+QPushButton:disabled { color: #78869a; background: #f2f4f7; border-color: #e4e9ef; }
 QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery, QPushButton#savePrinter { background: #2766dc; color: white; border-color: #2766dc; font-weight: 600; }
 QPushButton[primary="true"]:hover, QPushButton#cloudLogin:hover, QPushButton#enrollCloud:hover, QPushButton#loadUsage:hover, QPushButton#startDiscovery:hover, QPushButton#savePrinter:hover { background: #1e55bb; }
 QPushButton[primary="true"]:disabled, QPushButton#cloudLogin:disabled, QPushButton#enrollCloud:disabled, QPushButton#loadUsage:disabled, QPushButton#startDiscovery:disabled, QPushButton#savePrinter:disabled { background: #dfe8f8; color: #7286a4; border-color: #dfe8f8; }
@@ -27,15 +27,17 @@ QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enr
 QPushButton[navigation="true"] { text-align: left; border: 1px solid transparent; padding: 11px 10px; background: transparent; color: #526276; }
 QPushButton[navigation="true"]:hover { background: #f6f7f9; }
 QPushButton[navigation="true"]:checked { background: white; color: #184eaa; font-weight: 600; }
-QPushButton[navigation="true"]:focus { border-color: #93b7ff; }
-QLineEdit, QAbstractSpinBox, QComboBox { background: white; border: 1px solid #dce3ec; border-radius: 6px; padding: 7px 10px; min-height: 18px; selection-background-color: #2766dc; selection-color: white; }
+QPushButton[navigation="true"]:focus { border-color: #2766dc; }
+QLineEdit, QAbstractSpinBox, QComboBox { background: white; border: 1px solid #78869a; border-radius: 6px; padding: 7px 10px; min-height: 18px; selection-background-color: #2766dc; selection-color: white; }
 QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus { border-color: #2766dc; }
-QLineEdit:disabled, QAbstractSpinBox:disabled, QComboBox:disabled { background: #f2f4f7; color: #8995a5; }
+QLineEdit:disabled, QAbstractSpinBox:disabled, QComboBox:disabled { background: #f2f4f7; color: #78869a; }
 QComboBox QAbstractItemView { background: white; color: #243247; selection-background-color: #eaf2ff; }
 QGroupBox { background: white; border: 1px solid #e0e6ed; border-radius: 12px; margin-top: 20px; padding: 18px 16px 16px 16px; font-weight: 600; }
 QGroupBox QLabel, QGroupBox QLineEdit, QGroupBox QComboBox, QGroupBox QAbstractSpinBox, QGroupBox QCheckBox { font-weight: 400; }
 QGroupBox::title { subcontrol-origin: margin; left: 16px; top: 6px; padding: 0 6px; font-weight: 600; }
 QTableView, QTreeView, QPlainTextEdit { background: white; alternate-background-color: #f8fafc; border: 1px solid #e0e6ed; border-radius: 8px; gridline-color: #edf0f5; selection-background-color: #eaf2ff; selection-color: #184eaa; }
+QPlainTextEdit { border-color: #78869a; }
+QPlainTextEdit:focus { border-color: #2766dc; }
 QTableView::item { padding: 8px; border-bottom: 1px solid #edf0f5; }
 QTreeView::item { padding: 5px; }
 QHeaderView::section { background: #f8fafc; color: #596574; padding: 10px 8px; border: none; border-bottom: 1px solid #e3e8ee; font-size: 11px; font-weight: 600; }
@@ -47,16 +49,16 @@ QTabBar::base { background: #f6f7f9; border: none; }
 QTabBar::tab { background: #f6f7f9; padding: 11px 16px; color: #596574; border-bottom: 2px solid transparent; }
 QTabBar::tab:selected { color: #2766dc; border-bottom-color: #2766dc; }
 QTabBar::tab:focus { background: #edf3ff; }
-QCheckBox { spacing: 9px; padding: 5px 0; }
-QCheckBox:disabled { color: #8995a5; }
+QCheckBox, QRadioButton { spacing: 9px; padding: 5px 0; }
+QCheckBox:disabled, QRadioButton:disabled { color: #78869a; }
 QSplitter::handle { background: #f6f7f9; }
 QScrollArea { border: none; background: #f6f7f9; }
 QScrollBar:vertical { background: #f6f7f9; width: 10px; margin: 0; }
 QScrollBar:horizontal { background: #f6f7f9; height: 10px; margin: 0; }
-QScrollBar::handle { background: #c7d1df; border-radius: 4px; }
+QScrollBar::handle { background: #78869a; border-radius: 4px; }
 QScrollBar::handle:vertical { min-height: 28px; }
 QScrollBar::handle:horizontal { min-width: 28px; }
-QScrollBar::handle:hover { background: #9bacc1; }
+QScrollBar::handle:hover { background: #5f7797; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }
 QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
 QProgressBar { background: #edf0f5; border: 1px solid #dce3ec; border-radius: 5px; }
@@ -81,7 +83,9 @@ QString darkAdditions()
 {
     return QStringLiteral(R"(
 QTabBar::tab:selected { color: #a6c8ff; border-bottom-color: #8db8ff; }
-QPushButton:focus { border-color: #8db8ff; }
+QPushButton:focus, QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #8db8ff; }
+QPushButton[navigation="true"]:focus { border-color: #93b7ff; }
+QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery, QPushButton#savePrinter { border-color: #5b8dee; }
 QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus, QPushButton#savePrinter:focus { border: 3px solid #c2d9ff; background: #194993; padding: 7px 11px; }
 QToolTip { color: #e7edf5; background: #222a35; border: 1px solid #46546a; }
 QProgressBar { background: #161b22; }
@@ -96,11 +100,21 @@ QAbstractSpinBox QLineEdit { background: transparent; border: none; padding: 0; 
 QComboBox { padding-right: 30px; }
 QComboBox::drop-down, QDateEdit::drop-down { subcontrol-origin: border; subcontrol-position: top right; width: 26px; border: none; background: transparent; }
 QComboBox::down-arrow, QDateEdit::down-arrow { image: url(:/theme/down-%1.xpm); width: 7px; height: 4px; }
-QAbstractSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right; width: 20px; border: none; border-left: 1px solid #dce3ec; border-top-right-radius: 6px; background: #f8fafc; }
-QAbstractSpinBox::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 20px; border: none; border-left: 1px solid #dce3ec; border-bottom-right-radius: 6px; background: #f8fafc; }
+QAbstractSpinBox::up-button { subcontrol-origin: padding; subcontrol-position: top right; width: 20px; border: none; border-left: 1px solid #dce3ec; border-top-right-radius: 6px; background: #f8fafc; }
+QAbstractSpinBox::down-button { subcontrol-origin: padding; subcontrol-position: bottom right; width: 20px; border: none; border-left: 1px solid #dce3ec; border-bottom-right-radius: 6px; background: #f8fafc; }
 QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: #e3edfc; }
 QAbstractSpinBox::up-arrow { image: url(:/theme/up-%1.xpm); width: 7px; height: 4px; }
 QAbstractSpinBox::down-arrow { image: url(:/theme/down-%1.xpm); width: 7px; height: 4px; }
+QCheckBox::indicator, QRadioButton::indicator { width: 14px; height: 14px; border: 1px solid #78869a; background: white; }
+QCheckBox::indicator { border-radius: 4px; }
+QRadioButton::indicator { border-radius: 8px; }
+QCheckBox::indicator:hover, QRadioButton::indicator:hover { border-color: #5f7797; }
+QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { background: #f2f4f7; }
+QCheckBox::indicator:checked { background: #245fcb; border-color: #245fcb; image: url(:/theme/check-%1.xpm); }
+QRadioButton::indicator:checked { border-color: #245fcb; background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 #ffffff, stop: 0.4 #ffffff, stop: 0.5 #245fcb, stop: 1 #245fcb); }
+QCheckBox::indicator:checked:disabled { background: #78869a; border-color: #78869a; }
+QRadioButton::indicator:checked:disabled { border-color: #78869a; background: qradialgradient(cx: 0.5, cy: 0.5, radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 #ffffff, stop: 0.4 #ffffff, stop: 0.5 #78869a, stop: 1 #78869a); }
+QCheckBox:focus, QRadioButton:focus, QTabBar:focus { outline: 1px solid #245fcb; outline-radius: 3px; }
 )");
 }
 

@@ -8,7 +8,8 @@ namespace kvel::theme {
 QString baseSheet();
 // Rules appended as they are in the dark scheme (their colours are dark already).
 QString darkAdditions();
-// Spin box and combo box arrows; "%1" names the arrow images' scheme.
+// Spin box and combo box arrows, check boxes and radio buttons, and the focus
+// ring of controls without a border; "%1" names the images' scheme.
 QString controlsSheet();
 
 } // namespace kvel::theme

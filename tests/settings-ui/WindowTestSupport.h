@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace kvel::test {
@@ -82,6 +84,20 @@ inline int pixelsOf(const QImage &image, const QRect &region, const QColor &colo
         }
     }
     return count;
+}
+
+// Contrast ratio of two colours as WCAG reckons it, from 1 (the same) to 21.
+inline double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto channel = [](double value) {
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+    };
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 inline QJsonObject reading(const QJsonValue &value, const QString &availability = QStringLiteral("available"))

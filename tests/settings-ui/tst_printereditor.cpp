@@ -6,6 +6,9 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QUuid>
 #include <QtTest>
@@ -222,6 +225,38 @@ private Q_SLOTS:
         QCOMPARE(name->y() - host->geometry().bottom(), gap);
         QCOMPARE(detectButton(editor)->pos(), detectAt);
         QVERIFY(editor.minimumHeight() >= 390);
+    }
+
+    void resultInSight_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addRow("short model") << QStringLiteral("LaserJet M880");
+        QTest::addRow("long model") << QStringLiteral("Color LaserJet Enterprise Flow MFP M880z with stapler, stacker "
+                                                      "and three 500-sheet feeders, ").repeated(3);
+    }
+
+    // The detection result takes the lines it needs, the dialog growing for them:
+    // the model and every reading in sight at once, and nothing to scroll.
+    void resultInSight()
+    {
+        QFETCH(QString, model);
+        m_c->collector.respond("printers.detect", [model](const QJsonObject &params) -> Result<QJsonObject> {
+            QJsonObject found = detection(params.value("host").toString());
+            found["model"] = model;
+            return found;
+        });
+        PrinterEditor editor(m_c->client, 0, {});
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        child<QLineEdit>(editor, "printerHost")->setText("10.0.0.9");
+        detect(editor, 1);
+        QTRY_VERIFY(saveButton(editor)->isEnabled());
+        auto *area = child<QScrollArea>(editor, "detectedReadings");
+        auto *result = child<QLabel>(editor, "printerSetupResult");
+        QTRY_VERIFY(result->height() >= result->heightForWidth(result->width())); // laid out for its text
+        QTRY_COMPARE(area->verticalScrollBar()->maximum(), 0);
+        QTRY_COMPARE(result->visibleRegion(), QRegion(result->rect()));
+        QVERIFY(editor.frameGeometry().height() <= editor.screen()->availableGeometry().height());
     }
 
     // An unchanged address (letter case aside) renames; a changed one needs a

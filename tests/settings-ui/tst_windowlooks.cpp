@@ -18,9 +18,6 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include <algorithm>
-#include <cmath>
-
 using namespace kvel;
 
 namespace {
@@ -34,20 +31,6 @@ void useScheme(const char *scheme)
 int pixelsNear(const QImage &image, const QColor &colour)
 {
     return test::pixelsOf(image, image.rect(), colour);
-}
-
-// Contrast ratio of two colours as WCAG reckons it.
-double contrast(const QColor &a, const QColor &b)
-{
-    const auto luminance = [](const QColor &colour) {
-        const auto channel = [](double value) {
-            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-    };
-    const double first = luminance(a);
-    const double second = luminance(b);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 // Left edge of b less right edge of a, in window coordinates.
@@ -140,7 +123,7 @@ private Q_SLOTS:
         QTRY_VERIFY(h->find<QCheckBox>("loginStartup")->isEnabled()); // runtime.info arrived
         QVERIFY(enabled->isEnabled() && !disabled->isEnabled());
         const QColor text = themedColour("#243247");
-        const QColor greyed = themedColour("#8995a5");
+        const QColor greyed = themedColour("#78869a");
         const QImage on = enabled->grab().toImage();
         const QImage off = disabled->grab().toImage();
         QVERIFY(pixelsNear(on, text) > 0);
@@ -165,28 +148,38 @@ private Q_SLOTS:
         const int middle = image.height() / 2;
         QCOMPARE(image.pixelColor(image.width() / 4, middle), primary);
         const QColor track = image.pixelColor(image.width() * 3 / 4, middle);
-        QVERIFY2(contrast(primary, track) >= 3.0, qPrintable(track.name()));
+        QVERIFY2(test::contrast(primary, track) >= 3.0, qPrintable(track.name()));
     }
     void transferProgressInPrimary_data() { disabledCheckBoxes_data(); }
 
     void deliveryHistoryInSight_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::addRow("first size") << QSize();
-        QTest::addRow("1024x700") << QSize(1024, 700);
+        QTest::addColumn<bool>("roomy"); // the date and time fit on one line there
+        QTest::addRow("first size") << QSize() << false;
+        QTest::addRow("1024x700") << QSize(1024, 700) << false;
+        QTest::addRow("1920x1080") << QSize(1920, 1080) << true;
     }
 
-    // A failed delivery's printer and reason are in sight together: the reason
-    // elides in the room left, with no sideways scroll, and its tool tip is whole.
+    // A delivery's printer and reason are in sight together and get the room
+    // first: each shows its first words at the narrowest window too, eliding in
+    // the room left, with no sideways scroll, its tool tip whole. The short
+    // columns take what their contents need: a date and time on the row's two
+    // lines rather than a wide single one, unless the window has room to spare.
     void deliveryHistoryInSight()
     {
         QFETCH(QSize, size);
+        QFETCH(bool, roomy);
         test::ScriptedEmailService email(h->collector);
         QJsonArray rows;
-        for (const char *error : {"recipient", "cancelled", "certificate"}) {
-            QJsonObject row = test::deliveryRow(rows.size() + 1, "failed");
+        const std::pair<const char *, const char *> deliveries[] = {
+            {"failed", "recipient"}, {"failed", "cancelled"}, {"retry-scheduled", "certificate"}, {"accepted", ""}};
+        for (const auto &[state, error] : deliveries) {
+            QJsonObject row = test::deliveryRow(rows.size() + 1, state);
             row["error"] = error;
-            row["printerName"] = "Reception colour printer on the second floor";
+            row["nextAt"] = 1767607200;
+            row["recipient"] = "facilities-helpdesk@example.com";
+            row["printerName"] = "SHARP MX-3071 reception colour printer on the second floor";
             rows.append(row);
         }
         h->collector.reply("email.history", {{"rows", rows}, {"nextCursor", 0}, {"overflowCount", 0}});
@@ -195,15 +188,30 @@ private Q_SLOTS:
             h->window->resize(size);
         showPage(4);
         auto *table = h->find<QTableWidget>("emailHistory");
-        QTRY_COMPARE(table->rowCount(), 3);
+        QTRY_COMPARE(table->rowCount(), 4);
         QTRY_VERIFY(table->isVisible() && table->viewport()->width() > 0);
         const QHeaderView *header = table->horizontalHeader();
         QTRY_COMPARE(table->horizontalScrollBar()->maximum(), 0);
         QVERIFY(header->sectionViewportPosition(6) + header->sectionSize(6) <= table->viewport()->width());
-        QVERIFY(header->sectionSize(6) > 0);
         const QString reason = QStringLiteral("Sending stopped because email settings changed or delivery was paused.");
         QCOMPARE(table->item(1, 6)->text(), reason);
         QCOMPARE(table->item(1, 6)->toolTip(), reason);
+
+        // Cells are padded by 8 on either side.
+        const auto fits = [table](const QString &text, int column) {
+            return table->fontMetrics().horizontalAdvance(text) + 16 <= table->columnWidth(column);
+        };
+        for (const int column : {0, 6}) {
+            const QString text = table->item(1, column)->text();
+            QTRY_VERIFY2(fits(text.left(15), column),
+                         qPrintable(QStringLiteral("column %1: %2 px").arg(column).arg(table->columnWidth(column))));
+        }
+        for (const int column : {2, 5}) {
+            const QStringList dateAndTime = table->item(2, column)->text().split(QLatin1Char(' '));
+            QCOMPARE(dateAndTime.size(), 2);
+            QVERIFY(fits(dateAndTime[0], column) && fits(dateAndTime[1], column));
+        }
+        QVERIFY(!roomy || fits(table->item(0, 2)->text(), 2));
     }
 
     // The current row is shown by its selection alone: no focus frame is drawn
