@@ -1,13 +1,14 @@
-// Decoding time of one snapshot for each recorded printer walk (goal: under 1 ms).
-// Usage: bench_decoding [rounds]; the recordings come from KVEL_FIXTURES_DIR.
+// Decoding time of one snapshot for each printer recording (goal: under 1 ms).
+// Usage: bench_decoding [rounds]; the project's printer recordings, then the real
+// walks when present (KVEL_FIXTURES_DIR).
 
 #include "monitoring/SnapshotDecoding.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,20 +18,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 2000;
-    const QString folder = kvel::test::fixturesDir();
-    if (folder.isEmpty()) {
-        std::fprintf(stderr, "recordings not found (set KVEL_FIXTURES_DIR)\n");
-        return 2;
-    }
     const QJsonObject config{{"id", "bench"}, {"host", "127.0.0.1"}, {"port", 161}, {"version", "2c"}};
-    const QDir dir(QDir(folder).filePath(QStringLiteral("snmprec")));
     std::printf("%-28s %7s %10s %10s %10s\n", "recording", "values", "median us", "p99 us", "max us");
     int slow = 0;
-    for (const QString &name : dir.entryList({QStringLiteral("*.snmprec")}, QDir::Files, QDir::Name)) {
+    for (const QString &path : kvel::test::printerRecordings()) {
         QString error;
-        const auto rec = kvel::test::SnmpRec::load(dir.filePath(name), &error);
+        const auto rec = kvel::test::SnmpRec::load(path, &error);
         if (!rec) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(error));
+            std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(error));
             return 1;
         }
         const QJsonObject raw = rec->rawPoll(config);
@@ -50,7 +45,7 @@ int main(int argc, char **argv)
         std::sort(times.begin(), times.end());
         const double median = times[times.size() / 2];
         slow += median >= 1000.0;
-        std::printf("%-28s %7lld %10.1f %10.1f %10.1f\n", qPrintable(name.section('.', 0, 0)),
+        std::printf("%-28s %7lld %10.1f %10.1f %10.1f\n", qPrintable(QFileInfo(path).completeBaseName()),
                     static_cast<long long>(values), median, times[times.size() * 99 / 100], times.back());
     }
     std::printf("%d recording(s) at or above 1 ms median\n", slow);

@@ -1,7 +1,8 @@
 // A polling round of the real collector program over a fleet of simulated printers:
-// recorded walks repeated under distinct communities, spread over several quiet
-// snmpsim agents on loopback (one agent answers one request at a time, so one agent
-// for the whole fleet would measure the agent). The program runs as it does for a
+// the printer recordings (the project's own, then the real walks when present)
+// repeated under distinct communities, spread over several quiet snmpsim agents on
+// loopback (one agent answers one request at a time, so one agent for the whole
+// fleet would measure the agent). The program runs as it does for a
 // user: headless, its own data directory, printers saved over the local channel.
 //
 // Prints, per fleet size: the round's wall time against its ideal (printers / 2
@@ -177,7 +178,7 @@ QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
             {"credentials", QJsonObject{{"version", "2c"}, {"community", id}}}};
 }
 
-Outcome runFleet(int printers, const QStringList &sources, const QString &recordingsDir)
+Outcome runFleet(int printers, const QStringList &sources)
 {
     QTemporaryDir fleetDir;
     std::vector<QStringList> perAgent(AgentCount);
@@ -185,7 +186,7 @@ Outcome runFleet(int printers, const QStringList &sources, const QString &record
     for (int i = 0; i < printers; ++i) {
         const QString id = QStringLiteral("fleet%1").arg(i, 5, 10, QLatin1Char('0'));
         const QString path = fleetDir.filePath(id + ".snmprec");
-        QFile::copy(recordingsDir + "/" + sources[i % sources.size()], path);
+        QFile::copy(sources[i % sources.size()], path);
         perAgent[i % AgentCount] << path;
         ids << id;
     }
@@ -320,13 +321,7 @@ Outcome runFleet(int printers, const QStringList &sources, const QString &record
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QString fixtures = test::fixturesDir();
-    if (fixtures.isEmpty()) {
-        std::fprintf(stderr, "shared fixtures not found (set KVEL_FIXTURES_DIR)\n");
-        return 2;
-    }
-    const QString recordingsDir = fixtures + "/snmprec";
-    const QStringList sources = QDir(recordingsDir).entryList({"*.snmprec"}, QDir::Files, QDir::Name);
+    const QStringList sources = test::printerRecordings();
     QList<int> sizes;
     for (int i = 1; i < argc; ++i)
         sizes << QByteArray(argv[i]).toInt();
@@ -334,7 +329,7 @@ int main(int argc, char **argv)
         sizes = {100, 1000, 5000};
     bool met = true;
     for (const int printers : sizes) {
-        const Outcome outcome = printers > 0 ? runFleet(printers, sources, recordingsDir) : Outcome::Invalid;
+        const Outcome outcome = printers > 0 ? runFleet(printers, sources) : Outcome::Invalid;
         if (outcome == Outcome::Invalid)
             return 2;
         met = met && outcome == Outcome::Met;

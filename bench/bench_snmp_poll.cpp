@@ -1,7 +1,8 @@
-// Full polls of every recorded printer through SnmpClient against net-snmp's own
-// client in the same process walking the same subtrees one after another (the
-// model GET, then each walk with GETBULK of 20 repetitions, or GETNEXT for v1,
-// waiting blocked in snmp_sess_synch_response). net-snmp's command-line tools over
+// Full polls of every recorded printer (the project's recordings, then the real
+// walks when present) through SnmpClient against net-snmp's own client in the same
+// process walking the same subtrees one after another (the model GET, then each
+// walk with GETBULK of 20 repetitions, or GETNEXT for v1, waiting blocked in
+// snmp_sess_synch_response). net-snmp's command-line tools over
 // the same subtrees are a second column (each walk a process start). The sides
 // alternate; min/median/max in milliseconds over the rounds.
 //
@@ -28,7 +29,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -245,15 +245,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
-    const QString folder = test::fixturesDir() + "/snmprec";
-    const QStringList names = QDir(folder).entryList({"*.snmprec"}, QDir::Files, QDir::Name);
-    QStringList paths;
-    for (const QString &name : names)
-        paths << folder + "/" + name;
+    const QStringList paths = test::printerRecordings();
     test::SnmpSim agent;
     agent.setQuiet(true);
-    if (names.isEmpty() || !agent.start(paths)) {
-        std::fprintf(stderr, "cannot start snmpsimd with the recordings in %s\n", qPrintable(folder));
+    if (!agent.start(paths)) {
+        std::fprintf(stderr, "cannot start snmpsimd: %s\n", qPrintable(agent.log()));
         return 1;
     }
     SnmpClient client;  // also sets net-snmp up for the in-process peer
@@ -265,8 +261,8 @@ int main(int argc, char **argv)
                 "ours", "net-snmp", "tools", "ratio", "ours 10 ms RTT", "net-snmp", "L", "LxRTT", "added",
                 "ideal", "/ideal");
     std::vector<double> idealRatios;
-    for (const QString &name : names) {
-        const QString community = QFileInfo(name).completeBaseName();
+    for (const QString &path : paths) {
+        const QString community = QFileInfo(path).completeBaseName();
         for (const QString &version : {QStringLiteral("2c"), QStringLiteral("1")}) {
             poll(client, agent.port(), version, community);  // warm the agent's index
             std::vector<double> ours, peer, tools, oursDelayed, peerDelayed;
@@ -309,6 +305,6 @@ int main(int argc, char **argv)
     std::printf("full poll at 10 ms RTT against its critical-path ideal (goal <= 1.2): median of printers %.2f, "
                 "worst %.2f\n",
                 median(idealRatios), *std::max_element(idealRatios.begin(), idealRatios.end()));
-    silentV3Figures(client, agent.port(), QFileInfo(names.first()).completeBaseName(), rounds);
+    silentV3Figures(client, agent.port(), QFileInfo(paths.first()).completeBaseName(), rounds);
     return 0;
 }

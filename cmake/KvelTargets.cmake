@@ -57,20 +57,101 @@ function(kvel_add_library target)
     kvel_precompile_common_headers(${target})
 endfunction()
 
-# kvel_share_precompiled_header(<header> <target...>): the targets, all built with the
-# same flags, use one precompiled <header>, made with the first of them. Worth it only
-# for several: for one or two, making it costs more than it saves.
-function(kvel_share_precompiled_header header)
-    set(targets ${ARGN})
-    list(LENGTH targets count)
-    if(NOT KVEL_PRECOMPILE OR count LESS 3)
-        return()
+# kvel_share_precompiled_headers(<target...>): test and benchmark programs built with
+# the same flags share one precompiled header, made with the first of them. Worth it
+# only for several: for one or two, making it costs more than it saves.
+# - It is force-included into its users' sources, so it holds only the standard and Qt
+#   headers each of them includes itself: a missing include fails in every build, not
+#   only where no header is shared (a small folder, or g++, which precompiles nothing).
+#   Most of what a program costs to parse comes with its Qt Test or application
+#   header, so the programs that include the same one of those share one.
+# - It is compiled with its maker's definitions and options, which its users would
+#   silently take over, so programs are grouped once the calling folder has been read
+#   to its end: one given a definition or option of its own there shares with none.
+function(kvel_share_precompiled_headers)
+    if(KVEL_PRECOMPILE)
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL kvel_share_among_equals ${ARGN})")
     endif()
-    list(POP_FRONT targets first)
-    target_precompile_headers(${first} PRIVATE "${header}")
-    foreach(target ${targets})
-        target_precompile_headers(${target} REUSE_FROM ${first})
+endfunction()
+
+function(kvel_share_among_equals)
+    set(keys)
+    foreach(target ${ARGN})
+        kvel_compile_signature(${target} signature)
+        kvel_own_system_includes(${target} includes_${target})
+        set(anchor "")
+        foreach(header <QtTest> <QTest> <QApplication> <QCoreApplication>)
+            if(header IN_LIST includes_${target})
+                set(anchor ${header})
+                break()
+            endif()
+        endforeach()
+        string(MD5 key "${signature}${anchor}")
+        list(APPEND keys ${key})
+        list(APPEND group_${key} ${target})
     endforeach()
+    list(REMOVE_DUPLICATES keys)
+    foreach(key ${keys})
+        set(group ${group_${key}})
+        list(LENGTH group count)
+        if(count LESS 3)
+            continue()
+        endif()
+        list(POP_FRONT group first)
+        set(common ${includes_${first}})
+        foreach(target ${group})
+            set(kept)
+            foreach(header ${common})
+                if(header IN_LIST includes_${target})
+                    list(APPEND kept ${header})
+                endif()
+            endforeach()
+            set(common ${kept})
+        endforeach()
+        if(common)
+            target_precompile_headers(${first} PRIVATE ${common})
+            foreach(target ${group})
+                target_precompile_headers(${target} REUSE_FROM ${first})
+            endforeach()
+        endif()
+    endforeach()
+endfunction()
+
+# kvel_own_system_includes(<target> <variable>): the <...> headers that the target's
+# .cpp sources include themselves, in their order. Read when the build is configured,
+# as a fresh clone (CI) always is.
+function(kvel_own_system_includes target variable)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    set(headers)
+    foreach(source ${sources})
+        file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+        foreach(line ${lines})
+            string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*(<[^>]+>).*$" "\\1" header "${line}")
+            list(APPEND headers "${header}")
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES headers)
+    set(${variable} ${headers} PARENT_SCOPE)
+endfunction()
+
+# kvel_compile_signature(<target> <variable>): what decides how the target's sources
+# compile, apart from the sources themselves.
+function(kvel_compile_signature target variable)
+    set(signature)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS COMPILE_FEATURES INCLUDE_DIRECTORIES
+                     LINK_LIBRARIES CXX_STANDARD CXX_EXTENSIONS)
+        get_target_property(value ${target} ${property})
+        string(APPEND signature "${property}=${value}\n")
+    endforeach()
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+        foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+            get_source_file_property(value "${source}" ${property})
+            string(APPEND signature "source ${property}=${value}\n")
+        endforeach()
+    endforeach()
+    set(${variable} "${signature}" PARENT_SCOPE)
 endfunction()
 
 # kvel_add_tests(LIBS <link libraries...>): one Qt Test program per tst_*.cpp in
@@ -79,12 +160,18 @@ function(kvel_add_tests)
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp")
     get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    set_property(GLOBAL APPEND PROPERTY KVEL_BUILT_TESTS ${tests})
+    set(libraries kvel_testsupport ${ARG_LIBS} Qt6::Test)
+    kvel_moc_test_headers(${folder} ${libraries})
+    if(TARGET ${folder}_test_classes)
+        list(APPEND libraries ${folder}_test_classes)
+    endif()
     set(targets)
     foreach(source ${tests})
         get_filename_component(name "${source}" NAME_WE)
         set(target "${folder}_${name}")
         add_executable(${target} "${source}")
-        target_link_libraries(${target} PRIVATE kvel_testsupport ${ARG_LIBS} Qt6::Test)
+        target_link_libraries(${target} PRIVATE ${libraries})
         kvel_moc_test_source(${target} "${source}" ${name})
         kvel_find_programs(${target})
         list(APPEND targets ${target})
@@ -105,7 +192,7 @@ function(kvel_add_tests)
                 SKIP_REGULAR_EXPRESSION "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped")
         endif()
     endforeach()
-    kvel_share_precompiled_header("${CMAKE_SOURCE_DIR}/tests/support/Precompiled.h" ${targets})
+    kvel_share_precompiled_headers(${targets})
 endfunction()
 
 # kvel_moc_test_source(<target> <source> <name>): the test's own classes, which its
@@ -113,7 +200,7 @@ endfunction()
 # include paths: the test needs nothing from the headers, and following them through
 # Qt's made moc cost more than compiling many a test.
 function(kvel_moc_test_source target source name)
-    set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_moc")
+    set(folder "${CMAKE_CURRENT_BINARY_DIR}/test_moc")
     set(output "${folder}/${name}.moc")
     add_custom_command(OUTPUT "${output}"
         COMMAND Qt6::moc -o "${output}" "${source}"
@@ -122,6 +209,31 @@ function(kvel_moc_test_source target source name)
     set_target_properties(${target} PROPERTIES AUTOMOC OFF)
     target_sources(${target} PRIVATE "${output}")
     target_include_directories(${target} PRIVATE "${folder}")
+endfunction()
+
+# kvel_moc_test_headers(<folder> <libraries...>): classes that the folder's own headers
+# declare (a test double, a rig shared by its tests) get their moc code in the library
+# <folder>_test_classes, which each test of the folder links. Every header goes through
+# moc, which writes an empty file for one without classes, so a class added to a header
+# later needs no new configuration.
+function(kvel_moc_test_headers folder)
+    file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    if(NOT headers)
+        return()
+    endif()
+    set(outputs)
+    foreach(header ${headers})
+        get_filename_component(name "${header}" NAME_WE)
+        set(output "${CMAKE_CURRENT_BINARY_DIR}/test_moc/moc_${name}.cpp")
+        add_custom_command(OUTPUT "${output}"
+            COMMAND Qt6::moc --no-notes -o "${output}" "${header}"
+            DEPENDS "${header}" Qt6::moc
+            COMMENT "Moc for ${name}.h" VERBATIM)
+        list(APPEND outputs "${output}")
+    endforeach()
+    add_library(${folder}_test_classes STATIC ${outputs})
+    set_target_properties(${folder}_test_classes PROPERTIES AUTOMOC OFF)
+    target_link_libraries(${folder}_test_classes PUBLIC ${ARGN})
 endfunction()
 
 # kvel_find_programs(<target>): a test or benchmark that drives a built program finds

@@ -147,7 +147,14 @@ int collectorMain(int argc, char **argv)
         "  --settings [window options]  The settings window; first on the command line\n"
         "                               (--settings --help lists the window's options)\n"
         "  --runtime-info               Platform, loaded modules and library versions as\n"
-        "                               JSON; alone on the command line"));
+        "                               JSON; alone on the command line\n"
+        "\n"
+        "Requests to the collector of the data directory (--request <method>, JSON\n"
+        "parameters on standard input, one JSON line back), for example:\n"
+        "  runtime.info printers.list printers.get printers.save printers.refresh\n"
+        "  printers.remove settings.get email.get email.history reports.start runtime.quit\n"
+        "The project's README, \"Talking to a running collector\", shows them with their\n"
+        "parameters and where a printer that does not poll shows why."));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("migration"), QStringLiteral("Run the explicitly armed legacy migration helper")});
     parser.addOption({QStringLiteral("legacy-dir"), QStringLiteral("Legacy profile for the migration helper"),
@@ -160,6 +167,12 @@ int collectorMain(int argc, char **argv)
                       QStringLiteral("directory")});
     parser.addOption({QStringLiteral("request"), QStringLiteral("Send a local request with JSON parameters on stdin"),
                       QStringLiteral("method")});
+    // Qt's own message for an unknown option or a missing value, and where to look next.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "%s: %s\nRun kvel-collector --help for the options.\n",
+                     qPrintable(QCoreApplication::applicationName()), qPrintable(parser.errorText()));
+        return 1;
+    }
     parser.process(*application);
     if (parser.isSet(QStringLiteral("version"))) {
         std::puts(versionText);

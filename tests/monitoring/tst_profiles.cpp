@@ -612,30 +612,29 @@ void ProfilesTest::recordedPrinters_data()
     KVEL_SKIP_IF_WALKS_MISSING();
 
     // Only recordings whose sysDescr or sysObjectID a profile names get a vendor profile.
-    const QList<std::pair<const char *, const char *>> rows{
-        {"mono-laser", "generic"},
-        {"colour-mfp", "generic"},
-        {"colour-limited", "xerox-altalink-c8035"},
-        {"print-server-v1", "generic"},
-        {"alerting-laser", "generic"},
+    const QList<std::pair<QString, const char *>> rows{
+        {test::recordingPath("mono-laser"), "generic"},
+        {test::recordingPath("colour-mfp"), "generic"},
+        {test::recordingPath("colour-limited"), "xerox-altalink-c8035"},
+        {test::recordingPath("print-server-v1"), "generic"},
+        {test::recordingPath("alerting-laser"), "generic"},
         // The real walks, when present.
-        {"jetdirect_m880", "hp-standard-snmp"},
-        {"jetdirect_m130nw", "hp-standard-snmp"},
-        {"ricoh_mpc3002", "ricoh-standard-snmp"},
-        {"xerox", "xerox-altalink-c8045"},
-        {"canonprinter_tm", "generic"},
-        {"sharp", "generic"},
-        {"konica", "generic"},
-        {"okilan_9450g", "generic"},
-        {"samsungprinter_m4080fx", "generic"},
-        {"brother_hl5370dw", "generic"},
-        {"epson", "generic"},
-        {"utax", "generic"},
+        {test::realWalk("jetdirect_m880"), "hp-standard-snmp"},
+        {test::realWalk("jetdirect_m130nw"), "hp-standard-snmp"},
+        {test::realWalk("ricoh_mpc3002"), "ricoh-standard-snmp"},
+        {test::realWalk("xerox"), "xerox-altalink-c8045"},
+        {test::realWalk("canonprinter_tm"), "generic"},
+        {test::realWalk("sharp"), "generic"},
+        {test::realWalk("konica"), "generic"},
+        {test::realWalk("okilan_9450g"), "generic"},
+        {test::realWalk("samsungprinter_m4080fx"), "generic"},
+        {test::realWalk("brother_hl5370dw"), "generic"},
+        {test::realWalk("epson"), "generic"},
+        {test::realWalk("utax"), "generic"},
     };
-    for (const auto &[name, profileId] : rows) {
-        const QString path = test::findRecording(name);
+    for (const auto &[path, profileId] : rows) {
         if (!path.isEmpty())
-            QTest::newRow(name) << path << QString(profileId);
+            QTest::newRow(qPrintable(QFileInfo(path).completeBaseName())) << path << QString(profileId);
     }
 }
 

@@ -368,29 +368,28 @@ private slots:
         QTest::addColumn<int>("alerts");
         KVEL_SKIP_IF_WALKS_MISSING();
         const QStringList none{"unsupported", "unsupported"};
-        const auto row = [](const char *name, const QString &bits, const QStringList &counts, int alerts = 0) {
-            const QString path = test::findRecording(name);
+        const auto row = [](const QString &path, const QString &bits, const QStringList &counts, int alerts = 0) {
             if (!path.isEmpty())
-                QTest::newRow(name) << path << bits << counts << alerts;
+                QTest::newRow(qPrintable(QFileInfo(path).completeBaseName())) << path << bits << counts << alerts;
         };
-        row("mono-laser", "", {"available:48213:impressions", "available:48213:impressions"});
-        row("colour-mfp", "", {"unsupported", "available:86420:impressions"});
-        row("colour-limited", "unsupported", none);
-        row("print-server-v1", "", none);
-        row("alerting-laser", "bits:1:0", {"available:31277:impressions", "available:31277:impressions"}, 2);
+        row(test::recordingPath("mono-laser"), "", {"available:48213:impressions", "available:48213:impressions"});
+        row(test::recordingPath("colour-mfp"), "", {"unsupported", "available:86420:impressions"});
+        row(test::recordingPath("colour-limited"), "unsupported", none);
+        row(test::recordingPath("print-server-v1"), "", none);
+        row(test::recordingPath("alerting-laser"), "bits:1:0", {"available:31277:impressions", "available:31277:impressions"}, 2);
         // The real walks, when present.
-        row("brother_hl5370dw", "", {"available:7792:impressions", "available:7792:impressions"});
-        row("canonprinter_tm", "", {"unsupported", "available:21588:sheets"});
-        row("epson", "", none);
-        row("jetdirect_m130nw", "", {"available:15232:impressions", "available:15232:impressions"});
-        row("jetdirect_m880", "", none);
-        row("konica", "unsupported", none);
-        row("okilan_9450g", "", none);
-        row("ricoh_mpc3002", "", {"unsupported", "available:271871:sheets"});
-        row("samsungprinter_m4080fx", "bits:1:0", {"available:22934:impressions", "available:22934:impressions"});
-        row("sharp", "bits:1:2", {"unsupported", "available:121104:impressions"});
-        row("utax", "", {"available:427:impressions", "available:427:impressions"});
-        row("xerox", "unsupported", none);
+        row(test::realWalk("brother_hl5370dw"), "", {"available:7792:impressions", "available:7792:impressions"});
+        row(test::realWalk("canonprinter_tm"), "", {"unsupported", "available:21588:sheets"});
+        row(test::realWalk("epson"), "", none);
+        row(test::realWalk("jetdirect_m130nw"), "", {"available:15232:impressions", "available:15232:impressions"});
+        row(test::realWalk("jetdirect_m880"), "", none);
+        row(test::realWalk("konica"), "unsupported", none);
+        row(test::realWalk("okilan_9450g"), "", none);
+        row(test::realWalk("ricoh_mpc3002"), "", {"unsupported", "available:271871:sheets"});
+        row(test::realWalk("samsungprinter_m4080fx"), "bits:1:0", {"available:22934:impressions", "available:22934:impressions"});
+        row(test::realWalk("sharp"), "bits:1:2", {"unsupported", "available:121104:impressions"});
+        row(test::realWalk("utax"), "", {"available:427:impressions", "available:427:impressions"});
+        row(test::realWalk("xerox"), "unsupported", none);
     }
 
     void recordings()
@@ -443,30 +442,30 @@ private slots:
         QTest::addColumn<QByteArray>("brief"); // level, capacity, percent
         QTest::addColumn<QString>("description");
         KVEL_SKIP_IF_WALKS_MISSING();
-        const auto row = [](const char *name, const char *index, const QByteArray &brief, const QString &description = {}) {
-            const QString path = test::findRecording(name);
+        const auto row = [](const QString &path, const char *index, const QByteArray &brief, const QString &description = {}) {
             if (!path.isEmpty())
-                QTest::addRow("%s %s", name, index) << path << QString(index) << brief << description;
+                QTest::addRow("%s %s", qPrintable(QFileInfo(path).completeBaseName()), index)
+                    << path << QString(index) << brief << description;
         };
-        row("mono-laser", "1.1", "[7800,12000,65]", "Black Toner Cartridge");
+        row(test::recordingPath("mono-laser"), "1.1", "[7800,12000,65]", "Black Toner Cartridge");
         // Unknown (-2) capacities and "some remaining" (-3) levels give no percent.
-        row("mono-laser", "1.2", "[-3,-2,null]");
-        row("mono-laser", "1.3", "[21000,30000,70]");
-        row("colour-mfp", "1.9", "[-3,-2,null]");
-        row("colour-mfp", "1.10", "[-2,-2,null]");
-        row("colour-mfp", "1.11", "[98000,150000,65]");
+        row(test::recordingPath("mono-laser"), "1.2", "[-3,-2,null]");
+        row(test::recordingPath("mono-laser"), "1.3", "[21000,30000,70]");
+        row(test::recordingPath("colour-mfp"), "1.9", "[-3,-2,null]");
+        row(test::recordingPath("colour-mfp"), "1.10", "[-2,-2,null]");
+        row(test::recordingPath("colour-mfp"), "1.11", "[98000,150000,65]");
         // Descriptions sent as hex keep their line feeds.
-        row("colour-mfp", "1.1", "[72,100,72]", "Black Toner\nMX-61GTBA");
-        row("colour-mfp", "1.3", "[14,100,14]", "Magenta Toner\nMX-61GTMA\nhigh yield");
-        row("alerting-laser", "1.1", "[13000,20000,65]");
+        row(test::recordingPath("colour-mfp"), "1.1", "[72,100,72]", "Black Toner\nMX-61GTBA");
+        row(test::recordingPath("colour-mfp"), "1.3", "[14,100,14]", "Magenta Toner\nMX-61GTMA\nhigh yield");
+        row(test::recordingPath("alerting-laser"), "1.1", "[13000,20000,65]");
         // The real walks, when present.
-        row("samsungprinter_m4080fx", "1.1", "[17600,20000,88]");
-        row("brother_hl5370dw", "1.1", "[0,-2,null]");
-        row("brother_hl5370dw", "1.2", "[-3,-2,null]");
-        row("brother_hl5370dw", "1.3", "[17208,25000,69]");
-        row("jetdirect_m880", "1.1", "[92,100,92]", "Black Cartridge \n38 32 37 41 20 48 50 20 43 46 33 30 30 41 00 ");
+        row(test::realWalk("samsungprinter_m4080fx"), "1.1", "[17600,20000,88]");
+        row(test::realWalk("brother_hl5370dw"), "1.1", "[0,-2,null]");
+        row(test::realWalk("brother_hl5370dw"), "1.2", "[-3,-2,null]");
+        row(test::realWalk("brother_hl5370dw"), "1.3", "[17208,25000,69]");
+        row(test::realWalk("jetdirect_m880"), "1.1", "[92,100,92]", "Black Cartridge \n38 32 37 41 20 48 50 20 43 46 33 30 30 41 00 ");
         for (const char *stapler : {"1.13", "1.14", "1.15"})
-            row("jetdirect_m880", stapler, "[-3,-2,null]");
+            row(test::realWalk("jetdirect_m880"), stapler, "[-3,-2,null]");
     }
 
     void recordedSupplyRows()

@@ -438,9 +438,9 @@ private slots:
 
         const QJsonObject person = query({"1.3.6.1.2.1.1.1.0"}, {{"interactive", true}});
         const Outcome detected = send(client, target("person", m_printers.port(), "2c", person),
-                                      community("2c", "epson"));
+                                      community("2c", "print-server-v1"));
         const Outcome other = send(client, target("other", m_printers.port(), "2c", person),
-                                   community("2c", "epson"));
+                                   community("2c", "print-server-v1"));
         QVERIFY(!detected->has_value());
         QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", person), silent)),
                  "busy / Printer request already active or capacity reached");
@@ -449,7 +449,8 @@ private slots:
 
         const Result<QJsonObject> answer = wait(detected);
         QVERIFY2(!isError(answer), qPrintable(errorCode(answer)));
-        QCOMPARE(std::get<0>(answer), (QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in"}}));
+        QCOMPARE(std::get<0>(answer),
+                 (QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in 10Base-T/100Base-TX Print Server"}}));
         QVERIFY(QTest::qWaitFor([&] { return !refill.isEmpty(); }, 10000));
         QCOMPARE(refill, "busy / Printer request already active or capacity reached");
         client.cancel("held");

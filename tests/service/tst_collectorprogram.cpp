@@ -787,8 +787,13 @@ private Q_SLOTS:
         QTest::addRow("short version option") << QStringList{"-v", "--data-dir", "x"} << 0
                                               << QByteArray("Kvel Inkrow native 0.1.0 (development)\n") << QString()
                                               << QByteArray();
-        QTest::addRow("unknown option") << QStringList{"--bogus"} << 1 << QByteArray() << QString()
-                                        << QByteArray("Unknown option 'bogus'");
+        // Qt's own message, then where to look.
+        QTest::addRow("unknown option")
+            << QStringList{"--bogus"} << 1 << QByteArray() << QString()
+            << QByteArray("Kvel Inkrow Native: Unknown option 'bogus'.\nRun kvel-collector --help for the options.\n");
+        QTest::addRow("missing value")
+            << QStringList{"--headless", "--data-dir"} << 1 << QByteArray() << QString()
+            << QByteArray("Kvel Inkrow Native: Missing value after '--data-dir'.\nRun kvel-collector --help");
         QTest::addRow("settings after another option")
             << QStringList{"--headless", "--settings"} << 1 << QByteArray() << QString()
             << QByteArray("Unknown option 'settings'");
@@ -823,15 +828,32 @@ private Q_SLOTS:
         QVERIFY2(outcome.err.contains(errText), outcome.err.constData());
     }
 
-    // The help names every mode, the two that take the command line of their own too.
+    // The help names every mode, the two that take the command line of their own too,
+    // and request methods that a running collector answers.
     void helpListsEveryMode()
     {
         const Outcome outcome = run({"--help"});
         QCOMPARE(outcome.exitCode, 0);
         for (const char *mode : {"--settings [window options]", "--runtime-info", "--open", "--headless",
                                  "--data-dir <directory>", "--request <method>", "-v, --version", "--migration",
-                                 "--legacy-dir <directory>"})
+                                 "--legacy-dir <directory>", "README"})
             QVERIFY2(outcome.out.contains(mode), mode);
+
+        QStringList methods;
+        QRegularExpressionMatchIterator names =
+            QRegularExpression("\\b[a-z]+\\.[a-z][A-Za-z]+\\b").globalMatch(QString::fromUtf8(outcome.out));
+        while (names.hasNext())
+            methods << names.next().captured();
+        QVERIFY2(methods.size() >= 5 && methods.last() == "runtime.quit", qPrintable(methods.join(' ')));
+        const QString dataDir = freshDataDir();
+        Server server;
+        QVERIFY(server.start(dataDir));
+        for (const QString &method : std::as_const(methods)) {
+            const Outcome answer = run({"--data-dir", dataDir, "--request", method}, "{}");
+            QVERIFY2(answer.out.endsWith('\n') && errorCode(answer.out) != "method-not-allowed",
+                     qPrintable(method + ": " + answer.out));
+        }
+        QCOMPARE(server.waitForExit(), 0);
     }
 
     void runtimeInformation()

@@ -1,5 +1,5 @@
 // Writes a picture of each page of the settings window, connected to the real
-// collector watching printers from the shared recordings. Run by
+// collector watching printers from the project's recordings. Run by
 // tools/settings-screenshots.sh under a real X server; not a test.
 #include "ipc/IpcClient.h"
 #include "settings-ui/CollectorConnection.h"
@@ -69,7 +69,7 @@ int main(int argc, char **argv)
         fleet.collector().setCommandPrefix(trust.commandPrefix());
     const QString dataDir = root.filePath(QStringLiteral("data"));
     const QString failure =
-        fleet.start(dataDir, {"colour-mfp", "ricoh-im-c300", "colour-limited", "mono-laser", "print-server-v1", "alerting-laser"});
+        fleet.start(dataDir, test::RecordedFleet::sampleRecordings());
     const QString emailFailure = failure.isEmpty() ? test::prepareEmail(fleet.collector(), smtp.port()) : QString();
     if (!failure.isEmpty() || !emailFailure.isEmpty()) {
         std::fprintf(stderr, "%s%s\n", qPrintable(failure), qPrintable(emailFailure));

@@ -31,6 +31,11 @@ QString RecordedFleet::printerId(const QString &recording)
     return recording;
 }
 
+QStringList RecordedFleet::sampleRecordings()
+{
+    return {"colour-mfp", "ricoh-im-c300", "colour-limited", "mono-laser", "print-server-v1", "alerting-laser"};
+}
+
 QString RecordedFleet::host(int i) const
 {
     return QStringLiteral("127.0.0.%1").arg(i + 2);

@@ -28,6 +28,9 @@ public:
     quint16 port(int i) const { return m_agents.at(i)->port(); }
     // The printer id given to a recording.
     static QString printerId(const QString &recording);
+    // A fleet that shows most of what the window can show: colour and mono, a
+    // limited profile, a print server, alerts and a printer with web counters.
+    static QStringList sampleRecordings();
 
 private:
     std::vector<std::unique_ptr<SnmpSim>> m_agents;

@@ -37,11 +37,6 @@ QString testDataDir()
     return QStringLiteral(KVEL_SOURCE_DIR "/tests/data");
 }
 
-QString recordingPath(const QString &name)
-{
-    return testDataDir() + QStringLiteral("/snmp/") + name + QStringLiteral(".snmprec");
-}
-
 namespace {
 
 QStringList recordingsIn(const QString &folder)
@@ -55,11 +50,39 @@ QStringList recordingsIn(const QString &folder)
     return paths;
 }
 
+QString walkPath(const QString &name)
+{
+    const QString folder = fixturesDir();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/snmprec/") + name + QStringLiteral(".snmprec");
+}
+
 } // namespace
+
+QString recordingPath(const QString &name)
+{
+    const QString path = testDataDir() + QStringLiteral("/snmp/") + name + QStringLiteral(".snmprec");
+    if (QFileInfo::exists(path))
+        return path;
+    if (QFileInfo::exists(walkPath(name)))
+        qFatal("\"%s\" is one of the real printer walks, which a clone does not have: use a recording of "
+               "tests/data/snmp, or test::realWalk() for a row that runs only where the walks are",
+               qPrintable(name));
+    qFatal("\"%s\" is not one of the project's printer recordings (tests/data/snmp)", qPrintable(name));
+}
 
 QStringList realWalks()
 {
     return recordingsIn(fixturesDir().isEmpty() ? QString() : fixturesDir() + QStringLiteral("/snmprec"));
+}
+
+QString realWalk(const QString &name)
+{
+    if (realWalks().isEmpty())
+        return {};
+    if (!QFileInfo::exists(walkPath(name)))
+        qFatal("\"%s\" is not one of the real printer walks in %s", qPrintable(name),
+               qPrintable(fixturesDir() + QStringLiteral("/snmprec")));
+    return walkPath(name);
 }
 
 QStringList printerRecordings()
@@ -68,14 +91,6 @@ QStringList printerRecordings()
     for (const char *name : {"alerting-laser", "colour-limited", "colour-mfp", "mono-laser", "print-server-v1"})
         paths << recordingPath(QLatin1String(name));
     return paths + realWalks();
-}
-
-QString findRecording(const QString &name)
-{
-    if (QFileInfo::exists(recordingPath(name)))
-        return recordingPath(name);
-    const QString real = fixturesDir() + QStringLiteral("/snmprec/") + name + QStringLiteral(".snmprec");
-    return !fixturesDir().isEmpty() && QFileInfo::exists(real) ? real : QString();
 }
 
 bool realWalksAskedForButMissing()

@@ -42,17 +42,19 @@ QString fixturesDir();
 // The project's own test data under tests/data.
 QString testDataDir();
 
-// One of the project's own printer recordings (tests/data/snmp) by base name.
+// One of the project's own printer recordings (tests/data/snmp) by base name. Any
+// other name ends the program at once, saying whether it is one of the real walks:
+// those are absent from a clone, so a test never depends on them by name.
 QString recordingPath(const QString &name);
 // The real printer walks under fixturesDir(), a second corpus: empty when absent.
 QStringList realWalks();
+// One real walk by base name, for a row that only runs where the walks are: empty
+// when they are absent. A name the walks present lack ends the program at once.
+QString realWalk(const QString &name);
 // What the tests that run over every printer use: the project's own printers that
 // answer the standard MIBs alone (the vendor ones have readers and tests of their
 // own), then the real walks when present. Full paths, sorted by base name within each.
 QStringList printerRecordings();
-// A recording named in a test's table: the project's own, else a real walk; empty
-// when it is a real walk and those are absent, so that row is left out.
-QString findRecording(const QString &name);
 // KVEL_FIXTURES_DIR names a folder without printer walks: they were asked for.
 bool realWalksAskedForButMissing();
 

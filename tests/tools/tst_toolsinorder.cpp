@@ -4,16 +4,21 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
 
 #include <unistd.h>
 
 // The README's tools, run one after the other in a fresh copy of the project, as a
-// newcomer would: the collector from run-collector.sh, then the screenshot script,
-// then the install steps. They share one build, so none fails on what another left
-// and none builds the tree again.
+// newcomer would: the collector from run-collector.sh, the screenshot script, the
+// collector on printers played back from recordings, then the install steps. They
+// share one build, so none fails on what another left and none builds the tree again.
 namespace {
 
 // Generous: a cold optimised build of the whole project on a small machine. A warm
@@ -203,7 +208,7 @@ private Q_SLOTS:
         }
     }
 
-    void runCollectorThenScreenshotsThenInstall()
+    void runCollectorThenScreenshotsThenTryThenInstall()
     {
         // run-collector.sh builds and starts the collector; it may stop once ready.
         QProcess collector;
@@ -232,6 +237,41 @@ private Q_SLOTS:
         for (const char *picture : {"0-fleet", "1-cloud", "2-reports", "3-discovery", "4-email", "5-settings",
                                     "6-fleet-dark", "7-email-preview", "8-smtp"})
             QVERIFY2(QFile::exists(shots + u'/' + QLatin1String(picture) + QStringLiteral(".png")), picture);
+
+        // try-without-printers.sh: the collector polls printers played back from the
+        // recordings, answers requests, and leaves nothing behind once stopped.
+        QProcess tryIt;
+        tryIt.setProcessEnvironment(m_environment);
+        tryIt.setWorkingDirectory(m_clone);
+        tryIt.setProcessChannelMode(QProcess::MergedChannels);
+        tryIt.start(QStringLiteral("bash"), {"tools/try-without-printers.sh"});
+        QVERIFY(tryIt.waitForStarted());
+        // Stopped as a person stops it, so that its printers and collector go with it
+        // whatever this test finds.
+        const auto stopTrying = qScopeGuard([&] {
+            tryIt.terminate();
+            tryIt.waitForFinished(30000);
+        });
+        log.clear();
+        elapsed.restart();
+        while (!log.contains("Ctrl+C") && elapsed.elapsed() < buildMs && tryIt.state() == QProcess::Running) {
+            tryIt.waitForReadyRead(1000);
+            log += tryIt.readAll();
+        }
+        const QRegularExpressionMatch data = QRegularExpression("Data directory: (.*)\n").match(QString::fromLocal8Bit(log));
+        QVERIFY2(data.hasMatch(), log.right(4000).constData());
+        QProcess list;
+        list.setProcessEnvironment(m_environment);
+        list.start(m_clone + QStringLiteral("/build-release/bin/kvel-collector"),
+                   {"--data-dir", data.captured(1), "--request", "printers.list"});
+        list.closeWriteChannel();
+        QVERIFY(list.waitForFinished(60000));
+        const QByteArray answer = list.readAllStandardOutput();
+        QVERIFY2(QJsonDocument::fromJson(answer)["result"]["items"].toArray().size() == 6, answer.constData());
+        tryIt.terminate();
+        QVERIFY(tryIt.waitForFinished(30000));
+        QCOMPARE(tryIt.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(data.captured(1)));
 
         // The README's install steps find the programs built already.
         QCOMPARE(runInClone(QStringLiteral("bash"), {"tools/build-release.sh", "programs"}, &output), 0);
