@@ -1,19 +1,30 @@
 // What a person waits for while the collector polls a large fleet that does not
-// answer: each offline poll holds one of the two polling slots for seconds.
+// answer, and what the fleet waits for while a person scans a subnet: each offline
+// poll holds one of the two polling slots for seconds, and so does each probe of a
+// host that never answers.
 //
-// Two real collector programs run side by side inside a network namespace of the
+// Three real collector programs run side by side inside a network namespace of the
 // benchmark's own: one idle (no printers), one polling 1000 printers at addresses
-// where nobody answers. Inside it a recorded printer answers on the standard SNMP port.
-// Alternating which collector goes first, each sample measures on both:
+// where nobody answers, and one with a small fleet whose round is over. Inside it a
+// recorded printer answers on the standard SNMP port. Alternating which side goes
+// first, each sample measures:
 //   (a) a detection of the answering printer; goal: never a failure, and at most 5 s
 //       (one offline poll's slot time) more than the idle collector's median;
 //   (b) a discovery of a /28 around it; goal: median at most 2x the idle one;
 //   (c) the polling round's own pace on the loaded collector, as the time a whole
 //       round of the fleet would take, during the probes against an equally long
-//       stretch without them (figures only).
+//       stretch without them (figures only);
+//   (e) on the small fleet, a refresh of the answering printer until its reading is
+//       recorded, asked at a random moment of a discovery of silent hosts, against
+//       the same refresh without one; goal: median at most 2 s more.
+// Then, with samples of their own as each takes many minutes:
+//   (d) a discovery of a /24 where no host answers, on the idle and the loaded
+//       collector; goals: the round's pace during it at least half its pace over an
+//       equally long stretch right after, and the scan's median at most 2x the idle one.
 // Prints min/median/max; exits 1 when a goal is missed, 2 when it cannot run.
 //
-// usage (root, Release build): bench_probes_while_polling [samples]   default 5
+// usage (root, Release build): bench_probes_while_polling [samples] [scan samples]
+// defaults 5 and 3; a sample of (d) takes about 20 minutes.
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector.
 #include "bench/EventWait.h"
 #include "bench/Goal.h"
@@ -29,6 +40,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QUuid>
@@ -48,6 +60,10 @@ namespace {
 constexpr int FleetSize = 1000;
 constexpr double DetectionExtraGoalS = 5.0;
 constexpr double DiscoveryRatioGoal = 2.0;
+constexpr double PaceRatioGoal = 0.5;
+constexpr double RefreshExtraGoalS = 2.0;
+// A silent /24 takes about 256 s with both slots, twice that with one.
+constexpr int LongScanLimitS = 1500;
 
 // One collector in the namespace with its window connection, counting the polls it
 // records ("printer.changed").
@@ -61,9 +77,12 @@ struct Collector {
         process.setCommandPrefix(prefix);
         if (!process.start(dataDir) || !test::openCollectorWindow(window, dataDir))
             return false;
-        QObject::connect(&window, &IpcClient::notification, [this](const QString &event, const QJsonObject &) {
-            if (event == QLatin1String("printer.changed"))
+        QObject::connect(&window, &IpcClient::notification, [this](const QString &event, const QJsonObject &params) {
+            // A save's own announcement says "added"; only polls count.
+            if (event == QLatin1String("printer.changed") && !params.contains("added")) {
                 ++polls;
+                ++changes[params.value("id").toString()];
+            }
         });
         return true;
     }
@@ -86,37 +105,63 @@ struct Collector {
         return clock.elapsed() / 1000.0;
     }
 
-    // Seconds until the scan ended; empty when it did not start or missed the printer.
-    std::optional<double> discover(const QString &cidr, const QString &printerHost)
+    bool startScan(const QString &cidr)
+    {
+        return test::callCollector(window, "discovery.start", {{"generation", 0}, {"cidr", cidr}}).contains("result");
+    }
+
+    QJsonObject scanState() { return test::callCollector(window, "discovery.state").value("result").toObject(); }
+
+    // Seconds until the scan ended; empty when it did not start, did not end within
+    // the limit or found other printers than expected.
+    std::optional<double> discover(const QString &cidr, const QStringList &expected, int limitS = 300)
     {
         QElapsedTimer clock;
         clock.start();
-        if (!test::callCollector(window, "discovery.start", {{"generation", 0}, {"cidr", cidr}}).contains("result"))
+        if (!startScan(cidr))
             return std::nullopt;
         QJsonObject state;
         if (!waitFor(
                 [&] {
-                    state = test::callCollector(window, "discovery.state").value("result").toObject();
+                    state = scanState();
                     return state.value("running") == QJsonValue(false);
                 },
-                300000, 100)) {
-            std::fprintf(stderr, "discovery did not end within 300 s (%d of %d checked)\n",
+                limitS * 1000, 100)) {
+            std::fprintf(stderr, "discovery did not end within %d s (%d of %d checked)\n", limitS,
                          state.value("checked").toInt(), state.value("total").toInt());
             test::callCollector(window, "discovery.cancel");
             return std::nullopt;
         }
         const double seconds = clock.elapsed() / 1000.0;
-        const QJsonArray printers = state.value("printers").toArray();
-        if (printers.size() != 1 || printers.first().toObject().value("host").toString() != printerHost) {
-            std::fprintf(stderr, "discovery found %lld printers\n", qlonglong(printers.size()));
+        QStringList found;
+        for (const QJsonValue &printer : state.value("printers").toArray())
+            found << printer.toObject().value("host").toString();
+        if (found != expected) {
+            std::fprintf(stderr, "discovery found %lld printers\n", qlonglong(found.size()));
             return std::nullopt;
         }
         return seconds;
     }
 
+    // Seconds from "printers.refresh" until the printer's new reading is recorded;
+    // empty when it did not come.
+    std::optional<double> refresh(const QString &id)
+    {
+        const int before = changes.value(id);
+        QElapsedTimer clock;
+        clock.start();
+        if (!test::callCollector(window, "printers.refresh", {{"id", id}}).contains("result")
+            || !waitFor([&] { return changes.value(id) > before; }, 300000, 20)) {
+            std::fprintf(stderr, "refresh of %s not recorded\n", qPrintable(id));
+            return std::nullopt;
+        }
+        return clock.elapsed() / 1000.0;
+    }
+
     test::CollectorProcess process;
     IpcClient window;
     int polls = 0;
+    QHash<QString, int> changes;  // readings recorded per printer
 };
 
 // Saves the fleet over the window connection, 8 requests in flight.
@@ -146,15 +191,39 @@ bool saveFleet(IpcClient &window, const QString &net)
     return waitFor([&] { return answered == FleetSize; }, 600000) && ok;
 }
 
+// The small fleet: the answering printer and two offline ones.
+bool saveSmallFleet(IpcClient &window, const QString &net, const QString &printerHost)
+{
+    const QStringList hosts{printerHost, net + "5.1", net + "5.2"};
+    for (int i = 0; i < hosts.size(); ++i) {
+        const QJsonObject params{
+            {"generation", 0},
+            {"config", QJsonObject{{"id", i == 0 ? QStringLiteral("answering") : QStringLiteral("offline%1").arg(i)},
+                                   {"name", hosts[i]}, {"host", hosts[i]}, {"port", 161}, {"version", "2c"}}},
+            {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}};
+        if (!test::callCollector(window, "printers.save", params).contains("result"))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject monitorStatus(IpcClient &window)
+{
+    return test::callCollector(window, "runtime.info").value("result").toObject().value("monitor").toObject();
+}
+
 struct Figures {
     std::vector<double> idleDetection, loadedDetection, idleDiscovery, loadedDiscovery;
     std::vector<double> roundWithProbes, roundWithout;
+    std::vector<double> quietRefresh, scanRefresh;
+    std::vector<double> idleLongScan, loadedLongScan, paceDuringScan, paceAfterScan, paceRatio;
     int failures = 0;
 };
 
-void printSides(const std::vector<double> &idle, const std::vector<double> &loaded)
+void printSides(const std::vector<double> &first, const std::vector<double> &second,
+                const char *firstName = "idle collector", const char *secondName = "polling collector")
 {
-    for (const auto &[name, values] : {std::pair{"idle collector", &idle}, std::pair{"polling collector", &loaded}}) {
+    for (const auto &[name, values] : {std::pair{firstName, &first}, std::pair{secondName, &second}}) {
         if (values->empty())
             std::printf("  %s: no successful run\n", name);
         else
@@ -174,6 +243,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int samples = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 5;
+    const int scanSamples = argc > 2 ? std::max(1, QString::fromLocal8Bit(argv[2]).toInt()) : 3;
     if (::geteuid() != 0) {
         std::fprintf(stderr, "needs root for its network namespace\n");
         return 2;
@@ -182,8 +252,9 @@ int main(int argc, char **argv)
     if (!test::isolateUserFolders(root.filePath("user")))
         return 2;
 
-    // 10.N.0.1 is both collectors' address, 10.N.0.2 the printer; the fleet lives at
-    // 10.N.1.1 and up, on the namespace's own link where nobody answers.
+    // 10.N.0.1 is the collectors' address, 10.N.0.2 the printer; the fleets live at
+    // 10.N.1.1 to 10.N.5.2, and 10.N.9.0/24 is scanned, on the namespace's own link
+    // where nobody answers.
     const QString net = QStringLiteral("10.%1.").arg(100 + QRandomGenerator::global()->bounded(150));
     const QString printerHost = net + "0.2";
     test::NetworkNamespace space;
@@ -206,35 +277,74 @@ int main(int argc, char **argv)
     const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
     Collector idle(program);
     Collector loaded(program);
+    Collector small(program);
     if (!idle.start(root.filePath("idle"), space.commandPrefix())
-        || !loaded.start(root.filePath("loaded"), space.commandPrefix())) {
+        || !loaded.start(root.filePath("loaded"), space.commandPrefix())
+        || !small.start(root.filePath("small"), space.commandPrefix())) {
         std::fprintf(stderr, "collector did not start\n");
         return 2;
     }
-    if (!saveFleet(loaded.window, net)) {
-        std::fprintf(stderr, "the fleet could not be saved\n");
+    if (!saveFleet(loaded.window, net) || !saveSmallFleet(small.window, net, printerHost)) {
+        std::fprintf(stderr, "the fleets could not be saved\n");
         return 2;
     }
     // Both slots busy with offline polls before anything is measured.
-    if (!waitFor(
-            [&] {
-                return test::callCollector(loaded.window, "runtime.info")
-                           .value("result").toObject().value("monitor").toObject().value("active").toInt()
-                    == 2;
-            },
-            60000, 200)) {
+    if (!waitFor([&] { return monitorStatus(loaded.window).value("active").toInt() == 2; }, 60000, 200)) {
         std::fprintf(stderr, "the fleet is not being polled\n");
         return 2;
     }
+    // The small fleet's first round is over: its refreshes wait for nothing of its own.
+    if (!waitFor(
+            [&] {
+                const QJsonObject status = monitorStatus(small.window);
+                return small.changes.size() == 3 && status.value("active").toInt() == 0
+                    && status.value("queued").toInt() == 0;
+            },
+            60000, 200)) {
+        std::fprintf(stderr, "the small fleet's round did not end\n");
+        return 2;
+    }
 
-    std::printf("Probes while polling %d unreachable printers, %d samples\n", FleetSize, samples);
+    std::printf("Probes while polling %d unreachable printers, %d samples; /24 scans, %d samples\n", FleetSize,
+                samples, scanSamples);
     Figures figures;
     const QString cidr = net + "0.0/28";
+    const QString silentCidr = net + "9.0/24";
+    const auto refreshQuiet = [&] {
+        const std::optional<double> seconds = small.refresh("answering");
+        figures.failures += int(!seconds);
+        if (seconds)
+            figures.quietRefresh.push_back(*seconds);
+    };
+    // Asked once the probes are under way, at a random moment of a silent probe's two seconds.
+    const auto refreshDuringScan = [&] {
+        if (!small.startScan(silentCidr)
+            || !waitFor([&] { return small.scanState().value("checked").toInt() >= 2; }, 60000, 100)) {
+            std::fprintf(stderr, "the small collector's scan did not start\n");
+            ++figures.failures;
+            return;
+        }
+        const int pauseMs = QRandomGenerator::global()->bounded(2000);
+        QElapsedTimer pause;
+        pause.start();
+        waitFor([&] { return pause.elapsed() >= pauseMs; }, pauseMs + 1000, 10);
+        const std::optional<double> seconds = small.refresh("answering");
+        const bool scanning = small.scanState().value("running").toBool();
+        test::callCollector(small.window, "discovery.cancel");
+        // The cancelled probes leave their slots.
+        pause.restart();
+        waitFor([&] { return pause.elapsed() >= 1000; }, 2000, 50);
+        // A refresh recorded only after the scan ended counts as a failure, but its
+        // time is shown.
+        figures.failures += int(!seconds || !scanning);
+        if (seconds)
+            figures.scanRefresh.push_back(*seconds);
+    };
     for (int sample = 0; sample < samples; ++sample) {
         const auto measure = [&](Collector &collector, std::vector<double> &detections,
                                  std::vector<double> &discoveries) {
             const std::optional<double> detected = collector.detect(printerHost);
-            const std::optional<double> discovered = collector.discover(cidr, printerHost);
+            const std::optional<double> discovered = collector.discover(cidr, {printerHost});
             figures.failures += int(!detected) + int(!discovered);
             if (detected)
                 detections.push_back(*detected);
@@ -257,9 +367,48 @@ int main(int argc, char **argv)
         if (sample % 2 == 0) {
             measure(idle, figures.idleDetection, figures.idleDiscovery);
             measureLoaded();
+            refreshQuiet();
+            refreshDuringScan();
         } else {
             measureLoaded();
             measure(idle, figures.idleDetection, figures.idleDiscovery);
+            refreshDuringScan();
+            refreshQuiet();
+        }
+    }
+
+    for (int sample = 0; sample < scanSamples; ++sample) {
+        const auto scanIdle = [&] {
+            const std::optional<double> seconds = idle.discover(silentCidr, {}, LongScanLimitS);
+            figures.failures += int(!seconds);
+            if (seconds)
+                figures.idleLongScan.push_back(*seconds);
+        };
+        const auto scanLoaded = [&] {
+            const int before = loaded.polls;
+            QElapsedTimer clock;
+            clock.start();
+            const std::optional<double> seconds = loaded.discover(silentCidr, {}, LongScanLimitS);
+            const double during = (loaded.polls - before) / (clock.elapsed() / 1000.0);
+            figures.failures += int(!seconds);
+            if (!seconds)
+                return;
+            figures.loadedLongScan.push_back(*seconds);
+            // As long again with no scan.
+            const int quietBefore = loaded.polls;
+            clock.restart();
+            waitFor([&] { return clock.elapsed() >= qint64(*seconds * 1000); }, int(*seconds * 1000) + 1000, 100);
+            const double after = (loaded.polls - quietBefore) / (clock.elapsed() / 1000.0);
+            figures.paceDuringScan.push_back(during * 60);
+            figures.paceAfterScan.push_back(after * 60);
+            figures.paceRatio.push_back(after > 0 ? during / after : 0.0);
+        };
+        if (sample % 2 == 0) {
+            scanIdle();
+            scanLoaded();
+        } else {
+            scanLoaded();
+            scanIdle();
         }
     }
 
@@ -282,11 +431,37 @@ int main(int argc, char **argv)
     std::printf("(c) the round's own time for %d printers, at the pace of each stretch\n", FleetSize);
     printSpread("with probes", figures.roundWithProbes, " s");
     printSpread("without", figures.roundWithout, " s");
-    std::printf("failed probes: %d\n", figures.failures);
+    std::printf("(d) discovery of a /24 where no host answers\n");
+    printSides(figures.idleLongScan, figures.loadedLongScan);
+    if (!figures.idleLongScan.empty() && !figures.loadedLongScan.empty()) {
+        const double ratio = median(figures.loadedLongScan) / median(figures.idleLongScan);
+        std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
+        met = withinGoal("/24 discovery time ratio", ratio, DiscoveryRatioGoal) && met;
+    }
+    if (!figures.paceRatio.empty()) {
+        printSpread("polls recorded during the scan", figures.paceDuringScan, " per minute");
+        printSpread("polls recorded right after it", figures.paceAfterScan, " per minute");
+        printSpread("pace during against after", figures.paceRatio, "");
+        std::printf("  median pace ratio %.3f (goal >= %.1f)\n", median(figures.paceRatio), PaceRatioGoal);
+        met = reachesGoal("round's pace during a /24 discovery, against after it", median(figures.paceRatio),
+                          PaceRatioGoal)
+            && met;
+    }
+    std::printf("(e) refresh of an answering printer on a small fleet\n");
+    printSides(figures.quietRefresh, figures.scanRefresh, "without a scan", "during a scan");
+    if (!figures.quietRefresh.empty() && !figures.scanRefresh.empty()) {
+        const double extra = median(figures.scanRefresh) - median(figures.quietRefresh);
+        const double worst =
+            *std::max_element(figures.scanRefresh.begin(), figures.scanRefresh.end()) - median(figures.quietRefresh);
+        std::printf("  median extra wait %.3f s (goal <= %.1f s), worst %.3f s\n", extra, RefreshExtraGoalS, worst);
+        met = withinGoal("median extra refresh wait during a scan (s)", extra, RefreshExtraGoalS) && met;
+    }
+    std::printf("failed probes, scans or refreshes: %d\n", figures.failures);
     std::printf("%s\n", met ? "goals met" : "GOALS MISSED");
 
     idle.process.stop();
     loaded.process.stop();
+    small.process.stop();
     printer.stop();
     space.remove();
     return met ? 0 : 1;

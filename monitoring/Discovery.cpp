@@ -133,7 +133,8 @@ void Discovery::Impl::send(const QString &id, const Probe &probe)
                        {QStringLiteral("host"), probe.host},
                        {QStringLiteral("port"), 161},
                        {QStringLiteral("version"), QStringLiteral("2c")},
-                       {InteractiveKey, true}};
+                       {InteractiveKey, true},
+                       {ScanProbeKey, true}};
     setSingleQuery(target, oids[probe.stage], probe.stage > 0, 1);
     QJsonObject credentials{{QStringLiteral("version"), QStringLiteral("2c")},
                             {QStringLiteral("community"),

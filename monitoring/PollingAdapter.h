@@ -12,6 +12,10 @@ namespace kvel {
 // A target key: true for a request that a person started and waits on (detection,
 // discovery). Such a request is queued for the next free slot rather than refused.
 inline const QString InteractiveKey = QStringLiteral("interactive");
+// A target key set beside InteractiveKey: true for one probe of a subnet scan, which
+// sends hundreds in a row. It waits behind a person's single queries, and while the
+// round has polls waiting it leaves them a slot.
+inline const QString ScanProbeKey = QStringLiteral("scanProbe");
 
 // The one way into printer access. Monitor, printer setup and discovery talk to
 // printers only through this, so tests can put a double underneath them.

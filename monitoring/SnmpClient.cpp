@@ -118,22 +118,36 @@ private:
     std::map<QString, std::unique_ptr<QSocketNotifier>> m_notifiers;
 };
 
-// A request that a person started waits for a slot instead of being refused.
+// Whom a request serves decides how it gets a slot.
+enum class Kind {
+    Poll,       // the round's: refused with "busy" when no slot is free
+    Person,     // a person's single query: the next free slot, ahead of all else
+    ScanProbe,  // one of a scan's many: after a person's queries, and never the
+                // round's last slot while its polls wait
+};
+
+Kind kindOf(const QJsonObject &target)
+{
+    if (!target.value(InteractiveKey).toBool())
+        return Kind::Poll;
+    return target.value(ScanProbeKey).toBool() ? Kind::ScanProbe : Kind::Person;
+}
+
 struct WaitingRequest {
     QJsonObject target;
     QJsonObject credentials;
     PollingAdapter::Done done;
+    Kind kind;
 };
 
 struct ActiveRequest {
     PollingAdapter::Done done;
-    bool interactive = false;
+    Kind kind;
 };
 
-bool isInteractive(const QJsonObject &target)
-{
-    return target.value(InteractiveKey).toBool();
-}
+// The monitor asks again every 100 ms for a slot it was refused, so a round not
+// heard from for longer than this has stopped waiting.
+constexpr int RoundWaitingMs = 500;
 
 } // namespace
 
@@ -141,14 +155,38 @@ struct SnmpClient::WorkerHandle {
     QThread thread;
     Worker *worker = nullptr;
     std::map<QString, ActiveRequest> active;
-    std::deque<WaitingRequest> waiting;  // first come, first served
-    // Slots freed by a person's request, held for one event-loop turn so that its
-    // owner's next step is not beaten to the slot by the round's next poll.
+    std::deque<WaitingRequest> waiting;  // first come, first served within a kind
+    // Slots freed by a person's request or a scan's probe, held for one event-loop
+    // turn so that its owner's next step is not beaten to the slot by a poll.
     std::deque<quint64> reserved;
     quint64 reservations = 0;
     int capacity = 2;
+    // Runs while the round has polls waiting: restarted by every refused poll.
+    QTimer roundWaiting;
 
     bool hasFreeSlot() const { return int(active.size()) < capacity; }
+
+    int scanProbesActive() const
+    {
+        return int(std::count_if(active.begin(), active.end(),
+                                 [](const auto &entry) { return entry.second.kind == Kind::ScanProbe; }));
+    }
+
+    bool mayStart(Kind kind) const
+    {
+        switch (kind) {
+        case Kind::Poll:
+            return int(active.size() + reserved.size()) < capacity;
+        case Kind::Person:
+            return hasFreeSlot();
+        case Kind::ScanProbe:
+            // While polls wait the scan keeps one slot fewer than there are, so the
+            // round holds at least one; a slot the round leaves between two polls
+            // stays its own while it keeps asking.
+            return hasFreeSlot() && scanProbesActive() < capacity - (roundWaiting.isActive() ? 1 : 0);
+        }
+        return false;
+    }
 
     std::deque<WaitingRequest>::iterator findWaiting(const QString &id)
     {
@@ -159,23 +197,29 @@ struct SnmpClient::WorkerHandle {
 
     bool isKnown(const QString &id) { return active.contains(id) || findWaiting(id) != waiting.end(); }
 
-    void admit(const QJsonObject &target, const QJsonObject &credentials, Done done)
+    void admit(const QJsonObject &target, const QJsonObject &credentials, Done done, Kind kind)
     {
-        const bool interactive = isInteractive(target);
-        if (interactive && !reserved.empty())
+        if (kind != Kind::Poll && !reserved.empty())
             reserved.pop_front();
-        active.emplace(target.value(QLatin1String("id")).toString(), ActiveRequest{std::move(done), interactive});
+        active.emplace(target.value(QLatin1String("id")).toString(), ActiveRequest{std::move(done), kind});
         Worker *w = worker;
         QMetaObject::invokeMethod(
             w, [w, target, credentials] { w->start(target, credentials); }, Qt::QueuedConnection);
     }
 
+    // A person's queries first, then the scan's probes, each kind in arrival order.
     void admitWaiting()
     {
-        while (!waiting.empty() && hasFreeSlot()) {
-            WaitingRequest next = std::move(waiting.front());
-            waiting.pop_front();
-            admit(next.target, next.credentials, std::move(next.done));
+        for (const Kind kind : {Kind::Person, Kind::ScanProbe}) {
+            for (auto next = waiting.begin(); next != waiting.end() && mayStart(kind);) {
+                if (next->kind != kind) {
+                    ++next;
+                    continue;
+                }
+                WaitingRequest taken = std::move(*next);
+                next = waiting.erase(next);
+                admit(taken.target, taken.credentials, std::move(taken.done), kind);
+            }
         }
     }
 };
@@ -187,6 +231,10 @@ SnmpClient::SnmpClient(QObject *parent) : QObject(parent)
     m_handle->worker = new Worker([this](const QString &id, const Result<QJsonObject> &result) {
         QMetaObject::invokeMethod(this, [this, id, result] { handOff(id, result); }, Qt::QueuedConnection);
     });
+    m_handle->roundWaiting.setSingleShot(true);
+    m_handle->roundWaiting.setInterval(RoundWaitingMs);
+    // A scan may take the slot it left to the round once the round has stopped asking.
+    connect(&m_handle->roundWaiting, &QTimer::timeout, this, [this] { m_handle->admitWaiting(); });
     m_handle->worker->moveToThread(&m_handle->thread);
     connect(&m_handle->thread, &QThread::finished, m_handle->worker, &QObject::deleteLater);
     m_handle->thread.start();
@@ -204,21 +252,21 @@ void SnmpClient::request(const QJsonObject &target, const QJsonObject &credentia
 {
     WorkerHandle &handle = *m_handle;
     const QString id = target.value(QLatin1String("id")).toString();
-    const bool interactive = isInteractive(target);
-    const bool free = interactive ? handle.hasFreeSlot()
-                                  : int(handle.active.size() + handle.reserved.size()) < handle.capacity;
-    if (handle.isKnown(id) || (!free && !interactive)) {
+    const Kind kind = kindOf(target);
+    if (handle.isKnown(id)) {
         done(Error{"busy", "Printer request already active or capacity reached"});
-        return;
+    } else if (handle.mayStart(kind)) {
+        handle.admit(target, credentials, std::move(done), kind);
+    } else if (kind == Kind::Poll) {
+        handle.roundWaiting.start();
+        done(Error{"busy", "Printer request already active or capacity reached"});
+    } else {
+        handle.waiting.push_back(WaitingRequest{target, credentials, std::move(done), kind});
     }
-    if (free)
-        handle.admit(target, credentials, std::move(done));
-    else
-        handle.waiting.push_back(WaitingRequest{target, credentials, std::move(done)});
 }
 
-// The slot goes to the first waiting request before the ended request's owner
-// hears of it, so a poll round that refills slots on every reply never wins it.
+// A waiting request takes the slot before the ended request's owner hears of it, so
+// a poll round that refills slots on every reply never wins it from a person.
 void SnmpClient::handOff(const QString &id, const Result<QJsonObject> &result)
 {
     WorkerHandle &handle = *m_handle;
@@ -227,10 +275,9 @@ void SnmpClient::handOff(const QString &id, const Result<QJsonObject> &result)
         return;
     ActiveRequest ended = std::move(found->second);
     handle.active.erase(found);
+    handle.admitWaiting();
     std::optional<quint64> held;
-    if (!handle.waiting.empty()) {
-        handle.admitWaiting();
-    } else if (ended.interactive && handle.hasFreeSlot()) {
+    if (ended.kind != Kind::Poll && handle.mayStart(ended.kind)) {
         held = ++handle.reservations;
         handle.reserved.push_back(*held);
     }

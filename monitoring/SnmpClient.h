@@ -11,7 +11,8 @@ namespace kvel {
 // All printer access, run on a worker thread of its own. Replies come back by a
 // queued call to the thread that owns the client. At most two requests (one
 // under memory pressure) are active at a time, and never two with one id. A
-// request marked interactive waits for a slot, and gets it ahead of any poll.
+// request marked interactive waits for a slot, and gets it ahead of any poll; a
+// scan's probes leave the round a slot while its polls wait.
 class SnmpClient : public QObject, public PollingAdapter {
     Q_OBJECT
 public:

@@ -13,10 +13,12 @@
 #include <QNetworkDatagram>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -473,6 +475,82 @@ private slots:
         QVERIFY(timer.elapsed() < 2000);
         QTest::qWait(100);
         QVERIFY(!pending->has_value());
+    }
+
+    // While the round has polls waiting, a scan holds one slot, not both: a poll that
+    // asks again 100 ms after each refusal, as the monitor does, gets the slot a probe
+    // frees; the scan's next probe waits for the scan's own slot, behind a person's query.
+    void scanLeavesTheRoundASlot()
+    {
+        SnmpClient client;
+        const QJsonObject silent = community("2c", "public");
+        const QJsonObject heldPoll = query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}});
+        const QJsonObject heldProbe =
+            query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}, {"interactive", true}, {"scanProbe", true}});
+        const Outcome first = send(client, target("probe-1", m_silent.localPort(), "2c", heldProbe), silent);
+        const Outcome second = send(client, target("probe-2", m_silent.localPort(), "2c", heldProbe), silent);
+        // The later ones ask a printer that answers at once, so an answer shows a slot.
+        QStringList answered;
+        const auto ask = [&](const QString &id, const QJsonObject &keys) {
+            client.request(target(id, m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"}, keys)),
+                           community("2c", "delayed"),
+                           [&answered, id](const Result<QJsonObject> &result) {
+                               answered << (isError(result) ? id + ": " + errorCode(result) : id);
+                           });
+        };
+        ask("probe-3", {{"interactive", true}, {"scanProbe", true}});
+
+        Outcome poll;
+        bool pollStarted = false;
+        QStringList answeredBeforePoll;
+        std::function<void()> askForPoll = [&] {
+            poll = send(client, target("poll", m_silent.localPort(), "2c", heldPoll), silent);
+            if (poll->has_value()) {
+                QTimer::singleShot(100, &client, askForPoll);
+            } else {
+                pollStarted = true;
+                answeredBeforePoll = answered;
+            }
+        };
+        askForPoll();
+        QCOMPARE(errorCode(**poll), "busy / Printer request already active or capacity reached");
+        client.cancel("probe-1");
+        QCOMPARE(errorCode(wait(first)), "cancelled / Printer request cancelled");
+        QVERIFY(QTest::qWaitFor([&] { return pollStarted; }, 10000));
+        QCOMPARE(answeredBeforePoll, QStringList());
+
+        ask("person", {{"interactive", true}});
+        client.cancel("probe-2");
+        QCOMPARE(errorCode(wait(second)), "cancelled / Printer request cancelled");
+        QVERIFY(QTest::qWaitFor([&] { return answered.size() == 2; }, 10000));
+        QCOMPARE(answered, (QStringList{"person", "probe-3"}));
+        client.cancel("poll");
+        wait(poll);
+    }
+
+    // A slot held back for the round goes to the scan once the round stops asking.
+    void scanTakesTheSlotTheRoundLeft()
+    {
+        SnmpClient client;
+        const QJsonObject silent = community("2c", "public");
+        const QJsonObject heldProbe =
+            query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}, {"interactive", true}, {"scanProbe", true}});
+        const Outcome first = send(client, target("probe-1", m_silent.localPort(), "2c", heldProbe), silent);
+        const Outcome second = send(client, target("probe-2", m_silent.localPort(), "2c", heldProbe), silent);
+        const Outcome next = send(
+            client,
+            target("probe-3", m_printers.port(), "2c",
+                   query({"1.3.6.1.2.1.1.1.0"}, {{"interactive", true}, {"scanProbe", true}})),
+            community("2c", "delayed"));
+        QCOMPARE(errorCode(**send(client, target("poll", m_silent.localPort(), "2c"), silent)),
+                 "busy / Printer request already active or capacity reached");
+        client.cancel("probe-1");
+        QCOMPARE(errorCode(wait(first)), "cancelled / Printer request cancelled");
+        const Result<QJsonObject> answer = wait(next);
+        QVERIFY2(!isError(answer), qPrintable(errorCode(answer)));
+        QCOMPARE(std::get<0>(answer), (QJsonObject{{"1.3.6.1.2.1.1.1.0", "Slow test agent"}}));
+        client.cancel("probe-2");
+        QCOMPARE(errorCode(wait(second)), "cancelled / Printer request cancelled");
     }
 
 private:
