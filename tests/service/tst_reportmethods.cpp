@@ -77,7 +77,9 @@ public:
         return {error.value("code").toString(), error.value("message").toString()};
     }
 
-    // The job's state once its "reports.changed" arrived.
+    // The job's state once its "reports.changed" arrived. The limit is for a job that
+    // never ends: the usage report over a month of readings takes 3 s on a quiet
+    // machine, yet 40 s beside busy loops and over a minute on a busier one.
     QJsonObject finished(const QString &jobId)
     {
         QJsonObject state;
@@ -86,7 +88,7 @@ public:
                 if (event == "reports.changed" && params.value("jobId") == jobId)
                     state = params;
             return !state.isEmpty();
-        }, 60000);
+        }, 240000);
         return state;
     }
 
