@@ -470,15 +470,18 @@ private Q_SLOTS:
                                       .value("previewId");
             QElapsedTimer sent;
             sent.start();
+            int killAtMs = 0;
             if (share < 0) {
                 QCOMPARE(collector.result("backup.restore", params).value("added").toInt(), 1000);
                 restoreMs = sent.elapsed();
                 collector.process().kill();
             } else {
                 collector.send("backup.restore", params);
-                QTimer::singleShot(int(share * restoreMs), [&] { collector.process().kill(); });
+                // Beside busy loops the restore, and so this moment, may be well past 20 s.
+                killAtMs = int(share * restoreMs);
+                QTimer::singleShot(killAtMs, [&] { collector.process().kill(); });
             }
-            QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, killAtMs + 20000));
 
             Repository after(dataDir + "/printers.sqlite");
             const qint64 count = test::queryNumber(dataDir + "/printers.sqlite", "SELECT COUNT(*) FROM printers");
