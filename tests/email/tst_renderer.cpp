@@ -320,6 +320,34 @@ private slots:
             QVERIFY(QDir(rendersDir()).remove(name) || QDir(dir.filePath(name)).removeRecursively());
     }
 
+    // A program that ended inside the limit keeps its image when this thread sees the end
+    // only after the limit, as a collector starved of CPU on a busy machine does.
+    void endSeenAfterTheLimit()
+    {
+        const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
+        const QByteArray body = "printf '\\211PNG\\r\\n\\032\\n' > \"$2\"\necho $$ > '" + QFile::encodeName(pidFile) + "'";
+        Renderer renderer(nullptr, options(script(QStringLiteral("quick.sh"), body), 300));
+        std::optional<Result<QByteArray>> outcome;
+        QElapsedTimer blocked;
+        blocked.start();
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { outcome = std::move(result); });
+        // No events run until the program has ended (gone, or a zombie) and the limit has passed.
+        const auto ended = [&] {
+            QFile file(pidFile);
+            const QByteArray pid = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (!pid.endsWith('\n'))
+                return false;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid.trimmed().toInt()));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        };
+        while ((!ended() || blocked.elapsed() < 1000) && blocked.elapsed() < waitMs)
+            QThread::msleep(10);
+        QVERIFY(ended());
+        QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, waitMs));
+        QVERIFY2(!kvel::isError(*outcome), qPrintable(errorMessage(*outcome)));
+        QVERIFY(std::get<QByteArray>(*outcome).startsWith(pngSignature));
+    }
+
     void oneRenderAtATime()
     {
         Renderer renderer(nullptr, options());
