@@ -463,6 +463,7 @@ private Q_SLOTS:
                 QVERIFY(!isError(repository.importBackup(held, oldSettings)));
             }
             Collector collector(dataDir);
+            QObject round;
             QVERIFY2(collector.start(), qPrintable(collector.process().log()));
             QJsonObject params = restore;
             params["previewId"] = collector.result("backup.preview", {{"generation", 0},
@@ -479,7 +480,8 @@ private Q_SLOTS:
                 collector.send("backup.restore", params);
                 // Beside busy loops the restore, and so this moment, may be well past 20 s.
                 killAtMs = int(share * restoreMs);
-                QTimer::singleShot(killAtMs, [&] { collector.process().kill(); });
+                // Bound to the round, so that a round that failed first kills nothing later.
+                QTimer::singleShot(killAtMs, &round, [&] { collector.process().kill(); });
             }
             QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, killAtMs + 20000));
 
