@@ -188,6 +188,10 @@ Renderer::Renderer(QObject *parent, RendererOptions options)
     d->timer.setInterval(options.timeLimitMs);
 
     connect(&d->timer, &QTimer::timeout, this, [this] {
+        // A program that ended in time is not failed because this thread, starved on a
+        // busy machine, sees the limit before the end: the check delivers that end now.
+        if (d->process.waitForFinished(0))
+            return;
         // The finished signal that follows the kill completes the render as a failure.
         d->abandoned = true;
         d->process.kill();

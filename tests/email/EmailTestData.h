@@ -13,6 +13,12 @@
 
 namespace kvel::test {
 
+// The card program's time limit where a test draws cards but checks something else. A
+// quiet machine draws a card in under a second, yet beside busy loops the sanitized
+// program has needed more than the product's 10 s; the limit itself is tested with a
+// stand-in that sleeps past a short one.
+constexpr int cardRenderLimitMs = 60000;
+
 inline email::Settings enabledEmailSettings(const QStringList &recipients,
                                             const std::set<int> &events = {email::LowToner, email::Recovery})
 {

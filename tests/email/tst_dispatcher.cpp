@@ -37,7 +37,7 @@ const QList<Step> toTheData{{"MAIL", "250 ok\r\n"}, {"RCPT", "250 ok\r\n"}, {"DA
 // their own; deliveries go to 127.0.0.1 at port with user "ops" and password "s3cret".
 struct Loop {
     explicit Loop(quint16 port, const QString &program = QStringLiteral(KVEL_EMAIL_RENDER_PATH))
-        : renderer(nullptr, RendererOptions{program, files.dir.filePath("renders")})
+        : renderer(nullptr, RendererOptions{program, files.dir.filePath("renders"), cardRenderLimitMs})
     {
         expectValue(credentials.store("smtp/collector", SecureBytes(QByteArray("s3cret"))));
         save(recipients, port);

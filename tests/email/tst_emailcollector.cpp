@@ -1,7 +1,9 @@
 // The real collector program end to end: a printer served by snmpsim runs low on
 // toner, the collector sends the notification with its card over STARTTLS to
 // python3-aiosmtpd, and a crash in the middle of the message data is recovered.
+#include "ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/ScriptedSmtpServer.h"
 #include "tests/support/SmtpTestServer.h"
 #include "tests/support/SnmpRec.h"
@@ -14,6 +16,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QtTest>
+
+#include <optional>
 
 #include <unistd.h>
 
@@ -56,7 +60,35 @@ QString codeOf(const QJsonObject &line)
     return line.value("error").toObject().value("code").toString();
 }
 
-QJsonArray historyRows(const CollectorProcess &collector)
+// The collector program and a window connection to it that carries the test's
+// questions: a request-mode process for each would start another sanitized collector,
+// seconds of CPU apiece on a busy machine, beside the collector drawing its card.
+class Collector {
+public:
+    void setCommandPrefix(const QStringList &prefix) { m_process.setCommandPrefix(prefix); }
+    bool start(const QString &dataDir)
+    {
+        m_window.emplace();
+        return m_process.start(dataDir) && openCollectorWindow(*m_window, dataDir);
+    }
+    // Ends the program at once, as a crash would.
+    void kill()
+    {
+        m_window.reset();
+        m_process.kill();
+    }
+    QJsonObject request(const QString &method, const QJsonObject &params = {})
+    {
+        return callCollector(*m_window, method, params);
+    }
+    QString log() { return m_process.log(); }
+
+private:
+    CollectorProcess m_process{QStringLiteral(KVEL_COLLECTOR_PATH)};
+    std::optional<IpcClient> m_window;
+};
+
+QJsonArray historyRows(Collector &collector)
 {
     return resultOf(collector.request("email.history")).value("rows").toArray();
 }
@@ -89,7 +121,7 @@ private Q_SLOTS:
         SmtpTestServer mail;
         QVERIFY(mail.start(m_certificates, {false, "ops", "s3cret", {}, {}}));
         SnmpSim agent;
-        CollectorProcess collector(QStringLiteral(KVEL_COLLECTOR_PATH));
+        Collector collector;
         const QString dataDir = freshDataDir();
         QVERIFY(startWithLowPrinter(collector, dataDir, agent, mail.port()));
 
@@ -149,7 +181,7 @@ private Q_SLOTS:
         mail.setScript("220 scripted ESMTP\r\n", toTheData); // silent after the data
         QVERIFY(mail.start());
         SnmpSim agent;
-        CollectorProcess collector(QStringLiteral(KVEL_COLLECTOR_PATH));
+        Collector collector;
         const QString dataDir = freshDataDir();
         QVERIFY(startWithLowPrinter(collector, dataDir, agent, mail.serverPort()));
 
@@ -195,7 +227,7 @@ private:
 
     // The agent serves the low-toner copy; the collector trusts the test CA, sends
     // e-mail to 127.0.0.1 at smtpPort and watches the printer "office".
-    bool startWithLowPrinter(CollectorProcess &collector, const QString &dataDir, SnmpSim &agent, quint16 smtpPort)
+    bool startWithLowPrinter(Collector &collector, const QString &dataDir, SnmpSim &agent, quint16 smtpPort)
     {
         if (!agent.start({m_root.filePath("low/office.snmprec")}))
             return false;
@@ -209,7 +241,7 @@ private:
         return !QTest::currentTestFailed();
     }
 
-    void saveEmailSettings(const CollectorProcess &collector, quint16 port)
+    void saveEmailSettings(Collector &collector, quint16 port)
     {
         const QJsonObject config{
             {"smtp", QJsonObject{{"host", "127.0.0.1"}, {"port", port}, {"security", "starttls"}, {"username", "ops"},
@@ -221,7 +253,7 @@ private:
         QCOMPARE(resultOf(saved).value("generation").toInteger(), 2);
     }
 
-    void addPrinter(const CollectorProcess &collector, quint16 port)
+    void addPrinter(Collector &collector, quint16 port)
     {
         const qint64 generation = resultOf(collector.request("runtime.info")).value("generation").toInteger();
         const QJsonObject saved = collector.request(
@@ -235,7 +267,7 @@ private:
     }
 
     // When the printer's latest snapshot was taken ("" before any).
-    static QString polledAt(const CollectorProcess &collector)
+    static QString polledAt(Collector &collector)
     {
         return resultOf(collector.request("printers.get", {{"id", "office"}}))
             .value("snapshot")

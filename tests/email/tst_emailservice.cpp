@@ -47,6 +47,7 @@ struct Collector {
         ServiceOptions options;
         options.renderer.program = QStringLiteral(KVEL_EMAIL_RENDER_PATH);
         options.renderer.rendersDir = dir.filePath("renders");
+        options.renderer.timeLimitMs = cardRenderLimitMs;
         options.previewMs = previewMs;
         options.smtp = {2000, 5000};
         service = std::make_unique<Service>(repository, credentials, server, clock.function(), nullptr, options);

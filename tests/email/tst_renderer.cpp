@@ -1,6 +1,7 @@
 #include "email/NotificationCard.h"
 #include "email/Renderer.h"
 
+#include "tests/email/EmailTestData.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -27,8 +28,8 @@ using kvel::test::TempDataDir;
 
 namespace {
 
-// Generous: sanitizer builds on a loaded machine start programs slowly.
-constexpr int waitMs = 60000;
+// Longer than any render may take, so that a slow one still reports its own outcome.
+constexpr int waitMs = kvel::test::cardRenderLimitMs + 30000;
 
 const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
 
@@ -80,7 +81,8 @@ private:
 
     QString rendersDir() const { return m_dir->filePath(QStringLiteral("cache/email-renders")); }
 
-    RendererOptions options(const QString &program = QStringLiteral(KVEL_EMAIL_RENDER_PATH), int timeLimitMs = 10000)
+    RendererOptions options(const QString &program = QStringLiteral(KVEL_EMAIL_RENDER_PATH),
+                            int timeLimitMs = kvel::test::cardRenderLimitMs)
     {
         return RendererOptions{program, rendersDir(), timeLimitMs, 1000};
     }
@@ -166,16 +168,17 @@ private slots:
         QTest::addColumn<int>("size");
 
         const QString failed = QStringLiteral("Notification image could not be generated");
+        const int limit = kvel::test::cardRenderLimitMs;
         const QByteArray signature = "printf '\\211PNG\\r\\n\\032\\n' > \"$2\"";
-        QTest::addRow("2 MiB image") << signature + "\nhead -c 2097144 /dev/zero >> \"$2\"" << 10000 << QString()
+        QTest::addRow("2 MiB image") << signature + "\nhead -c 2097144 /dev/zero >> \"$2\"" << limit << QString()
                                      << 2097152;
-        QTest::addRow("2 MiB + 1 byte") << signature + "\nhead -c 2097145 /dev/zero >> \"$2\"" << 10000 << failed << 0;
-        QTest::addRow("not a PNG") << QByteArray("echo 'not an image' > \"$2\"") << 10000 << failed << 0;
+        QTest::addRow("2 MiB + 1 byte") << signature + "\nhead -c 2097145 /dev/zero >> \"$2\"" << limit << failed << 0;
+        QTest::addRow("not a PNG") << QByteArray("echo 'not an image' > \"$2\"") << limit << failed << 0;
         QTest::addRow("image as a symbolic link")
-            << QByteArray("ln -s \"$KVEL_TEST_PNG\" \"$2\"") << 10000 << failed << 0;
-        QTest::addRow("no image") << QByteArray("exit 0") << 10000 << failed << 0;
-        QTest::addRow("image and exit code 5") << signature + "\nexit 5" << 10000 << failed << 0;
-        QTest::addRow("killed by a signal") << signature + "\nkill -9 $$" << 10000 << failed << 0;
+            << QByteArray("ln -s \"$KVEL_TEST_PNG\" \"$2\"") << limit << failed << 0;
+        QTest::addRow("no image") << QByteArray("exit 0") << limit << failed << 0;
+        QTest::addRow("image and exit code 5") << signature + "\nexit 5" << limit << failed << 0;
+        QTest::addRow("killed by a signal") << signature + "\nkill -9 $$" << limit << failed << 0;
         QTest::addRow("sleeps past the limit") << signature + "\nexec sleep 60" << 300 << failed << 0;
     }
 
@@ -202,7 +205,7 @@ private slots:
             QCOMPARE(std::get<QByteArray>(result).size(), size);
         else
             QCOMPARE(kvel::errorOf(result).code, QStringLiteral("render"));
-        QVERIFY(elapsed.elapsed() < 30000);  // never waits for the sleeping program
+        QVERIFY(elapsed.elapsed() < 60000);  // never waits out the sleeping program
     }
 
     void programThatCannotStart_data()
@@ -315,6 +318,34 @@ private slots:
         QVERIFY(QFileInfo(dir.filePath("render-link")).isSymLink());
         for (const char *name : {"render-recent", "render-file", "render-link"})
             QVERIFY(QDir(rendersDir()).remove(name) || QDir(dir.filePath(name)).removeRecursively());
+    }
+
+    // A program that ended inside the limit keeps its image when this thread sees the end
+    // only after the limit, as a collector starved of CPU on a busy machine does.
+    void endSeenAfterTheLimit()
+    {
+        const QString pidFile = m_dir->filePath(QStringLiteral("pid"));
+        const QByteArray body = "printf '\\211PNG\\r\\n\\032\\n' > \"$2\"\necho $$ > '" + QFile::encodeName(pidFile) + "'";
+        Renderer renderer(nullptr, options(script(QStringLiteral("quick.sh"), body), 300));
+        std::optional<Result<QByteArray>> outcome;
+        QElapsedTimer blocked;
+        blocked.start();
+        renderer.renderCard(sampleCard(), [&](Result<QByteArray> result) { outcome = std::move(result); });
+        // No events run until the program has ended (gone, or a zombie) and the limit has passed.
+        const auto ended = [&] {
+            QFile file(pidFile);
+            const QByteArray pid = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (!pid.endsWith('\n'))
+                return false;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid.trimmed().toInt()));
+            return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        };
+        while ((!ended() || blocked.elapsed() < 1000) && blocked.elapsed() < waitMs)
+            QThread::msleep(10);
+        QVERIFY(ended());
+        QVERIFY(QTest::qWaitFor([&] { return outcome.has_value(); }, waitMs));
+        QVERIFY2(!kvel::isError(*outcome), qPrintable(errorMessage(*outcome)));
+        QVERIFY(std::get<QByteArray>(*outcome).startsWith(pngSignature));
     }
 
     void oneRenderAtATime()

@@ -32,7 +32,9 @@ using namespace kvel;
 namespace {
 
 const QString program = QStringLiteral(KVEL_COLLECTOR_PATH);
-constexpr int startMs = 20000;
+// For a collector that hangs, not a speed goal: beside busy loops the sanitized
+// program has taken more than 20 s to print its ready line.
+constexpr int startMs = 120000;
 constexpr int requestMs = 40000;
 
 struct Outcome {

@@ -77,7 +77,9 @@ public:
         return {error.value("code").toString(), error.value("message").toString()};
     }
 
-    // The job's state once its "reports.changed" arrived.
+    // The job's state once its "reports.changed" arrived. The limit is for a job that
+    // never ends: the usage report over a month of readings takes 3 s on a quiet
+    // machine, yet 40 s beside busy loops and over a minute on a busier one.
     QJsonObject finished(const QString &jobId)
     {
         QJsonObject state;
@@ -86,7 +88,7 @@ public:
                 if (event == "reports.changed" && params.value("jobId") == jobId)
                     state = params;
             return !state.isEmpty();
-        }, 60000);
+        }, 240000);
         return state;
     }
 
@@ -461,6 +463,7 @@ private Q_SLOTS:
                 QVERIFY(!isError(repository.importBackup(held, oldSettings)));
             }
             Collector collector(dataDir);
+            QObject round;
             QVERIFY2(collector.start(), qPrintable(collector.process().log()));
             QJsonObject params = restore;
             params["previewId"] = collector.result("backup.preview", {{"generation", 0},
@@ -468,15 +471,19 @@ private Q_SLOTS:
                                       .value("previewId");
             QElapsedTimer sent;
             sent.start();
+            int killAtMs = 0;
             if (share < 0) {
                 QCOMPARE(collector.result("backup.restore", params).value("added").toInt(), 1000);
                 restoreMs = sent.elapsed();
                 collector.process().kill();
             } else {
                 collector.send("backup.restore", params);
-                QTimer::singleShot(int(share * restoreMs), [&] { collector.process().kill(); });
+                // Beside busy loops the restore, and so this moment, may be well past 20 s.
+                killAtMs = int(share * restoreMs);
+                // Bound to the round, so that a round that failed first kills nothing later.
+                QTimer::singleShot(killAtMs, &round, [&] { collector.process().kill(); });
             }
-            QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return collector.process().processId() == 0; }, killAtMs + 20000));
 
             Repository after(dataDir + "/printers.sqlite");
             const qint64 count = test::queryNumber(dataDir + "/printers.sqlite", "SELECT COUNT(*) FROM printers");
