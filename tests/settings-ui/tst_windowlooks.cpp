@@ -190,6 +190,17 @@ private Q_SLOTS:
         auto *table = h->find<QTableWidget>("emailHistory");
         QTRY_COMPARE(table->rowCount(), 4);
         QTRY_VERIFY(table->isVisible() && table->viewport()->width() > 0);
+        // Cells are padded by 8 on either side.
+        const auto fits = [table](const QString &text, int column) {
+            return table->fontMetrics().horizontalAdvance(text) + 16 <= table->columnWidth(column);
+        };
+        // The columns are fitted once the rows are in, a turn of the event loop
+        // after them: the dates, which the empty table had no room for, show it.
+        for (const int column : {2, 5}) {
+            const QStringList dateAndTime = table->item(2, column)->text().split(QLatin1Char(' '));
+            QCOMPARE(dateAndTime.size(), 2);
+            QTRY_VERIFY(fits(dateAndTime[0], column) && fits(dateAndTime[1], column));
+        }
         const QHeaderView *header = table->horizontalHeader();
         QTRY_COMPARE(table->horizontalScrollBar()->maximum(), 0);
         QVERIFY(header->sectionViewportPosition(6) + header->sectionSize(6) <= table->viewport()->width());
@@ -197,19 +208,10 @@ private Q_SLOTS:
         QCOMPARE(table->item(1, 6)->text(), reason);
         QCOMPARE(table->item(1, 6)->toolTip(), reason);
 
-        // Cells are padded by 8 on either side.
-        const auto fits = [table](const QString &text, int column) {
-            return table->fontMetrics().horizontalAdvance(text) + 16 <= table->columnWidth(column);
-        };
         for (const int column : {0, 6}) {
             const QString text = table->item(1, column)->text();
             QTRY_VERIFY2(fits(text.left(15), column),
                          qPrintable(QStringLiteral("column %1: %2 px").arg(column).arg(table->columnWidth(column))));
-        }
-        for (const int column : {2, 5}) {
-            const QStringList dateAndTime = table->item(2, column)->text().split(QLatin1Char(' '));
-            QCOMPARE(dateAndTime.size(), 2);
-            QVERIFY(fits(dateAndTime[0], column) && fits(dateAndTime[1], column));
         }
         QVERIFY(!roomy || fits(table->item(0, 2)->text(), 2));
     }
