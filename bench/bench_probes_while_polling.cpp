@@ -231,6 +231,18 @@ void printSides(const std::vector<double> &first, const std::vector<double> &sec
     }
 }
 
+// A discovery's times on the idle and the polling collector, and whether the polling
+// one's median stays within the goal's multiple of the idle one's.
+bool discoveryWithinGoal(const char *figure, const std::vector<double> &idle, const std::vector<double> &loaded)
+{
+    printSides(idle, loaded);
+    if (idle.empty() || loaded.empty())
+        return true;
+    const double ratio = median(loaded) / median(idle);
+    std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
+    return withinGoal(figure, ratio, DiscoveryRatioGoal);
+}
+
 // The whole round's time at the pace of polls recorded over a stretch.
 double roundSeconds(int polls, double seconds)
 {
@@ -422,22 +434,12 @@ int main(int argc, char **argv)
         met = withinGoal("worst extra detection wait (s)", extra, DetectionExtraGoalS) && met;
     }
     std::printf("(b) discovery of a /28\n");
-    printSides(figures.idleDiscovery, figures.loadedDiscovery);
-    if (!figures.idleDiscovery.empty() && !figures.loadedDiscovery.empty()) {
-        const double ratio = median(figures.loadedDiscovery) / median(figures.idleDiscovery);
-        std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
-        met = withinGoal("discovery time ratio", ratio, DiscoveryRatioGoal) && met;
-    }
+    met = discoveryWithinGoal("discovery time ratio", figures.idleDiscovery, figures.loadedDiscovery) && met;
     std::printf("(c) the round's own time for %d printers, at the pace of each stretch\n", FleetSize);
     printSpread("with probes", figures.roundWithProbes, " s");
     printSpread("without", figures.roundWithout, " s");
     std::printf("(d) discovery of a /24 where no host answers\n");
-    printSides(figures.idleLongScan, figures.loadedLongScan);
-    if (!figures.idleLongScan.empty() && !figures.loadedLongScan.empty()) {
-        const double ratio = median(figures.loadedLongScan) / median(figures.idleLongScan);
-        std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
-        met = withinGoal("/24 discovery time ratio", ratio, DiscoveryRatioGoal) && met;
-    }
+    met = discoveryWithinGoal("/24 discovery time ratio", figures.idleLongScan, figures.loadedLongScan) && met;
     if (!figures.paceRatio.empty()) {
         printSpread("polls recorded during the scan", figures.paceDuringScan, " per minute");
         printSpread("polls recorded right after it", figures.paceAfterScan, " per minute");

@@ -263,14 +263,13 @@ private slots:
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<bool>("wholeGroup");  // as Ctrl+C in a terminal does
         QTest::addColumn<bool>("childEndIgnored");  // started with SIGCHLD ignored
-        QTest::addColumn<int>("exitCode");
 
-        QTest::addRow("SIGTERM") << SIGTERM << false << false << 0;
-        QTest::addRow("SIGINT") << SIGINT << false << false << 0;
-        QTest::addRow("SIGHUP") << SIGHUP << false << false << 0;
-        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true << false << 0;
-        QTest::addRow("SIGTERM, started with SIGCHLD ignored") << SIGTERM << false << true << 0;
-        QTest::addRow("SIGQUIT") << SIGQUIT << false << false << 0;
+        QTest::addRow("SIGTERM") << SIGTERM << false << false;
+        QTest::addRow("SIGINT") << SIGINT << false << false;
+        QTest::addRow("SIGHUP") << SIGHUP << false << false;
+        QTest::addRow("SIGINT to the launcher and the collector") << SIGINT << true << false;
+        QTest::addRow("SIGTERM, started with SIGCHLD ignored") << SIGTERM << false << true;
+        QTest::addRow("SIGQUIT") << SIGQUIT << false << false;
     }
 
     void stopSignalsReachTheCollector()
@@ -278,7 +277,6 @@ private slots:
         QFETCH(int, signalNumber);
         QFETCH(bool, wholeGroup);
         QFETCH(bool, childEndIgnored);
-        QFETCH(int, exitCode);
         static int runs = 0;
         const QString dataDir = m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
 
@@ -307,7 +305,7 @@ private slots:
         ::kill(-group, SIGKILL);  // whatever was left running on its own
         // The launcher returned the collector's own code, after the collector was gone.
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), exitCode);
+        QCOMPARE(launcher.exitCode(), 0);
         QCOMPARE(afterwards.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
                  QStringLiteral("disconnected"));
     }

@@ -100,6 +100,15 @@ inline double contrast(const QColor &a, const QColor &b)
     return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
+// A "printers.get" reply for printer id, named after it, with the snapshot.
+inline QJsonObject printerDetails(const QString &id, const QJsonObject &snapshot)
+{
+    return {{"config", QJsonObject{{"id", id}, {"name", "Printer " + id}, {"host", "10.0.0.1"}}},
+            {"snapshot", snapshot},
+            {"credentialMode", "persistent"},
+            {"canPoll", true}};
+}
+
 inline QJsonObject reading(const QJsonValue &value, const QString &availability = QStringLiteral("available"))
 {
     return {{"value", value}, {"availability", availability}, {"observedAt", "2026-03-04T13:05:00.000Z"}};

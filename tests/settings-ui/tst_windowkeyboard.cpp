@@ -23,14 +23,6 @@ namespace {
 
 const QString cloudServer = QStringLiteral("https://cloud.example.com");
 
-QJsonObject printerDetails(const QString &id)
-{
-    return {{"config", QJsonObject{{"id", id}, {"name", "Printer " + id}, {"host", "10.0.0.1"}}},
-            {"snapshot", test::snapshotWith({test::supply("Black", 45)})},
-            {"credentialMode", "persistent"},
-            {"canPoll", true}};
-}
-
 QJsonObject faultPage(int rows)
 {
     QJsonArray events;
@@ -108,7 +100,7 @@ class TestWindowKeyboard : public QObject {
             return test::listPage(params, 3);
         });
         h->collector.respond("printers.get", [](const QJsonObject &params) -> Result<QJsonObject> {
-            return printerDetails(params.value("id").toString());
+            return test::printerDetails(params.value("id").toString(), test::snapshotWith({test::supply("Black", 45)}));
         });
         h->collector.reply("printers.history", faultPage(3));
         QVERIFY(h->open());

@@ -43,10 +43,7 @@ QJsonObject detailsWithModel(const QString &id, const QString &model)
 {
     QJsonObject snapshot = test::snapshotWith({test::supply("Black", 45)});
     snapshot.insert("model", test::reading(model));
-    return {{"config", QJsonObject{{"id", id}, {"name", "Printer " + id}, {"host", "10.0.0.1"}}},
-            {"snapshot", snapshot},
-            {"credentialMode", "persistent"},
-            {"canPoll", true}};
+    return test::printerDetails(id, snapshot);
 }
 
 } // namespace
