@@ -76,8 +76,8 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(program));
         m_net = QStringLiteral("10.213.%1.").arg(QRandomGenerator::global()->bounded(256));
         // .1 is the collector's own address, .2 the printer, .3 a host that is no
-        // printer; .4 to .6 have no one behind them.
-        const QString failure = m_namespace.create({host(1) + "/29", host(2) + "/29", host(3) + "/29"});
+        // printer; the rest of the /26 has no one behind it. Most scans cover the /29.
+        const QString failure = m_namespace.create({host(1) + "/26", host(2) + "/26", host(3) + "/26"});
         if (!failure.isEmpty())
             QSKIP(qPrintable("no network namespace for the scan: " + failure));
         QVERIFY(test::isolateUserFolders(m_root.filePath("user")));
@@ -120,15 +120,17 @@ private Q_SLOTS:
     }
 
     // Cancel stops at once and keeps the state; the cancelled probes' late replies
-    // change neither it nor the next scan.
+    // change neither it nor the next scan. The cancelled scan covers the /26, whose
+    // silent hosts keep it running well past the cancel even on a busy machine.
     void cancelHoldsAndNextScanIsWhole()
     {
-        QCOMPARE(codeOf(m_collector.request("discovery.start", {{"generation", 0}, {"cidr", m_net + "0/29"}})),
+        QCOMPARE(codeOf(m_collector.request("discovery.start", {{"generation", 0}, {"cidr", m_net + "0/26"}})),
                  QString());
         QCOMPARE(resultOf(m_collector.request("discovery.cancel")), QJsonObject());
         const QJsonObject cancelled = resultOf(m_collector.request("discovery.state"));
         QCOMPARE(cancelled.value("running"), QJsonValue(false));
-        QVERIFY2(cancelled.value("checked").toInt() < 6, qPrintable(QString::number(cancelled.value("checked").toInt())));
+        QCOMPARE(cancelled.value("total"), QJsonValue(62));
+        QVERIFY2(cancelled.value("checked").toInt() < 62, qPrintable(QString::number(cancelled.value("checked").toInt())));
         QCOMPARE(cancelled.value("active"), QJsonValue(0));
         // Longer than a silent host's time-out and retry.
         QTest::qWait(2500);
