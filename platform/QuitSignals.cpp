@@ -17,10 +17,13 @@ constexpr std::array<int, 4> watchedSignals{SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Write end of the self-pipe, read by the async-signal-safe handler.
 std::atomic<int> g_writeFd{-1};
+// Known at once, also to a program whose event loop has not run yet.
+std::atomic<bool> g_arrived{false};
 
 void onSignal(int signalNumber)
 {
     const int savedErrno = errno;
+    g_arrived.store(true);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     const int fd = g_writeFd.load();
     if (fd >= 0)
@@ -33,6 +36,7 @@ void onSignal(int signalNumber)
 struct QuitSignals::Impl {
     int fds[2] = {-1, -1};
     std::array<struct sigaction, watchedSignals.size()> previous{};
+    std::array<bool, watchedSignals.size()> caught{};
     bool installed = false;
     QSocketNotifier *notifier = nullptr;
 };
@@ -43,14 +47,18 @@ QuitSignals::QuitSignals(QObject *parent)
 {
     if (g_writeFd.load() >= 0 || ::pipe2(d->fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
+    g_arrived.store(false);
     g_writeFd.store(d->fds[1]);
 
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < watchedSignals.size(); ++i)
-        ::sigaction(watchedSignals[i], &action, &d->previous[i]);
+    for (std::size_t i = 0; i < watchedSignals.size(); ++i) {
+        if (::sigaction(watchedSignals[i], nullptr, &d->previous[i]) != 0 || d->previous[i].sa_handler == SIG_IGN)
+            continue;
+        d->caught[i] = ::sigaction(watchedSignals[i], &action, nullptr) == 0;
+    }
     d->installed = true;
 
     d->notifier = new QSocketNotifier(d->fds[0], QSocketNotifier::Read, this);
@@ -67,7 +75,7 @@ QuitSignals::~QuitSignals()
         return;
     for (std::size_t i = 0; i < watchedSignals.size(); ++i) {
         struct sigaction current {};
-        if (::sigaction(watchedSignals[i], nullptr, &current) == 0 && current.sa_handler == onSignal)
+        if (d->caught[i] && ::sigaction(watchedSignals[i], nullptr, &current) == 0 && current.sa_handler == onSignal)
             ::sigaction(watchedSignals[i], &d->previous[i], nullptr);
     }
     g_writeFd.store(-1);
@@ -79,6 +87,11 @@ QuitSignals::~QuitSignals()
 bool QuitSignals::isActive() const
 {
     return d->installed;
+}
+
+bool QuitSignals::arrived() const
+{
+    return d->installed && g_arrived.load();
 }
 
 void ignoreQuitSignals()

@@ -1,7 +1,6 @@
 #include "service/DesktopShell.h"
 
 #include "platform/LoginStart.h"
-#include "platform/QuitSignals.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -55,9 +54,9 @@ public:
         if (m_started)
             return;
         m_started = true;
-        // Stand-ins for the session, power and clock messages of a desktop window.
-        auto *quitSignals = new QuitSignals(this);
-        connect(quitSignals, &QuitSignals::quitRequested, this, &DesktopShell::quitRequested);
+        // Stand-ins for the power and clock messages of a desktop window. The session's
+        // end (the quit signals) is caught by the collector's entry point, from before
+        // anything is opened.
         auto *clock = new ClockWatcher(std::move(m_options.clock), this);
         connect(clock, &ClockWatcher::clockChanged, this, &DesktopShell::clockChanged);
         connect(clock, &ClockWatcher::resumed, this, &DesktopShell::resumed);

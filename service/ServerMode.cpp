@@ -21,9 +21,13 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace kvel {
 namespace {
+
+// As the event loop ends after an orderly quit.
+constexpr int stoppedCode = 0;
 
 const char *const databaseFiles[] = {"printers.sqlite", "printers.sqlite-wal", "printers.sqlite-shm",
                                      "cloud.sqlite",    "cloud.sqlite-wal",    "cloud.sqlite-shm"};
@@ -44,6 +48,10 @@ int handOverOpen(QCoreApplication &application, const QString &dataDir)
 
 int runServer(QCoreApplication &application, const ServerOptions &options)
 {
+    // Caught before the endpoint and the stores open, so that a stop asked for at any
+    // moment of the start closes them in order too (the default action would leave
+    // the socket and the databases' -wal and -shm files behind).
+    auto quitSignals = std::make_unique<QuitSignals>();
     // Declared in the order of construction, so that an early failure and the
     // normal end both destroy in reverse and the server releases the lock last.
     IpcServer server;
@@ -51,8 +59,12 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
         return loadInstallationKey(ownedDir, true);
     });
     if (isError(listened)) {
-        if (options.open && errorOf(listened).code == QLatin1String("already-running"))
+        if (options.open && errorOf(listened).code == QLatin1String("already-running")) {
+            // The hand-over holds no lock or store: a stop signal ends it at once, as it
+            // ends any request.
+            quitSignals.reset();
             return handOverOpen(application, options.dataDir);
+        }
         throw errorOf(listened);
     }
     const QDir dataDir(std::get<0>(listened).value(QStringLiteral("directory")).toString());
@@ -73,10 +85,15 @@ int runServer(QCoreApplication &application, const ServerOptions &options)
     CollectorService service(repository, cloudStore, credentials, snmp, cloudClient, server,
                              [] { return QDateTime::currentDateTimeUtc(); });
     unwrap(service.initialize());
+    // Asked to stop while the stores opened: the start ends here, nothing started yet.
+    if (quitSignals->arrived())
+        return stoppedCode;
 
     Lifecycle lifecycle(server, makeDesktopShell(dataDir.path(), !options.headless), dataDir.path());
     service.attach(lifecycle);
     QObject::connect(&lifecycle, &Lifecycle::quitRequested, &application, &QCoreApplication::quit);
+    // One that comes from here on is read once the event loop runs.
+    QObject::connect(quitSignals.get(), &QuitSignals::quitRequested, &lifecycle, &Lifecycle::requestQuit);
     lifecycle.start(unwrap(repository.settings()));
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &service, [&service] { service.stop(); });

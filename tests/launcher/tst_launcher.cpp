@@ -1,4 +1,6 @@
+#include "ipc/IpcClient.h"
 #include "tests/support/CollectorProcess.h"
+#include "tests/support/CollectorWindow.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -7,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtTest>
 
@@ -128,6 +131,33 @@ private:
             *recorded = fields;
         }
         return exitCode;
+    }
+
+    QString freshDataDir()
+    {
+        static int runs = 0;
+        return m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
+    }
+
+    // The real launcher and collector on dataDir, in a process group of their own so that
+    // whatever a failing run leaves behind (the settings window the collector opened, a
+    // core file) is ended by the test or never made; setUp runs in the launcher's process
+    // before it starts. True once the collector is ready.
+    static bool startRealCollector(QProcess &launcher, const QString &dataDir, const std::function<void()> &setUp)
+    {
+        launcher.setChildProcessModifier([setUp] {
+            ::setpgid(0, 0);
+            const struct rlimit noCoreFiles {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCoreFiles);
+            setUp();
+        });
+        launcher.start(QStringLiteral(KVEL_LAUNCHER_PATH), {QStringLiteral("--headless"), QStringLiteral("--data-dir"), dataDir});
+        QByteArray out;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!out.contains('\n') && elapsed.elapsed() < 60000 && launcher.waitForReadyRead(60000))
+            out += launcher.readAllStandardOutput();
+        return out == "{\"ready\":true,\"native\":true}\n";
     }
 
 private slots:
@@ -277,26 +307,12 @@ private slots:
         QFETCH(int, signalNumber);
         QFETCH(bool, wholeGroup);
         QFETCH(bool, childEndIgnored);
-        static int runs = 0;
-        const QString dataDir = m_dir.filePath(QStringLiteral("data-%1").arg(++runs));
-
-        // Its own process group, so that whatever a failing run leaves behind (the
-        // settings window the collector opened, a core file) is ended here or never made.
+        const QString dataDir = freshDataDir();
         QProcess launcher;
-        launcher.setChildProcessModifier([childEndIgnored] {
-            ::setpgid(0, 0);
-            const struct rlimit noCoreFiles {0, 0};
-            ::setrlimit(RLIMIT_CORE, &noCoreFiles);
+        QVERIFY(startRealCollector(launcher, dataDir, [childEndIgnored] {
             if (childEndIgnored)
                 ::signal(SIGCHLD, SIG_IGN);
-        });
-        launcher.start(QStringLiteral(KVEL_LAUNCHER_PATH), {QStringLiteral("--headless"), QStringLiteral("--data-dir"), dataDir});
-        QByteArray out;
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!out.contains('\n') && elapsed.elapsed() < 60000 && launcher.waitForReadyRead(60000))
-            out += launcher.readAllStandardOutput();
-        QCOMPARE(out, QByteArray("{\"ready\":true,\"native\":true}\n"));
+        }));
         const pid_t group = pid_t(launcher.processId());
 
         QCOMPARE(::kill(wholeGroup ? -group : group, signalNumber), 0);
@@ -308,6 +324,31 @@ private slots:
         QCOMPARE(launcher.exitCode(), 0);
         QCOMPARE(afterwards.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString(),
                  QStringLiteral("disconnected"));
+    }
+
+    // Started under nohup: the closed terminal's SIGHUP to the whole group ends neither
+    // the launcher nor the collector, which takes windows still and stops in order on
+    // SIGTERM.
+    void hangUpIgnoredAtTheStartStaysIgnored()
+    {
+        const QString dataDir = freshDataDir();
+        QProcess launcher;
+        QVERIFY(startRealCollector(launcher, dataDir, [] { ::signal(SIGHUP, SIG_IGN); }));
+        const pid_t group = pid_t(launcher.processId());
+        const auto endGroup = qScopeGuard([group] { ::kill(-group, SIGKILL); });
+
+        QCOMPARE(::kill(-group, SIGHUP), 0);
+        kvel::IpcClient window;
+        QVERIFY(kvel::test::openCollectorWindow(window, dataDir));
+        // A collector that took the signal as a stop refuses a window from that moment on.
+        const QJsonObject opened = kvel::test::callCollector(window, QStringLiteral("runtime.uiOpened"));
+        QCOMPARE(opened, (QJsonObject{{"result", QJsonObject{{"primary", true}}}}));
+        QCOMPARE(launcher.state(), QProcess::Running);
+
+        QCOMPARE(::kill(group, SIGTERM), 0);
+        QVERIFY(launcher.waitForFinished(60000));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
     }
 
     void help_data()

@@ -125,6 +125,81 @@ private:
     QByteArray m_out;
 };
 
+// A collector server on dataDir with standard output on outFd, started and reaped by
+// the test alone, so that its id stays its own for every signal sent; killed when the
+// test leaves it running.
+class SpawnedServer {
+public:
+    SpawnedServer(const QString &dataDir, int outFd)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        const QByteArray path = QFile::encodeName(program);
+        const QByteArray dir = QFile::encodeName(dataDir);
+        char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>("--headless"),
+                        const_cast<char *>("--data-dir"), const_cast<char *>(dir.constData()), nullptr};
+        if (::posix_spawn(&m_pid, path.constData(), &actions, nullptr, argv, environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~SpawnedServer()
+    {
+        if (isRunning()) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &m_status, 0);
+        }
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    bool isRunning()
+    {
+        if (m_pid > 0 && !m_ended)
+            m_ended = ::waitpid(m_pid, &m_status, WNOHANG) == m_pid;
+        return m_pid > 0 && !m_ended;
+    }
+
+    bool waitForEnd(int timeoutMs)
+    {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (isRunning() && elapsed.elapsed() < timeoutMs)
+            QThread::msleep(2);
+        return !isRunning();
+    }
+
+    // The wait status once it ended.
+    int status() const { return m_status; }
+
+private:
+    pid_t m_pid = 0;
+    bool m_ended = false;
+    int m_status = 0;
+};
+
+QStringList socketsIn(const QString &dir)
+{
+    QStringList sockets;
+    for (const QFileInfo &entry : QDir(dir).entryInfoList(QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(entry.filePath()).constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+            sockets << entry.fileName();
+    }
+    return sockets;
+}
+
+// What only a collector that did not stop in order leaves in its data directory: the
+// socket of its endpoint and the databases' -wal and -shm files.
+QStringList stopTraces(const QString &dataDir)
+{
+    QStringList traces = socketsIn(dataDir);
+    for (const QString &name : QDir(dataDir).entryList({"*-wal", "*-shm"}, QDir::Files | QDir::Hidden))
+        traces << name;
+    return traces;
+}
+
 // An authenticated local client that records the events it receives.
 class Listener {
 public:
@@ -295,26 +370,10 @@ private Q_SLOTS:
         const QString dataDir = freshDataDir();
         int ready[2];
         QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
-        // Reaped here alone, so its id stays its own for every signal sent.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-        const QByteArray path = QFile::encodeName(program);
-        const QByteArray dir = QFile::encodeName(dataDir);
-        char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>("--headless"),
-                        const_cast<char *>("--data-dir"), const_cast<char *>(dir.constData()), nullptr};
-        pid_t child = 0;
-        const int failed = ::posix_spawn(&child, path.constData(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        SpawnedServer server(dataDir, ready[1]);
         ::close(ready[1]);
-        const auto cleanUp = qScopeGuard([&] {
-            ::close(ready[0]);
-            if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == 0) {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, nullptr, 0);
-            }
-        });
-        QCOMPARE(failed, 0);
+        const auto closeReading = qScopeGuard([&] { ::close(ready[0]); });
+        QVERIFY(server.pid() > 0);
 
         QByteArray out;
         char buffer[256];
@@ -327,23 +386,54 @@ private Q_SLOTS:
         }
         QCOMPARE(out, QByteArray("{\"ready\":true,\"native\":true}\n"));
 
-        int status = 0;
         QElapsedTimer sending;
         sending.start();
-        while (::waitpid(child, &status, WNOHANG) == 0) {
+        while (server.isRunning()) {
             QVERIFY2(sending.elapsed() < 120000, "still running two minutes after the first stop signal");
-            ::kill(child, SIGTERM);
+            ::kill(server.pid(), SIGTERM);
             QThread::usleep(1000);
         }
-        child = 0;
-        QVERIFY2(WIFEXITED(status), qPrintable(QString("ended by signal %1").arg(WTERMSIG(status))));
-        QCOMPARE(WEXITSTATUS(status), 0);
-        const QDir folder(dataDir);
-        for (const QString &name : folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
-            struct stat info {};
-            QCOMPARE(::lstat(QFile::encodeName(folder.filePath(name)).constData(), &info), 0);
-            QVERIFY2(!S_ISSOCK(info.st_mode) && !name.endsWith("-wal") && !name.endsWith("-shm"), qPrintable(name));
-        }
+        QVERIFY2(WIFEXITED(server.status()), qPrintable(QString("ended by signal %1").arg(WTERMSIG(server.status()))));
+        QCOMPARE(WEXITSTATUS(server.status()), 0);
+        QCOMPARE(stopTraces(dataDir), QStringList());
+        QCOMPARE(storedSettings(dataDir), storedBefore);
+    }
+
+    void stopSignalWhileStarting_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addRow("as its socket appears") << QString("socket");
+        QTest::addRow("as its database opens") << QString("printers.sqlite-wal");
+    }
+
+    // A stop asked for while the collector starts (a service stopped at once, an early
+    // Ctrl+C) ends it as in order as a later one: the orderly exit code, the endpoint
+    // and the databases closed, the stored data as it was.
+    void stopSignalWhileStarting()
+    {
+        QFETCH(QString, moment);
+        const QString dataDir = freshDataDir();
+        const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        QVERIFY(discard >= 0);
+        SpawnedServer server(dataDir, discard);
+        ::close(discard);
+        QVERIFY(server.pid() > 0);
+
+        const auto reached = [&] {
+            return moment == QLatin1String("socket") ? !socketsIn(dataDir).isEmpty()
+                                                     : QFileInfo::exists(dataDir + "/" + moment);
+        };
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!reached() && server.isRunning() && elapsed.elapsed() < startMs)
+            QThread::usleep(500);
+        QVERIFY2(reached(), "the collector ended or hung before it got that far");
+        QCOMPARE(::kill(server.pid(), SIGTERM), 0);
+
+        QVERIFY2(server.waitForEnd(startMs), "still running long after the stop signal");
+        QVERIFY2(WIFEXITED(server.status()), qPrintable(QString("ended by signal %1").arg(WTERMSIG(server.status()))));
+        QCOMPARE(WEXITSTATUS(server.status()), 0);
+        QCOMPARE(stopTraces(dataDir), QStringList());
         QCOMPARE(storedSettings(dataDir), storedBefore);
     }
 

@@ -6,13 +6,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,25 +17,6 @@
 using namespace kvel;
 
 namespace {
-
-constexpr const char *childMode = "--quit-on-signal";
-
-// Child mode: a headless shell that reports its quit request and the loop's end.
-int runSignalChild(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    auto shell = makeDesktopShell(QString::fromLocal8Bit(argv[2]), true);
-    QObject::connect(shell.get(), &DesktopShell::quitRequested, &app, [&app] {
-        std::puts("quit requested");
-        app.exit(0);
-    });
-    shell->start();
-    std::puts("ready");
-    std::fflush(stdout);
-    const int code = shell->run(app);
-    std::printf("loop ended %d\n", code);
-    return code;
-}
 
 QString expectedValueName(const QString &dataDir)
 {
@@ -59,31 +37,6 @@ class TestDesktopShell : public QObject {
     Q_OBJECT
 
 private slots:
-    void quitSignalEndsTheLoopInOrder_data()
-    {
-        QTest::addColumn<int>("signalNumber");
-        QTest::addRow("SIGTERM") << SIGTERM;
-        QTest::addRow("SIGINT") << SIGINT;
-        QTest::addRow("SIGHUP") << SIGHUP;
-    }
-
-    void quitSignalEndsTheLoopInOrder()
-    {
-        QFETCH(int, signalNumber);
-        test::TempDataDir dir;
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(childMode), dir.path()});
-        QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForReadyRead(10000));
-        QCOMPARE(child.readLine(), QByteArray("ready\n"));
-
-        QCOMPARE(::kill(child.processId(), signalNumber), 0);
-        QVERIFY(child.waitForFinished(10000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
-        QCOMPARE(child.readAll(), QByteArray("quit requested\nloop ended 0\n"));
-    }
-
     void loginStartWritesAndRemovesTheEntry()
     {
         test::TempDataDir folder;
@@ -224,8 +177,6 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && qstrcmp(argv[1], childMode) == 0)
-        return runSignalChild(argc, argv);
     QApplication app(argc, argv);
     TestDesktopShell test;
     return QTest::qExec(&test, argc, argv);

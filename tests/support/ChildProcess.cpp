@@ -2,18 +2,19 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QThread>
 
 namespace kvel::test {
 
-bool waitForLogText(const QProcess &process, const QString &logPath, const QByteArray &text, int timeoutMs)
+bool waitForLogText(QProcess &process, const QString &logPath, const QByteArray &text, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired() && process.state() == QProcess::Running) {
         QFile log(logPath);
         if (log.open(QIODevice::ReadOnly) && log.readAll().contains(text))
             return true;
-        QThread::msleep(50);
+        // The pause before the next look; the process's state learns of its end only
+        // in a wait like this one (or in an event loop).
+        process.waitForFinished(50);
     }
     return false;
 }

@@ -7,9 +7,9 @@
 
 namespace kvel::test {
 
-// Waits while process runs until the file at logPath holds text; false when the
-// process ends or timeoutMs passes first.
-bool waitForLogText(const QProcess &process, const QString &logPath, const QByteArray &text, int timeoutMs);
+// Waits while process runs until the file at logPath holds text; false as soon as
+// the process ends, or when timeoutMs passes first.
+bool waitForLogText(QProcess &process, const QString &logPath, const QByteArray &text, int timeoutMs);
 
 // Starts program with its arguments, behind a command prefix when one is given
 // (such as {"ip", "netns", "exec", name}, which runs it inside a network namespace).

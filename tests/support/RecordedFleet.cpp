@@ -41,18 +41,26 @@ QString RecordedFleet::host(int i) const
     return QStringLiteral("127.0.0.%1").arg(i + 2);
 }
 
-QString RecordedFleet::start(const QString &dataDir, const QStringList &recordings)
+QString RecordedFleet::start(const QString &dataDir, const QStringList &recordings,
+                            const std::function<bool()> &stopRequested)
 {
+    const QString stopped = QStringLiteral("stopped");
     for (int i = 0; i < recordings.size(); ++i) {
+        if (stopRequested())
+            return stopped;
         auto agent = std::make_unique<SnmpSim>();
         agent->setAddress(QHostAddress(host(i)));
         if (!agent->start({recordingPath(recordings[i])}))
             return QStringLiteral("snmpsim did not start: ") + agent->log();
         m_agents.push_back(std::move(agent));
     }
+    if (stopRequested())
+        return stopped;
     if (!m_collector.start(dataDir))
         return QStringLiteral("collector did not start: ") + m_collector.log();
     for (int i = 0; i < recordings.size(); ++i) {
+        if (stopRequested())
+            return stopped;
         const QString &recording = recordings[i];
         const QJsonObject config{{"id", printerId(recording)}, {"name", displayName(recording)}, {"host", host(i)},
                                  {"port", port(i)}, {"version", "2c"}};
@@ -66,10 +74,14 @@ QString RecordedFleet::start(const QString &dataDir, const QStringList &recordin
     for (const QString &recording : recordings) {
         const bool polled = QTest::qWaitFor(
             [&] {
+                if (stopRequested())
+                    return true;
                 const QJsonObject got = m_collector.request(QStringLiteral("printers.get"), {{"id", printerId(recording)}});
                 return got.value("result").toObject().value("snapshot").toObject().contains(QStringLiteral("attemptedAt"));
             },
             firstReadingMs);
+        if (stopRequested())
+            return stopped;
         if (!polled)
             return QStringLiteral("no reading of ") + recording;
     }

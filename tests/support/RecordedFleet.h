@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,9 +20,12 @@ class RecordedFleet {
 public:
     explicit RecordedFleet(const QString &collectorProgram);
 
-    // recordings: base names of the project's recordings. Empty on success,
-    // else why the fleet could not be set up.
-    QString start(const QString &dataDir, const QStringList &recordings);
+    // recordings: base names of the project's recordings. Empty on success, else
+    // why the fleet could not be set up. stopRequested is asked between the steps and
+    // while the first readings are awaited; once it says yes, the setup ends there
+    // with "stopped".
+    QString start(const QString &dataDir, const QStringList &recordings,
+                  const std::function<bool()> &stopRequested = [] { return false; });
     CollectorProcess &collector() { return m_collector; }
     // The address and port of the i-th recording's agent.
     QString host(int i) const;

@@ -1,8 +1,9 @@
 // The collector watching a few printers played back from the project's recordings,
 // for someone who has no printer at hand: snmpsim serves each on a loopback address,
 // the real collector polls them in a fresh data directory, and, where a display is,
-// the settings window opens on it. Everything goes at Ctrl+C, the data directory too. Run by
-// tools/try-without-printers.sh; not a test.
+// the settings window opens on it. Everything goes at Ctrl+C or when the terminal
+// closes, the data directory too. Run by tools/try-without-printers.sh; not a test.
+#include "platform/QuitSignals.h"
 #include "tests/support/CollectorProcess.h"
 #include "tests/support/RecordedFleet.h"
 
@@ -11,31 +12,19 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 
 using namespace kvel;
 
-namespace {
-
-volatile std::sig_atomic_t stopAsked = 0;
-
-void askToStop(int)
-{
-    stopAsked = 1;
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    // Ctrl+C reaches the collector and snmpsim too; this program then stops what is left
-    // and removes its folders.
-    std::signal(SIGINT, askToStop);
-    std::signal(SIGTERM, askToStop);
+    // Ctrl+C and a closed terminal reach the collector and snmpsim too; this program then
+    // stops what is left, at whichever step it was, and removes its folders. Under nohup
+    // it stays, as the collector does.
+    const QuitSignals stopSignals;
+    const auto stopAsked = [&stopSignals] { return stopSignals.arrived(); };
     const QString collector = QStringLiteral(KVEL_COLLECTOR_PATH);
     // The user's own key folder, which the window and requests started by hand use too,
     // with a data directory of this run.
@@ -50,9 +39,10 @@ int main(int argc, char **argv)
                 static_cast<long long>(recordings.size()));
     std::fflush(stdout);
     test::RecordedFleet fleet(collector);
-    const QString failure = fleet.start(dataDir, recordings);
-    if (!failure.isEmpty() || stopAsked) {
-        std::fprintf(stderr, "%s\n", stopAsked ? "stopped" : qPrintable(failure));
+    const QString failure = fleet.start(dataDir, recordings, stopAsked);
+    if (!failure.isEmpty()) {
+        // A stop may show first as a collector or agent that ended.
+        std::fprintf(stderr, "%s\n", stopAsked() ? "stopped" : qPrintable(failure));
         return 1;
     }
     const QJsonArray printers =
@@ -75,13 +65,12 @@ int main(int argc, char **argv)
                 data.constData(), program.constData(), data.constData(), program.constData(), data.constData());
     std::fflush(stdout);
 
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &application, [] {
-        if (stopAsked)
-            QCoreApplication::quit();
-    });
-    watch.start(100);
-    application.exec();
+    // Queued, so that the quit lands in the loop even when the signal is read just before
+    // it runs; one read during the setup shows in stopAsked().
+    QObject::connect(&stopSignals, &QuitSignals::quitRequested, &application, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    if (!stopAsked())
+        application.exec();
     if (window.state() != QProcess::NotRunning) {
         window.terminate();
         window.waitForFinished(5000);

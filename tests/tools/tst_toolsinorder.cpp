@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
 #include <unistd.h>
 
 // The README's tools, run one after the other in a fresh copy of the project, as a
@@ -281,6 +283,52 @@ private Q_SLOTS:
                  output.constData());
         QCOMPARE(runInClone(prefix + QStringLiteral("/bin/kvel-collector"), {"--version"}, &output), 0);
         QCOMPARE(output, QByteArray("Kvel Inkrow native 0.1.0 (development)\n"));
+    }
+
+    void tryStopsAtOnceWhileStarting_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addRow("Ctrl+C") << SIGINT;
+        QTest::addRow("closed terminal") << SIGHUP;
+    }
+
+    // try-without-printers.sh stopped while its printers start, as Ctrl+C or a closed
+    // terminal stops it (the signal reaches its whole process group): it ends within
+    // seconds, what it started with it, and its folders go. Runs on the build above.
+    void tryStopsAtOnceWhileStarting()
+    {
+        QFETCH(int, signalNumber);
+        const QString temp = m_root.filePath(QStringLiteral("try-temp-%1").arg(signalNumber));
+        QVERIFY(QDir().mkpath(temp));
+        QProcessEnvironment environment = m_environment;
+        environment.insert(QStringLiteral("TMPDIR"), temp);
+        QProcess tryIt;
+        tryIt.setProcessEnvironment(environment);
+        tryIt.setWorkingDirectory(m_clone);
+        tryIt.setProcessChannelMode(QProcess::MergedChannels);
+        tryIt.setChildProcessModifier([] { ::setpgid(0, 0); });
+        tryIt.start(QStringLiteral("bash"), {"tools/try-without-printers.sh"});
+        QVERIFY(tryIt.waitForStarted());
+        const pid_t group = pid_t(tryIt.processId());
+        const auto endGroup = qScopeGuard([group] { ::kill(-group, SIGKILL); });
+        QByteArray log;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!log.contains("Starting the collector") && elapsed.elapsed() < buildMs
+               && tryIt.state() == QProcess::Running) {
+            tryIt.waitForReadyRead(1000);
+            log += tryIt.readAll();
+        }
+        QVERIFY2(log.contains("Starting the collector"), log.right(4000).constData());
+
+        QCOMPARE(::kill(-group, signalNumber), 0);
+        // Generous beside busy loops; a run that waited for what the signal had ended
+        // took half a minute.
+        QVERIFY2(tryIt.waitForFinished(20000), "still running 20 s after the stop signal");
+        QCOMPARE(tryIt.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+        QTRY_VERIFY2(::kill(-group, 0) != 0 && errno == ESRCH, "a process of its group runs on");
     }
 };
 
