@@ -31,11 +31,12 @@ QJsonObject community(const QString &text)
 }
 
 // 192.168.50.0/29: a printer with a vendor profile, a printer known only by its Printer
-// MIB name column, a router, and three hosts that never answer.
+// MIB name column (its description's tab and DEL read as spaces, as when polled), a
+// router, and three hosts that never answer.
 void addSmallOffice(FakePrinterNetwork &network)
 {
     network.addHost("192.168.50.1", agent({{Description, "RICOH IM C300\r\n"}}, community("office")));
-    network.addHost("192.168.50.2", agent({{Description, "Canon iR-ADV C3320"},
+    network.addHost("192.168.50.2", agent({{Description, "Canon\tiR-ADV\x7f" "C3320"},
                                            {PrinterName + ".1", "Front desk"}},
                                           community("office")));
     network.addHost("192.168.50.3", agent({{Description, "Linux gateway 6.1"},
