@@ -463,7 +463,7 @@ private Q_SLOTS:
     }
 
     // Saved settings come back validated; every open window hears of each change,
-    // and of a printer whether it is new, changed or removed.
+    // and of a printer whether it is new, renamed, changed or removed.
     void changesReachOpenWindows()
     {
         const QString dataDir = freshDataDir();
@@ -501,9 +501,9 @@ private Q_SLOTS:
             return printerEvents.contains(removed);
         }());
         QCOMPARE(printerEvents.count(added), 1);
+        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}, {"renamed", true}}), 1);
         QCOMPARE(printerEvents.count(removed), 1);
-        QVERIFY(printerEvents.count(QJsonObject{{"id", "desk"}}) >= 1); // the rename
-        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}}) + 2, printerEvents.size());
+        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}}) + 3, printerEvents.size());
     }
 
     void refusedRequestsChangeNothing_data()
