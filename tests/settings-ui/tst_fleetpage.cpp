@@ -347,6 +347,33 @@ private Q_SLOTS:
         QTRY_VERIFY(h->window->findChild<PrinterEditor *>() == nullptr);
     }
 
+    // On a small screen the table keeps a handful of cards in sight, and the
+    // printer just added, selected at the end of the page, is scrolled into view.
+    void addedPrinterInSightOnSmallScreen()
+    {
+        serveFleet(50);
+        h->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return QJsonObject{{"detectionId", "d"}, {"host", params.value("host")}, {"model", "M"}, {"readings", QJsonObject()}};
+        });
+        h->collector.reply("printers.addDetected", {{"id", "p50"}, {"credentialMode", "persistent"}});
+        QVERIFY(h->open());
+        h->window->resize(1024, 700);
+        QTRY_COMPARE(table()->model()->rowCount(), 50);
+        QTRY_COMPARE(h->window->size(), QSize(1024, 700));
+        QTRY_VERIFY2(table()->viewport()->height() >= 4 * table()->rowHeight(0),
+                     qPrintable(QString::number(table()->viewport()->height())));
+
+        action("addPrinter")->click();
+        auto *editor = h->window->findChild<PrinterEditor *>();
+        QVERIFY(editor != nullptr);
+        editor->findChild<QLineEdit *>("printerHost")->setText("10.9.9.9");
+        editor->findChild<QPushButton *>("detectPrinter")->click();
+        QTRY_VERIFY(editor->findChild<QPushButton *>("addDetectedPrinter")->isEnabled());
+        editor->findChild<QPushButton *>("addDetectedPrinter")->click();
+        QTRY_COMPARE(table()->currentIndex().row(), 49);
+        QTRY_VERIFY(table()->viewport()->rect().contains(table()->visualRect(table()->currentIndex())));
+    }
+
     // A last page that is full: its "hasMore" promises a page that holds nothing,
     // so "Next page" stays off there until another client adds a printer after it.
     // A page left empty by removals says so, not that the fleet is empty.
