@@ -161,7 +161,7 @@ private Q_SLOTS:
         const QJsonObject mfp = polledSnapshot(collector, "colour-mfp");
         QCOMPARE(mfp.value("model").toObject().value("value").toString(), QString("SHARP MX-3071"));
         QCOMPARE(firstCounter(mfp), 86420);
-        QVERIFY2(supplyTexts(mfp).contains("Cyan Toner\nMX-61GTCA"), qPrintable(supplyTexts(mfp).join(',')));
+        QVERIFY2(supplyTexts(mfp).contains("Cyan Toner MX-61GTCA"), qPrintable(supplyTexts(mfp).join(',')));
         const QJsonObject laser = polledSnapshot(collector, "laser");
         QVERIFY(laser.value("model").toObject().value("value").toString().startsWith("Samsung SL-M4580FX"));
         QCOMPARE(firstCounter(laser), 31277);
