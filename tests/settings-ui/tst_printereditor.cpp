@@ -1,4 +1,5 @@
 #include "settings-ui/PrinterEditor.h"
+#include "settings-ui/ColourScheme.h"
 #include "tests/settings-ui/WindowTestSupport.h"
 #include "tests/support/RunningTimers.h"
 
@@ -334,6 +335,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, scheme);
         qputenv("KVEL_COLOR_SCHEME", scheme);
+        ColourSchemeSource::instance().refresh();
         PrinterEditor editor(m_c->client, 2, {{"id", "p1"}, {"name", "Desk"}, {"host", "10.0.0.1"}});
         editor.show();
         QVERIFY(QTest::qWaitForWindowExposed(&editor));
@@ -347,6 +349,7 @@ private Q_SLOTS:
         };
         QVERIFY2(fill(saveButton(editor)) != fill(cancel), qPrintable(fill(cancel).name()));
         qunsetenv("KVEL_COLOR_SCHEME");
+        ColourSchemeSource::instance().refresh();
     }
 
     void lostConnection()
