@@ -435,8 +435,8 @@ void AutomaticPrinterSetup::Impl::onReply(const QString &requestId, const QStrin
     guarded(requestId, [&] {
         switch (detection.stage) {
         case 0: {
-            const QString model = printerText(textOf(values.value(DescriptionOid))).trimmed().left(MaxDetectedText);
-            if (model.isEmpty())
+            const QString model = printerText(textOf(values.value(DescriptionOid))).left(MaxDetectedText);
+            if (model.trimmed().isEmpty())
                 return nextCandidate(detection);
             detection.model = model;
             detection.stage = 1;

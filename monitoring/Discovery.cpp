@@ -229,9 +229,9 @@ void Discovery::Impl::takeProbeResult(const QString &id, quint64 forGeneration, 
 bool Discovery::Impl::recognisedByDescription(Probe &probe, const QJsonObject &reply)
 {
     const QJsonValue value = reply.value(DescriptionOid);
-    QString description = printerText(value.isString() ? value.toString() : QString()).trimmed();
+    QString description = printerText(value.isString() ? value.toString() : QString());
     description.truncate(MaxModelLength);
-    if (description.isEmpty())
+    if (description.trimmed().isEmpty())
         return false;
     probe.model = description;
     const QJsonObject identity{{QStringLiteral("model"), description}};
