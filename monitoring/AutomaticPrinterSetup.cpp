@@ -12,6 +12,7 @@
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterRecognition.h"
 #include "monitoring/PrinterSupportSource.h"
+#include "monitoring/PrinterText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -74,12 +75,6 @@ QString textOf(const QJsonValue &value)
     if (value.isDouble())
         return QString::number(value.toInteger());
     return QString();
-}
-
-QString withoutControls(QString text)
-{
-    text.removeIf([](QChar c) { return c.unicode() < 0x20; });
-    return text;
 }
 
 // The name a printer added without one gets: its model as people read it, as a
@@ -440,8 +435,8 @@ void AutomaticPrinterSetup::Impl::onReply(const QString &requestId, const QStrin
     guarded(requestId, [&] {
         switch (detection.stage) {
         case 0: {
-            const QString model = withoutControls(textOf(values.value(DescriptionOid))).left(MaxDetectedText);
-            if (model.isEmpty())
+            const QString model = printerText(textOf(values.value(DescriptionOid))).left(MaxDetectedText);
+            if (model.trimmed().isEmpty())
                 return nextCandidate(detection);
             detection.model = model;
             detection.stage = 1;

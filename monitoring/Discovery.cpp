@@ -4,6 +4,7 @@
 #include "monitoring/PollingAdapter.h"
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterRecognition.h"
+#include "monitoring/PrinterText.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -228,10 +229,9 @@ void Discovery::Impl::takeProbeResult(const QString &id, quint64 forGeneration, 
 bool Discovery::Impl::recognisedByDescription(Probe &probe, const QJsonObject &reply)
 {
     const QJsonValue value = reply.value(DescriptionOid);
-    QString description = value.isString() ? value.toString() : QString();
-    description.removeIf([](QChar c) { return c.unicode() < 0x20; });
+    QString description = printerText(value.isString() ? value.toString() : QString());
     description.truncate(MaxModelLength);
-    if (description.isEmpty())
+    if (description.trimmed().isEmpty())
         return false;
     probe.model = description;
     const QJsonObject identity{{QStringLiteral("model"), description}};

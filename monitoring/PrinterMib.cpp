@@ -1,6 +1,7 @@
 #include "monitoring/PrinterMib.h"
 
 #include "core/TextCut.h"
+#include "monitoring/PrinterText.h"
 #include "monitoring/RawPoll.h"
 #include "monitoring/Reading.h"
 
@@ -45,12 +46,6 @@ QString numberText(double number)
 QByteArray octetsOf(const QJsonValue &value)
 {
     return QByteArray::fromBase64(value.toObject().value(rawpoll::Octets).toString().toLatin1());
-}
-
-bool isControl(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u <= 0x08 || (u >= 0x0B && u <= 0x1F) || u == 0x7F;
 }
 
 QString markerUnit(const QJsonValue &value)
@@ -169,8 +164,7 @@ QString valueText(const QJsonValue &value)
         text = QString::fromUtf8(octetsOf(value));
     else if (value.isDouble())
         text = numberText(value.toDouble());
-    text.removeIf(isControl);
-    return cutText(text, MaxTextLength);
+    return cutText(printerText(text), MaxTextLength);
 }
 
 bool rowIndexLess(QStringView a, QStringView b)

@@ -26,8 +26,8 @@ bool rowIndexLess(QStringView a, QStringView b);
 using TableRow = std::pair<QString, QMap<int, QJsonValue>>;
 using TableRows = std::vector<TableRow>;
 
-// Printable text of a value (string, octets as UTF-8, number as %.16g), control
-// characters other than tab and line feed removed, cut to 4096 characters.
+// Printable text of a value (string, octets as UTF-8, number as %.16g), cleaned by
+// printerText and cut to 4096 characters.
 QString valueText(const QJsonValue &value);
 
 // A whole, finite number from 0 to 2^53 - 1.

@@ -116,8 +116,13 @@ QJsonObject savePrinter(const LocalMethodContext &c, const QJsonObject &params)
     c.monitor.restart(id);
     QJsonObject event{{idKey, id}};
     // A new printer takes the highest row id: windows reload only a page it can land on.
+    // A new name or address changes its label in lists that polls leave alone.
+    const QLatin1String nameKey("name");
+    const QLatin1String hostKey("host");
     if (existing.isEmpty())
         event.insert(QLatin1String("added"), true);
+    else if (existing.value(nameKey) != config.value(nameKey) || existing.value(hostKey) != config.value(hostKey))
+        event.insert(QLatin1String("renamed"), true);
     c.server.notify(QStringLiteral("printer.changed"), event);
     return {{QStringLiteral("credentialMode"), mode}, {idKey, id}};
 }

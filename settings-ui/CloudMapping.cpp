@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QTableWidget>
 
+#include <utility>
+
 namespace kvel {
 namespace {
 
@@ -94,6 +96,7 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
     if (loadingLocal)
         return;
     loadingLocal = true;
+    localStale = false;
     updateControls();
     QPointer<CloudSettings> guard(owner);
     client.request(QStringLiteral("printers.list"), {{"cursor", cursor}, {"limit", localPageSize}},
@@ -102,13 +105,18 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
             return;
         Impl &self = *guard->d;
         if (isError(reply)) {
-            self.loadingLocal = false;
-            self.updateControls();
             self.showError(errorOf(reply).message);
+            self.localLoaded();
             return;
         }
         const QJsonObject page = std::get<QJsonObject>(reply);
         const QJsonArray items = page.value(QStringLiteral("items")).toArray();
+        // Removals emptied this page: the list starts again from the first.
+        if (items.isEmpty() && cursor != 0) {
+            self.loadingLocal = false;
+            self.loadLocal(0);
+            return;
+        }
         // A page shown again (printers were added) keeps the printer chosen on it.
         const QString chosen = self.localPrinterBox->currentData().toString();
         self.localPrinterBox->clear();
@@ -125,40 +133,60 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
             countedText(items.size(), QStringLiteral("local printer"), QStringLiteral("local printers"))
             + QStringLiteral(" on this page"));
         if (self.localCursor == 0) {
-            self.loadingLocal = false;
-            self.updateControls();
+            self.localLoaded();
             return;
         }
         // The page counts as loading until it is known whether anything follows.
         askPrintersAfter(self.client, self.localCursor, guard, [&self](bool more) {
             if (!more)
                 self.localCursor = 0;
-            self.loadingLocal = false;
-            self.updateControls();
+            self.localLoaded();
         });
     });
 }
 
-// Another client added a printer; it takes the highest row id. A shown page with
-// room gains it; after a full last page it starts a page that "Next local page"
-// must now offer. A page still on its way, with its look ahead, sees it anyway.
-void CloudSettings::Impl::localPrinterAdded()
+void CloudSettings::Impl::localLoaded()
 {
-    if (loadingLocal)
-        return;
-    if (localPrinterBox->count() < localPageSize) {
+    loadingLocal = false;
+    if (std::exchange(localStale, false)) {
         loadLocal(localPageCursor);
         return;
     }
-    if (localCursor != 0)
+    updateControls();
+}
+
+void CloudSettings::Impl::reloadLocal()
+{
+    if (loadingLocal)
+        localStale = true;
+    else
+        loadLocal(localPageCursor);
+}
+
+// Another client changed a printer. A new one takes the highest row id: a shown
+// page with room gains it; after a full last page it starts a page that "Next
+// local page" must now offer. A removal may pull a later printer into the shown
+// page or empty the page that button offers, and a new name or address changes a
+// label: the shown page loads again, and with it the look ahead. A poll's plain
+// change leaves the list alone.
+void CloudSettings::Impl::localPrinterChanged(const Json &event)
+{
+    const bool renamedHere = event.value(QStringLiteral("renamed")).toBool()
+        && localPrinterBox->findData(event.value(QStringLiteral("id")).toString()) >= 0;
+    const bool added = event.value(QStringLiteral("added")).toBool();
+    if (event.value(QStringLiteral("removed")).toBool() || renamedHere
+        || (added && (loadingLocal || localPrinterBox->count() < localPageSize))) {
+        reloadLocal();
+        return;
+    }
+    if (!added || localCursor != 0)
         return;
     loadingLocal = true;
     updateControls();
     askPrintersAfter(client, localPageEnd, owner, [this](bool more) {
         if (more)
             localCursor = localPageEnd;
-        loadingLocal = false;
-        updateControls();
+        localLoaded();
     });
 }
 

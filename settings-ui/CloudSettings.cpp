@@ -164,8 +164,10 @@ void CloudSettings::Impl::render(const QJsonObject &next)
     statusLabel->setText(cloudStatusText(next));
 
     const QString zone = schedule.value(QStringLiteral("timezone")).toString();
+    // The collector keeps its next sync time while sync is off; none is coming.
     const QJsonValue nextSync = next.value(QStringLiteral("nextSync"));
-    nextSyncValue->setText(nextSync.isString() ? formatTime(nextSync.toString(), zone) : QStringLiteral("Not scheduled"));
+    const bool scheduled = next.value(QStringLiteral("enabled")).toBool() && nextSync.isString();
+    nextSyncValue->setText(scheduled ? formatTime(nextSync.toString(), zone) : QStringLiteral("Not scheduled"));
     lastSyncValue->setText(formatTime(next.value(QStringLiteral("lastSync")).toString(), zone));
     queueLabel->setText(QStringLiteral("%1  ·  %2 quarantined  ·  %3 dropped")
                             .arg(countedText(wholeNumber(next.value(QStringLiteral("pending"))),

@@ -49,6 +49,9 @@ public:
     bool busy = false;
     bool signedIn = false;
     bool loadingLocal = false;
+    // Printers changed while a local page was loading: that page may predate the
+    // change, so it loads again once it is in.
+    bool localStale = false;
     bool firstState = true;
 
     QLabel *statusLabel = nullptr;
@@ -109,7 +112,9 @@ public:
     void loadRemote();
     void loadPrinterList();
     void loadLocal(qint64 cursor);
-    void localPrinterAdded();
+    void localLoaded();
+    void reloadLocal();
+    void localPrinterChanged(const Json &event);
     void map();
     bool addBindingRow(const QString &localId, const QString &localLabel, const QString &cloudId,
                        const QString &cloudLabel);

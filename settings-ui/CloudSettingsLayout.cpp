@@ -292,9 +292,9 @@ void CloudSettings::Impl::connectControls()
         if (event == QLatin1String("cloud.changed"))
             reload();
         else if (event == QLatin1String("printers.changed"))
-            loadLocal(localPageCursor);
-        else if (event == QLatin1String("printer.changed") && params.value(QStringLiteral("added")).toBool())
-            localPrinterAdded();
+            reloadLocal();
+        else if (event == QLatin1String("printer.changed"))
+            localPrinterChanged(params);
     });
     QObject::connect(&client, &IpcClient::disconnected, owner, [this] { disconnected(); });
 }

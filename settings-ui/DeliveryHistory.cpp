@@ -75,6 +75,9 @@ void EmailNotifications::Impl::buildHistory(QVBoxLayout *layout)
     historyTable->setWordWrap(false);
     historyTable->verticalHeader()->hide();
     historyTable->setMinimumHeight(200);
+    historyEmpty = plainLabel({}, "emailHistoryEmpty");
+    historyEmpty->hide();
+    layout->addWidget(historyEmpty);
     layout->addWidget(historyTable);
 
     auto *buttons = new QHBoxLayout;
@@ -95,15 +98,15 @@ void EmailNotifications::Impl::loadHistory(qint64 afterRow)
     const quint64 number = ++historySequence;
     client.request(QStringLiteral("email.history"),
                    {{QStringLiteral("afterRow"), afterRow}, {QStringLiteral("limit"), pageSize}},
-                   latestReply(q, historySequence, number, [this](Result<QJsonObject> reply) {
+                   latestReply(q, historySequence, number, [this, afterRow](Result<QJsonObject> reply) {
         if (isError(reply))
             notice->setText(errorOf(reply).message);
         else
-            showHistory(std::get<QJsonObject>(reply));
+            showHistory(std::get<QJsonObject>(reply), afterRow);
     }));
 }
 
-void EmailNotifications::Impl::showHistory(const QJsonObject &page)
+void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 afterRow)
 {
     // Pages shift as deliveries arrive: the selection follows its delivery, never
     // its row number, so a retry cannot reach a delivery the user did not pick.
@@ -130,6 +133,11 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page)
     }
     // Tall enough for the printer's line and its events' line.
     historyTable->resizeRowsToContents();
+    // An empty page says so in place of a table of headers alone.
+    historyEmpty->setText(afterRow > 0 ? QStringLiteral("No older notifications.")
+                                       : QStringLiteral("No notifications have been sent yet."));
+    historyEmpty->setVisible(rows.isEmpty());
+    historyTable->setVisible(!rows.isEmpty());
     nextCursor = wholeNumber(page.value(QStringLiteral("nextCursor")));
     const qint64 dropped = wholeNumber(page.value(QStringLiteral("overflowCount")));
     overflow->setText(dropped == 0
@@ -140,19 +148,22 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page)
     updateControls();
 }
 
-void EmailNotifications::Impl::retrySelected()
+bool EmailNotifications::Impl::retryableSelected() const
 {
     const int row = historyTable->currentRow();
-    if (row < 0)
+    if (row < 0 || !historyTable->item(row, 0)->isSelected())
+        return false;
+    const QString state = historyTable->item(row, 0)->data(stateRole).toString();
+    return state == QLatin1String("failed") || state == QLatin1String("unconfirmed");
+}
+
+void EmailNotifications::Impl::retrySelected()
+{
+    if (!retryableSelected())
         return;
-    const QTableWidgetItem *first = historyTable->item(row, 0);
+    const QTableWidgetItem *first = historyTable->item(historyTable->currentRow(), 0);
     const QString id = first->data(idRole).toString();
-    const QString state = first->data(stateRole).toString();
-    const bool unconfirmed = state == QLatin1String("unconfirmed");
-    if (!unconfirmed && state != QLatin1String("failed")) {
-        notice->setText(QStringLiteral("Select a failed or unconfirmed notification to retry."));
-        return;
-    }
+    const bool unconfirmed = first->data(stateRole).toString() == QLatin1String("unconfirmed");
     // NoButton when the page went away while the question waited.
     if (unconfirmed
         && askQuestion(q, QStringLiteral("Possible duplicate email"),

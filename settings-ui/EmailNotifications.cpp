@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 namespace kvel {
@@ -227,6 +228,7 @@ void EmailNotifications::Impl::connectSignals()
     QObject::connect(previewButton, &QPushButton::clicked, q, [this] { showPreview(); });
     QObject::connect(olderButton, &QPushButton::clicked, q, [this] { loadHistory(nextCursor); });
     QObject::connect(retryButton, &QPushButton::clicked, q, [this] { retrySelected(); });
+    QObject::connect(historyTable, &QTableWidget::itemSelectionChanged, q, [this] { updateControls(); });
     QObject::connect(&client, &IpcClient::ready, q, [this] { q->reload(); });
     QObject::connect(&client, &IpcClient::disconnected, q, [this] { connectionLost(); });
     QObject::connect(&client, &IpcClient::notification, q, [this](const QString &event) { handleEvent(event); });
@@ -306,7 +308,7 @@ void EmailNotifications::Impl::updateControls()
     for (QCheckBox *box : eventBoxes)
         box->setEnabled(!busy);
     olderButton->setEnabled(canSave && nextCursor > 0);
-    retryButton->setEnabled(canSave);
+    retryButton->setEnabled(canSave && retryableSelected());
     // Idle again: the focus a request parked on the page goes back to its control.
     if (!busy)
         focus.release();

@@ -55,6 +55,8 @@ public:
     QPushButton *reloadButton = nullptr;
     QPushButton *retryButton = nullptr;
     QTableWidget *historyTable = nullptr;
+    // Stands in for the table while the page of deliveries is empty.
+    QLabel *historyEmpty = nullptr;
     // The "nextCursor" of the page on display; 0: no older page.
     qint64 nextCursor = 0;
     // The delivery state's notice as last applied: shown again only when it changed,
@@ -86,7 +88,8 @@ public:
     // Delivery history
     void buildHistory(QVBoxLayout *layout);
     void loadHistory(qint64 afterRow);
-    void showHistory(const QJsonObject &page);
+    void showHistory(const QJsonObject &page, qint64 afterRow);
+    bool retryableSelected() const;
     void retrySelected();
 };
 

@@ -29,6 +29,8 @@
 namespace kvel {
 namespace {
 
+constexpr int rowsInSight = 4;
+
 QPushButton *button(const QString &text, const char *objectName)
 {
     auto *button = new QPushButton(text);
@@ -82,7 +84,9 @@ QWidget *MainWindow::Impl::buildFleetPage()
         printerTable->setColumnHidden(column, true);
     for (int column : {0, 2, 4})
         printerTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
-    printerTable->setMinimumHeight(135);
+    // A handful of cards stay in sight on a small screen; the inspector below
+    // scrolls for the rest.
+    printerTable->setMinimumHeight(rowsInSight * printerTable->verticalHeader()->defaultSectionSize() + 48);
     split->addWidget(printerTable);
 
     auto *tabs = new QTabWidget;
@@ -152,6 +156,8 @@ void MainWindow::Impl::pageLoaded()
     if (match >= 0) {
         const quint64 before = detailsSequence;
         printerTable->selectRow(match);
+        // A printer just added or saved may sit below the rows in sight.
+        printerTable->scrollTo(model.index(match, 0));
         // A row that stayed current through the reset raises no change of its own.
         if (detailsSequence == before)
             selectPrinter();

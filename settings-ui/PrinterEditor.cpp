@@ -87,6 +87,9 @@ public:
     bool editing() const { return !printerId().isEmpty(); }
     QString printerId() const { return printer.value(QStringLiteral("id")).toString(); }
     QString host() const { return hostEdit->text().trimmed(); }
+    QString storedName() const { return printer.value(QStringLiteral("name")).toString(); }
+    QString shownName() const { return readableText(storedName()); }
+    QString name() const { return (nameEdit->text() == shownName() ? storedName() : nameEdit->text()).trimmed(); }
     bool keepsAddress() const
     {
         return editing() && host().compare(printer.value(QStringLiteral("host")).toString(), Qt::CaseInsensitive) == 0;
@@ -136,9 +139,13 @@ void PrinterEditor::Impl::build()
     hostEdit->setObjectName(QStringLiteral("printerHost"));
     hostEdit->setMaxLength(255);
     hostEdit->setPlaceholderText(QStringLiteral("192.168.40.250"));
-    nameEdit = new QLineEdit(printer.value(QStringLiteral("name")).toString());
+    // The name reads as on the card and in every list; the stored text is sent
+    // back as it is unless the person changes it.
+    nameEdit = new QLineEdit(shownName());
     nameEdit->setObjectName(QStringLiteral("printerName"));
     nameEdit->setMaxLength(120);
+    // A long name (a discovered model) shows its start.
+    nameEdit->setCursorPosition(0);
     nameEdit->setPlaceholderText(QStringLiteral("Optional · e.g. Reception"));
     form->addRow(QStringLiteral("Address"), hostEdit);
     form->addRow(QStringLiteral("Name"), nameEdit);
@@ -181,6 +188,7 @@ void PrinterEditor::Impl::build()
     buttons->addWidget(cancel);
     saveButton = new QPushButton(editing() ? QStringLiteral("Save changes") : QStringLiteral("Add printer"));
     saveButton->setObjectName(QStringLiteral("addDetectedPrinter"));
+    saveButton->setProperty("primary", true);
     saveButton->setDefault(true);
     buttons->addWidget(saveButton);
     outer->addLayout(buttons);
@@ -293,14 +301,14 @@ void PrinterEditor::Impl::submit()
     saving = true;
     errorLabel->clear();
     updateState();
-    const QString name = nameEdit->text().trimmed();
+    const QString name = this->name();
     QJsonObject params{{"generation", generation}, {"name", name}};
     QString method;
     if (keepsAddress() && detectionId.isEmpty()) {
         method = QStringLiteral("printers.rename");
         params.insert(QStringLiteral("id"), printerId());
         if (name.isEmpty())
-            params.insert(QStringLiteral("name"), printer.value(QStringLiteral("name")).toString());
+            params.insert(QStringLiteral("name"), storedName());
     } else {
         method = QStringLiteral("printers.addDetected");
         params.insert(QStringLiteral("host"), detectedHost);

@@ -4,6 +4,7 @@
 
 #include "ipc/IpcClient.h"
 #include "settings-ui/ReportsPanelImpl.h"
+#include "settings-ui/TextColumnsFirst.h"
 #include "settings-ui/Theme.h"
 
 #include <QCheckBox>
@@ -12,7 +13,6 @@
 #include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -111,8 +111,11 @@ void ReportsPanel::Impl::build()
                                            QStringLiteral("Coverage notes")});
     usageTable->setMinimumHeight(180);
     usageTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    usageTable->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    usageTable->horizontalHeader()->setStretchLastSection(true);
+    // The printer and its coverage notes get the room first and elide (the tool
+    // tip holds the whole text): the status line points to the notes, so they
+    // stay in sight beside the counts, with no sideways scroll.
+    fitTextColumnsFirst(usageTable, {0, 6});
+    usageTable->setWordWrap(false);
     layout->addWidget(usageTable, 1);
 
     layout->addSpacing(8);

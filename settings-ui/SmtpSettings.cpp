@@ -127,7 +127,6 @@ void SmtpSettings::Impl::build()
     username = lineEdit("smtpUsername");
     password = lineEdit("smtpPassword", passwordLength);
     password->setEchoMode(QLineEdit::Password);
-    password->setPlaceholderText(QStringLiteral("Leave blank to keep the saved password"));
     clearPassword = new QCheckBox(QStringLiteral("Clear saved password"));
     clearPassword->setObjectName(QStringLiteral("smtpClearPassword"));
     senderName = lineEdit("smtpSenderName");
@@ -214,7 +213,11 @@ void SmtpSettings::Impl::apply(const QJsonObject &reply)
     senderEmail->setText(smtp.value(QStringLiteral("senderEmail")).toString());
     password->clear();
     clearPassword->setChecked(false);
-    passwordStatus->setText(passwordStatusText(reply.value(QStringLiteral("passwordStatus")).toString()));
+    const QString status = reply.value(QStringLiteral("passwordStatus")).toString();
+    passwordStatus->setText(passwordStatusText(status));
+    // Only a saved password can be kept by leaving the field blank.
+    const bool saved = status == QLatin1String("persistent") || status == QLatin1String("session");
+    password->setPlaceholderText(saved ? QStringLiteral("Leave blank to keep the saved password") : QString());
     loaded = true;
     dirty = false;
     applying = false;

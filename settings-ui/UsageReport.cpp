@@ -63,10 +63,15 @@ bool ReportsPanel::Impl::showUsagePage(const QJsonObject &page)
     usageTable->setRowCount(int(rows.size()));
     for (int row = 0; row < rows.size(); ++row) {
         const QJsonObject usage = rows.at(row).toObject();
-        int column = 0;
+        QStringList texts;
         for (const char *field : rowFields)
-            usageTable->setItem(row, column++, new QTableWidgetItem(cellText(usage.value(QLatin1String(field)))));
-        usageTable->setItem(row, column, new QTableWidgetItem(notesText(usage.value(QStringLiteral("notes")))));
+            texts.append(cellText(usage.value(QLatin1String(field))));
+        texts.append(notesText(usage.value(QStringLiteral("notes"))));
+        for (int column = 0; column < texts.size(); ++column) {
+            auto *item = new QTableWidgetItem(texts.at(column));
+            item->setToolTip(texts.at(column));
+            usageTable->setItem(row, column, item);
+        }
     }
     nextCursor = page.value(QStringLiteral("nextCursor")).toString();
     updateControls();

@@ -197,7 +197,8 @@ private Q_SLOTS:
         const Result<QJsonObject> result = f.detect(detectRequest(newRequestId()));
         QVERIFY2(!isError(result), isError(result) ? qPrintable(errorOf(result).message) : "");
         QCOMPARE(f.stages(), stages);
-        const QString model = values.value(Description).toString().trimmed();
+        // A description's line end reads as two spaces; the name leaves them out.
+        const QString model = values.value(Description).toString().replace("\r\n", "  ");
         const QJsonObject detection = std::get<0>(result);
         QCOMPARE(detection.value("host").toString(), Host);
         QCOMPARE(detection.value("model").toString(), model);
@@ -217,7 +218,7 @@ private Q_SLOTS:
         QVERIFY(!isError(consumed));
         const QJsonObject config = std::get<0>(consumed).value("config").toObject();
         QCOMPARE(std::get<0>(consumed).value("credentials").toObject(), Public);
-        QCOMPARE(config.value("name").toString(), model);
+        QCOMPARE(config.value("name").toString(), model.trimmed());
         QCOMPARE(config.value("host").toString(), Host);
         QCOMPARE(config.value("port").toInt(), 161);
         QCOMPARE(config.value("version").toString(), "2c");

@@ -31,11 +31,12 @@ QJsonObject community(const QString &text)
 }
 
 // 192.168.50.0/29: a printer with a vendor profile, a printer known only by its Printer
-// MIB name column, a router, and three hosts that never answer.
+// MIB name column, a router, and three hosts that never answer. Controls in a
+// description (line ends, tab, DEL) read as spaces, as when polled.
 void addSmallOffice(FakePrinterNetwork &network)
 {
     network.addHost("192.168.50.1", agent({{Description, "RICOH IM C300\r\n"}}, community("office")));
-    network.addHost("192.168.50.2", agent({{Description, "Canon iR-ADV C3320"},
+    network.addHost("192.168.50.2", agent({{Description, "Canon\tiR-ADV\x7f" "C3320"},
                                            {PrinterName + ".1", "Front desk"}},
                                           community("office")));
     network.addHost("192.168.50.3", agent({{Description, "Linux gateway 6.1"},
@@ -157,7 +158,7 @@ private Q_SLOTS:
         const QJsonArray printers = state.value("printers").toArray();
         QCOMPARE(hostsOf(printers), (QSet<QString>{"192.168.50.1", "192.168.50.2"}));
         for (const QJsonValue &printer : printers) {
-            const QString expected = printer["host"] == "192.168.50.1" ? "RICOH IM C300" : "Canon iR-ADV C3320";
+            const QString expected = printer["host"] == "192.168.50.1" ? "RICOH IM C300  " : "Canon iR-ADV C3320";
             QCOMPARE(printer["model"].toString(), expected);
         }
 

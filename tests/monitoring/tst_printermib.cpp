@@ -45,8 +45,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addRow("string") << QJsonValue("HP LaserJet") << "HP LaserJet";
         QTest::addRow("octets as utf-8") << octets("Gr\xc3\xbcn") << QString::fromUtf8("Gr\xc3\xbcn");
-        QTest::addRow("octets keep tab and line feed, drop other controls")
-            << octets(QByteArray("Black\x00\x01\tToner\n\x1b\x7fX", 17)) << "Black\tToner\nX";
+        QTest::addRow("octets: every control and DEL is a space")
+            << octets(QByteArray("Black\x00\x01\tToner\n\x1b\x7fX\rY", 19)) << "Black   Toner   X Y";
         QTest::addRow("lenient base64") << QJsonValue(QJsonObject{{"octets", "SGV*sbG8="}}) << "Hello";
         QTest::addRow("whole number") << QJsonValue(271871) << "271871";
         QTest::addRow("negative") << QJsonValue(-3) << "-3";
@@ -69,8 +69,9 @@ private slots:
     void valueTextIsCutAt4096Characters()
     {
         QCOMPARE(valueText(QString(5000, QLatin1Char('a'))).size(), 4096);
-        // Controls are removed before the cut, so they do not use up the budget.
-        QCOMPARE(valueText(QString(10, QChar(1)) + QString(4096, QLatin1Char('b'))), QString(4096, QLatin1Char('b')));
+        // A control counts as the space it becomes.
+        QCOMPARE(valueText(QString(10, QChar(1)) + QString(4096, QLatin1Char('b'))),
+                 QString(10, QLatin1Char(' ')) + QString(4086, QLatin1Char('b')));
         // A surrogate pair across the cut is not split.
         const QString text = QString(4095, QLatin1Char('c')) + QString::fromUtf8("\xf0\x9f\x96\xa8");
         QCOMPARE(valueText(text), QString(4095, QLatin1Char('c')));

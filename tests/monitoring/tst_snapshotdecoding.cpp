@@ -454,16 +454,16 @@ private slots:
         row(test::recordingPath("colour-mfp"), "1.9", "[-3,-2,null]");
         row(test::recordingPath("colour-mfp"), "1.10", "[-2,-2,null]");
         row(test::recordingPath("colour-mfp"), "1.11", "[98000,150000,65]");
-        // Descriptions sent as hex keep their line feeds.
-        row(test::recordingPath("colour-mfp"), "1.1", "[72,100,72]", "Black Toner\nMX-61GTBA");
-        row(test::recordingPath("colour-mfp"), "1.3", "[14,100,14]", "Magenta Toner\nMX-61GTMA\nhigh yield");
+        // Descriptions sent as hex read their line feeds as spaces.
+        row(test::recordingPath("colour-mfp"), "1.1", "[72,100,72]", "Black Toner MX-61GTBA");
+        row(test::recordingPath("colour-mfp"), "1.3", "[14,100,14]", "Magenta Toner MX-61GTMA high yield");
         row(test::recordingPath("alerting-laser"), "1.1", "[13000,20000,65]");
         // The real walks, when present.
         row(test::realWalk("samsungprinter_m4080fx"), "1.1", "[17600,20000,88]");
         row(test::realWalk("brother_hl5370dw"), "1.1", "[0,-2,null]");
         row(test::realWalk("brother_hl5370dw"), "1.2", "[-3,-2,null]");
         row(test::realWalk("brother_hl5370dw"), "1.3", "[17208,25000,69]");
-        row(test::realWalk("jetdirect_m880"), "1.1", "[92,100,92]", "Black Cartridge \n38 32 37 41 20 48 50 20 43 46 33 30 30 41 00 ");
+        row(test::realWalk("jetdirect_m880"), "1.1", "[92,100,92]", "Black Cartridge  38 32 37 41 20 48 50 20 43 46 33 30 30 41 00 ");
         for (const char *stapler : {"1.13", "1.14", "1.15"})
             row(test::realWalk("jetdirect_m880"), stapler, "[-3,-2,null]");
     }

@@ -161,7 +161,7 @@ private Q_SLOTS:
         const QJsonObject mfp = polledSnapshot(collector, "colour-mfp");
         QCOMPARE(mfp.value("model").toObject().value("value").toString(), QString("SHARP MX-3071"));
         QCOMPARE(firstCounter(mfp), 86420);
-        QVERIFY2(supplyTexts(mfp).contains("Cyan Toner\nMX-61GTCA"), qPrintable(supplyTexts(mfp).join(',')));
+        QVERIFY2(supplyTexts(mfp).contains("Cyan Toner MX-61GTCA"), qPrintable(supplyTexts(mfp).join(',')));
         const QJsonObject laser = polledSnapshot(collector, "laser");
         QVERIFY(laser.value("model").toObject().value("value").toString().startsWith("Samsung SL-M4580FX"));
         QCOMPARE(firstCounter(laser), 31277);
@@ -463,7 +463,7 @@ private Q_SLOTS:
     }
 
     // Saved settings come back validated; every open window hears of each change,
-    // and of a printer whether it is new, changed or removed.
+    // and of a printer whether it is new, renamed, changed or removed.
     void changesReachOpenWindows()
     {
         const QString dataDir = freshDataDir();
@@ -501,9 +501,9 @@ private Q_SLOTS:
             return printerEvents.contains(removed);
         }());
         QCOMPARE(printerEvents.count(added), 1);
+        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}, {"renamed", true}}), 1);
         QCOMPARE(printerEvents.count(removed), 1);
-        QVERIFY(printerEvents.count(QJsonObject{{"id", "desk"}}) >= 1); // the rename
-        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}}) + 2, printerEvents.size());
+        QCOMPARE(printerEvents.count(QJsonObject{{"id", "desk"}}) + 3, printerEvents.size());
     }
 
     void refusedRequestsChangeNothing_data()

@@ -190,10 +190,13 @@ private Q_SLOTS:
             << cloudState({{"status", "active"}, {"pending", 1}}) << "Cloud sync off · active" << "Not scheduled"
             << "Not yet recorded" << "1 pending upload  ·  0 quarantined  ·  0 dropped";
         QTest::addRow("schedule zone")
-            << cloudState({{"status", "suspended"},
+            << cloudState({{"enabled", true}, {"status", "suspended"},
                            {"schedule", QJsonObject{{"start", "08:00"}, {"end", "09:00"}, {"timezone", "Europe/Berlin"}}},
                            {"nextSync", "2026-03-04T13:05:00.000Z"}})
-            << "Cloud sync off · suspended" << "4 Mar, 2:05 PM CET" << "Not yet recorded" << empty;
+            << "Cloud sync enabled · suspended" << "4 Mar, 2:05 PM CET" << "Not yet recorded" << empty;
+        QTest::addRow("sync off has no next sync")
+            << cloudState({{"nextSync", "2026-03-04T13:05:00.000Z"}, {"lastSync", "2026-03-03T09:00:00.000Z"}})
+            << "Cloud sync off · disconnected" << "Not scheduled" << "3 Mar, 5:00 PM +08" << empty;
         QTest::addRow("every line")
             << cloudState({{"status", "revoked"}, {"credentialMode", "session"}, {"pendingSetup", true},
                            {"setupServerUrl", server}, {"error", "Device clock is earlier than the last successful sync."}})
@@ -205,8 +208,9 @@ private Q_SLOTS:
         QTest::addRow("next sync not text") << cloudState({{"nextSync", 17}, {"lastSync", "yesterday"}})
                                             << "Cloud sync off · disconnected" << "Not scheduled" << "Not yet recorded"
                                             << empty;
-        QTest::addRow("next sync unreadable") << cloudState({{"nextSync", "soon"}}) << "Cloud sync off · disconnected"
-                                              << "Not yet recorded" << "Not yet recorded" << empty;
+        QTest::addRow("next sync unreadable")
+            << cloudState({{"enabled", true}, {"nextSync", "soon"}}) << "Cloud sync enabled · disconnected"
+            << "Not yet recorded" << "Not yet recorded" << empty;
     }
     void stateRendering()
     {
@@ -786,6 +790,59 @@ private Q_SLOTS:
         button("Next local page")->click();
         QTRY_COMPARE(localBox()->count(), 1);
         QCOMPARE(localBox()->itemData(0).toString(), QStringLiteral("p51"));
+    }
+
+    // Removals and renames by another client reach the open page as additions do:
+    // the shown page loads again with its look ahead, so "Next local page" turns
+    // off once nothing follows, a removed printer is no longer offered and a
+    // renamed one shows its new name. A poll's plain change loads nothing.
+    void printersRemovedOrRenamedElsewhere()
+    {
+        auto rows = std::make_shared<QList<int>>();
+        for (int row = 1; row <= 51; ++row)
+            rows->append(row);
+        auto lobby = std::make_shared<bool>(false);
+        collector().respond("printers.list", [rows, lobby](const QJsonObject &params) -> Result<QJsonObject> {
+            const qint64 cursor = params.value("cursor").toInteger();
+            const qint64 limit = params.value("limit").toInteger();
+            QJsonArray items;
+            for (int row : std::as_const(*rows)) {
+                QJsonObject item = test::listItem(row);
+                if (row == 2 && *lobby)
+                    item.insert("name", "Lobby");
+                if (row > cursor && items.size() < limit)
+                    items.append(item);
+            }
+            return QJsonObject{{"items", items},
+                               {"cursor", items.isEmpty() ? cursor : items.last()["rowId"].toInteger()},
+                               {"hasMore", items.size() == limit}};
+        });
+        const auto loads = [this] { return collector().paramsOf("printers.list").size(); };
+        showState(cloudState());
+        QTRY_VERIFY(button("Next local page")->isEnabled());
+
+        qsizetype before = loads();
+        rows->removeOne(51);
+        collector().notify("printer.changed", {{"id", "p51"}, {"removed", true}});
+        QTRY_VERIFY(loads() >= before + 2); // the page and its look ahead
+        QVERIFY(m_c->settle());
+        QVERIFY(!button("Next local page")->isEnabled());
+
+        rows->removeOne(10);
+        collector().notify("printer.changed", {{"id", "p10"}, {"removed", true}});
+        QTRY_COMPARE(localBox()->count(), 49);
+        QCOMPARE(localBox()->findData("p10"), -1);
+
+        *lobby = true;
+        collector().notify("printer.changed", {{"id", "p2"}, {"renamed", true}});
+        QTRY_COMPARE(localBox()->itemText(1), QStringLiteral("Lobby · 10.0.0.2"));
+
+        QVERIFY(m_c->settle());
+        before = loads();
+        collector().notify("printer.changed", {{"id", "p3"}});
+        // The first answer comes after the event; a load it started precedes the second.
+        QVERIFY(m_c->settle() && m_c->settle());
+        QCOMPARE(loads(), before);
     }
 
     // A failed page keeps the list, and the next state does not reload a full one.

@@ -2,6 +2,7 @@
 // to the cloud test server (trusted as a system CA) and watches printers served by
 // snmpsim: sign in, map two printers (one created on the server), enrol, and see the
 // collector active and its queue drained by a sync.
+#include "settings-ui/CloudSettings.h"
 #include "tests/settings-ui/WindowHarness.h"
 #include "tests/support/CloudTestServer.h"
 #include "tests/support/CollectorProcess.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTimeEdit>
 #include <QtTest>
@@ -99,9 +101,17 @@ private Q_SLOTS:
         times.at(0)->setTime(QTime(0, 0));
         times.at(1)->setTime(QTime(0, 30));
         edit("cloudTimezone")->setText(test::noonZone());
+        QSignalSpy states(child<CloudSettings>(window, "cloudPage"), &CloudSettings::stateChanged);
         button("saveCloudSchedule")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(label("nextSyncValue") != QLatin1String("Not scheduled"), slowMs);
+        const auto saved = [&states] {
+            return !states.isEmpty()
+                && states.last().first().value<Json>()["schedule"].toObject()["timezone"] == test::noonZone();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saved(), slowMs);
         QCOMPARE(label("cloudError"), QString());
+        // Sync is off: the collector's next time is no sync to come.
+        QVERIFY(states.last().first().value<Json>()["nextSync"].isString());
+        QCOMPARE(label("nextSyncValue"), QStringLiteral("Not scheduled"));
 
         edit("serverUrl")->setText(server.url().toString());
         edit("cloudUsername")->setText("alice");

@@ -26,7 +26,8 @@ struct HistoryPage : test::ScriptedConnection {
     {
         page = std::make_unique<EmailNotifications>(client);
         page->show();
-        return ScriptedConnection::open() && QTest::qWaitFor([this] { return retry()->isEnabled(); }, 10000);
+        return ScriptedConnection::open()
+            && QTest::qWaitFor([this] { return page->findChild<QPushButton *>("emailSave")->isEnabled(); }, 10000);
     }
     // A history of the given rows, in one page.
     void serve(const QJsonArray &rows, int overflowCount = 0)
@@ -183,14 +184,12 @@ private Q_SLOTS:
         QTest::newRow("unconfirmed, yes") << "unconfirmed" << int(QMessageBox::Yes) << QJsonValue(true)
                                           << "Notification queued for retry";
         QTest::newRow("unconfirmed, no") << "unconfirmed" << int(QMessageBox::No) << QJsonValue() << "";
-        QTest::newRow("accepted") << "accepted" << 0 << QJsonValue()
-                                  << "Select a failed or unconfirmed notification to retry.";
-        QTest::newRow("retry-scheduled") << "retry-scheduled" << 0 << QJsonValue()
-                                         << "Select a failed or unconfirmed notification to retry.";
+        QTest::newRow("accepted") << "accepted" << 0 << QJsonValue() << "";
+        QTest::newRow("retry-scheduled") << "retry-scheduled" << 0 << QJsonValue() << "";
     }
 
-    // Only a failed or unconfirmed delivery is retried, an unconfirmed one only
-    // after the user accepted a possible duplicate.
+    // Only a failed or unconfirmed delivery is offered for a retry, an unconfirmed
+    // one retried only after the user accepted a possible duplicate.
     void retry()
     {
         QFETCH(QString, state);
@@ -201,6 +200,7 @@ private Q_SLOTS:
         h->collector.reply("email.retry", {{"queued", true}});
         QVERIFY(h->open());
         QTRY_COMPARE(h->table()->rowCount(), 2);
+        QVERIFY(!h->retry()->isEnabled());
 
         QString question;
         Qt::TextFormat format = Qt::AutoText;
@@ -208,6 +208,7 @@ private Q_SLOTS:
         if (answer != 0)
             test::WindowHarness::answerQuestion(QMessageBox::StandardButton(answer), &question, &format, &preselected);
         h->table()->selectRow(1);
+        QCOMPARE(h->retry()->isEnabled(), state == "failed" || state == "unconfirmed");
         h->retry()->click();
         if (answer != 0) {
             QCOMPARE(question, QStringLiteral("Possible duplicate email | This email may already have been accepted. "
@@ -225,6 +226,29 @@ private Q_SLOTS:
         QCOMPARE(h->collector.paramsOf("email.retry").first(), (QJsonObject{{"id", "d1"}, {"acknowledgeDuplicate", acknowledge}}));
         QTRY_COMPARE(h->notice(), notice);
         QTRY_COMPARE(h->count("email.history"), 2);
+    }
+
+    // An empty history says so, in place of the table, and offers no retry; the
+    // table is back with the first delivery.
+    void emptyHistory()
+    {
+        h->serve({});
+        QVERIFY(h->open());
+        auto *empty = h->page->findChild<QLabel *>("emailHistoryEmpty");
+        QVERIFY(empty != nullptr);
+        QTRY_VERIFY(empty->isVisible());
+        QCOMPARE(empty->text(), QStringLiteral("No notifications have been sent yet."));
+        QVERIFY(!h->table()->isVisible());
+        QVERIFY(!h->retry()->isEnabled());
+        QVERIFY(!h->older()->isEnabled());
+
+        h->serve({withState(1, "failed")});
+        h->collector.notify("email.changed");
+        QTRY_VERIFY(h->table()->isVisible());
+        QVERIFY(!empty->isVisible());
+        QVERIFY(!h->retry()->isEnabled());
+        h->table()->selectRow(0);
+        QVERIFY(h->retry()->isEnabled());
     }
 
     // Without a selection the retry does nothing; a refusal shows its message.

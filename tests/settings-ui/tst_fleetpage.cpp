@@ -76,6 +76,27 @@ class TestFleetPage : public QObject {
         h->collector.reply("printers.history", historyPage(2, 0));
     }
 
+    // The collector detects any address and adds the printer under this id.
+    void detectAndAdd(const QString &id)
+    {
+        h->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return QJsonObject{{"detectionId", "d"}, {"host", params.value("host")}, {"model", "M"}, {"readings", QJsonObject()}};
+        });
+        h->collector.reply("printers.addDetected", {{"id", id}, {"credentialMode", "persistent"}});
+    }
+    // Adds a printer through the editor, as the user would.
+    void addThroughEditor()
+    {
+        action("addPrinter")->click();
+        auto *editor = h->window->findChild<PrinterEditor *>();
+        QVERIFY(editor != nullptr);
+        QVERIFY(editor->isModal() || editor->windowModality() == Qt::WindowModal);
+        editor->findChild<QLineEdit *>("printerHost")->setText("10.9.9.9");
+        editor->findChild<QPushButton *>("detectPrinter")->click();
+        QTRY_VERIFY(editor->findChild<QPushButton *>("addDetectedPrinter")->isEnabled());
+        editor->findChild<QPushButton *>("addDetectedPrinter")->click();
+    }
+
     void select(int row)
     {
         table()->selectionModel()->setCurrentIndex(table()->model()->index(row, 0),
@@ -319,10 +340,7 @@ private Q_SLOTS:
     void pagingAndEditorSave()
     {
         serveFleet(55);
-        h->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
-            return QJsonObject{{"detectionId", "d"}, {"host", params.value("host")}, {"model", "M"}, {"readings", QJsonObject()}};
-        });
-        h->collector.reply("printers.addDetected", {{"id", "p54"}, {"credentialMode", "persistent"}});
+        detectAndAdd("p54");
         QVERIFY(h->open());
         QTRY_COMPARE(table()->model()->rowCount(), 50);
         select(3);
@@ -334,17 +352,28 @@ private Q_SLOTS:
         QVERIFY(!action("removePrinter")->isEnabled());
         QVERIFY(h->button("Previous page")->isEnabled());
 
-        action("addPrinter")->click();
-        auto *editor = h->window->findChild<PrinterEditor *>();
-        QVERIFY(editor != nullptr);
-        QVERIFY(editor->isModal() || editor->windowModality() == Qt::WindowModal);
-        editor->findChild<QLineEdit *>("printerHost")->setText("10.9.9.9");
-        editor->findChild<QPushButton *>("detectPrinter")->click();
-        QTRY_VERIFY(editor->findChild<QPushButton *>("addDetectedPrinter")->isEnabled());
-        editor->findChild<QPushButton *>("addDetectedPrinter")->click();
+        addThroughEditor();
         QTRY_COMPARE(table()->currentIndex().row(), 3); // p54 on the second page
         QTRY_COMPARE(h->collector.paramsOf("printers.get").last(), (QJsonObject{{"id", "p54"}}));
         QTRY_VERIFY(h->window->findChild<PrinterEditor *>() == nullptr);
+    }
+
+    // On a small screen the table keeps a handful of cards in sight, and the
+    // printer just added, selected at the end of the page, is scrolled into view.
+    void addedPrinterInSightOnSmallScreen()
+    {
+        serveFleet(50);
+        detectAndAdd("p50");
+        QVERIFY(h->open());
+        h->window->resize(1024, 700);
+        QTRY_COMPARE(table()->model()->rowCount(), 50);
+        QTRY_COMPARE(h->window->size(), QSize(1024, 700));
+        QTRY_VERIFY2(table()->viewport()->height() >= 4 * table()->rowHeight(0),
+                     qPrintable(QString::number(table()->viewport()->height())));
+
+        addThroughEditor();
+        QTRY_COMPARE(table()->currentIndex().row(), 49);
+        QTRY_VERIFY(table()->viewport()->rect().contains(table()->visualRect(table()->currentIndex())));
     }
 
     // A last page that is full: its "hasMore" promises a page that holds nothing,

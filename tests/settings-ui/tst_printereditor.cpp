@@ -1,4 +1,5 @@
 #include "settings-ui/PrinterEditor.h"
+#include "settings-ui/ColourScheme.h"
 #include "tests/settings-ui/WindowTestSupport.h"
 #include "tests/support/RunningTimers.h"
 
@@ -294,6 +295,61 @@ private Q_SLOTS:
         QTRY_COMPARE(text(editor, "editorError"), QStringLiteral("A printer already uses this host and port"));
         QVERIFY(!saveButton(editor)->isEnabled()); // the detection is dropped
         QVERIFY(m_c->collector.waitForRequests("printers.cancelDetection", 1));
+    }
+
+    // A stored name reads as on the card: its controls and direction marks are
+    // spaces. Saved untouched, it goes back as it is stored.
+    void storedNameReadsAsEverywhere()
+    {
+        m_c->collector.reply("printers.rename", {{"id", "p1"}, {"credentialMode", "persistent"}});
+        const QString stored = QStringLiteral("Lobby \u202eRTL-evil\u202c \u2067x\u2069\u2028sep\u2029para\x7f" "del");
+        PrinterEditor editor(m_c->client, 2, {{"id", "p1"}, {"name", stored}, {"host", "10.0.0.1"}});
+        QCOMPARE(child<QLineEdit>(editor, "printerName")->text(), QStringLiteral("Lobby  RTL-evil   x  sep para del"));
+        QSignalSpy saved(&editor, &PrinterEditor::saved);
+        saveButton(editor)->click();
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(m_c->collector.paramsOf("printers.rename").first().value("name").toString(), stored);
+    }
+
+    // A name longer than the field (a discovered model) is shown from its start.
+    void longNameShowsItsStart()
+    {
+        PrinterEditor editor(m_c->client, 2,
+                             {{"name", "Kyocera ECOSYS M8130cidn colour multifunction printer, second floor east wing"},
+                              {"host", "10.0.0.5"}});
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        auto *name = child<QLineEdit>(editor, "printerName");
+        QVERIFY(name->fontMetrics().horizontalAdvance(name->text()) > name->width());
+        QCOMPARE(name->cursorPosition(), 0);
+    }
+
+    void saveIsThePrimaryButton_data()
+    {
+        QTest::addColumn<QByteArray>("scheme");
+        QTest::addRow("light") << QByteArray("light");
+        QTest::addRow("dark") << QByteArray("dark");
+    }
+    // The default button is drawn as the primary action, apart from Cancel.
+    void saveIsThePrimaryButton()
+    {
+        QFETCH(QByteArray, scheme);
+        qputenv("KVEL_COLOR_SCHEME", scheme);
+        ColourSchemeSource::instance().refresh();
+        PrinterEditor editor(m_c->client, 2, {{"id", "p1"}, {"name", "Desk"}, {"host", "10.0.0.1"}});
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        QPushButton *cancel = nullptr;
+        for (QPushButton *button : editor.findChildren<QPushButton *>())
+            if (button->text() == QLatin1String("Cancel"))
+                cancel = button;
+        QVERIFY(cancel != nullptr && saveButton(editor)->isEnabled());
+        const auto fill = [](QPushButton *button) {
+            return button->grab().toImage().pixelColor(6, button->height() / 2);
+        };
+        QVERIFY2(fill(saveButton(editor)) != fill(cancel), qPrintable(fill(cancel).name()));
+        qunsetenv("KVEL_COLOR_SCHEME");
+        ColourSchemeSource::instance().refresh();
     }
 
     void lostConnection()

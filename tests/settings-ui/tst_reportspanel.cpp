@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QCryptographicHash>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -368,6 +370,27 @@ private Q_SLOTS:
         named("loadUsage")->click();
         QVERIFY(collector().waitForRequests("reports.cancel", 1));
         QTRY_COMPARE(table()->rowCount(), 0);
+    }
+
+    // The coverage notes the status line points to are in sight beside the
+    // counts, with no sideways scroll, when the printer's name and notes are long.
+    void usageNotesInSight()
+    {
+        m_panel->resize(760, 700);
+        const QString notes = QStringLiteral("Partial: first reading establishes baseline; Counter reset; interval excluded");
+        collector().reply("reports.start",
+                          jobState("ready", usagePage({usageRow("SHARP MX-3071 reception colour printer, second floor", 12,
+                                                                {"Partial: first reading establishes baseline",
+                                                                 "Counter reset; interval excluded"})})));
+        named("loadUsage")->click();
+        QTRY_VERIFY(status().startsWith("Usage calculated."));
+        QTableWidget *usage = table();
+        const QHeaderView *header = usage->horizontalHeader();
+        QTRY_COMPARE(usage->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(header->sectionViewportPosition(6) + header->sectionSize(6) <= usage->viewport()->width());
+        // Cells are padded by 8 on either side.
+        QTRY_VERIFY(usage->fontMetrics().horizontalAdvance(notes.left(20)) + 16 <= usage->columnWidth(6));
+        QCOMPARE(usage->item(0, 6)->toolTip(), notes);
     }
 
     void usagePageOverLimit()

@@ -199,19 +199,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("text");
-        QTest::newRow("persistent") << "persistent" << "Password saved securely on this computer";
-        QTest::newRow("session") << "session" << "Password available for this session only; re-enter it after restarting";
+        QTest::addColumn<QString>("placeholder"); // the password field's, never at odds with the status
+        const QString keep = QStringLiteral("Leave blank to keep the saved password");
+        QTest::newRow("persistent") << "persistent" << "Password saved securely on this computer" << keep;
+        QTest::newRow("session") << "session" << "Password available for this session only; re-enter it after restarting"
+                                 << keep;
         QTest::newRow("unavailable") << "unavailable"
-                                     << "No password available; enter one if your server requires authentication";
-        QTest::newRow("missing") << "" << "No password available; enter one if your server requires authentication";
+                                     << "No password available; enter one if your server requires authentication" << "";
+        QTest::newRow("missing") << "" << "No password available; enter one if your server requires authentication"
+                                 << "";
     }
     void statusTexts()
     {
         QFETCH(QString, status);
         QFETCH(QString, text);
+        QFETCH(QString, placeholder);
         h->service.record.passwordStatus = status;
         QVERIFY(h->open());
         QCOMPARE(h->passwordStatus(), text);
+        QCOMPARE(h->find("smtpPassword")->placeholderText(), placeholder);
     }
 
     void localCheck_data()

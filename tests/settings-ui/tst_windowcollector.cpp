@@ -265,8 +265,8 @@ private Q_SLOTS:
         const QString failure = fleet.start(dataDir, {});
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
-        // Detection keeps DEL in the model it reports; polls drop it.
-        const QString model = QStringLiteral("Invoice FDP.exe Floor 2");
+        // Detection and polls alike read DEL as a space; the name leaves it out.
+        const QString model = QStringLiteral("Invoice FDP.exe Floor 2 ");
         test::CollectorWindow opened(dataDir);
         QTRY_VERIFY_WITH_TIMEOUT(opened.client.isReady(), 20000);
         QString id;
@@ -276,19 +276,19 @@ private Q_SLOTS:
             editor.findChild<QPushButton *>("detectPrinter")->click();
             auto *save = editor.findChild<QPushButton *>("addDetectedPrinter");
             QTRY_VERIFY_WITH_TIMEOUT(save->isEnabled(), 30000);
-            QCOMPARE(editor.findChild<QLabel *>("detectedBrandModel")->text(), model + ' ');
+            QCOMPARE(editor.findChild<QLabel *>("detectedBrandModel")->text(), model);
             QSignalSpy saved(&editor, &PrinterEditor::saved);
             save->click();
             QVERIFY(saved.wait(20000));
             id = saved.first().first().toString();
         }
         const auto stored = [&] { return fleet.collector().request("printers.get", {{"id", id}}).value("result").toObject(); };
-        QCOMPARE(stored().value("config").toObject().value("name").toString(), model);
+        QCOMPARE(stored().value("config").toObject().value("name").toString(), model.trimmed());
         fleet.collector().request("printers.refresh", {{"id", id}});
         QTRY_VERIFY_WITH_TIMEOUT(stored().value("snapshot").toObject().contains("attemptedAt"), 30000);
         // What the printer reports stays as it was sent, line separator and all.
         QCOMPARE(stored().value("snapshot").toObject().value("model").toObject().value("value").toString(),
-                 QString("Invoice") + QChar(0x202E) + "FDP.exe" + QChar(0x2028) + "Floor 2");
+                 QString("Invoice") + QChar(0x202E) + "FDP.exe" + QChar(0x2028) + "Floor 2 ");
 
         // A typed name is kept as typed and shown like the printer's own words.
         const QString typed = QString("Front") + QChar(0x2028) + "desk" + QChar(0x202E) + "2";
