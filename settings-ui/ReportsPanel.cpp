@@ -131,7 +131,7 @@ void ReportsPanel::Impl::build()
     addSectionTitle(layout, QStringLiteral("Configuration backup"));
     auto *backupButtons = new QHBoxLayout;
     QPushButton *saveBackup = button(QStringLiteral("Save configuration backup"), "saveBackup");
-    QPushButton *chooseBackupButton = button(QStringLiteral("Choose backup to import"), "chooseBackup");
+    chooseBackupButton = button(QStringLiteral("Choose backup to import"), "chooseBackup");
     backupButtons->addWidget(saveBackup);
     backupButtons->addWidget(chooseBackupButton);
     backupButtons->addStretch(1);
@@ -233,6 +233,7 @@ void ReportsPanel::Impl::start(const QString &kind, const QString &file, const Q
     if (running)
         return;
     reset();
+    focus.hold();
     running = true;
     target = file;
     stage = QStringLiteral("waiting");
@@ -325,6 +326,8 @@ void ReportsPanel::Impl::updateControls()
     restoreButton->setEnabled(reviewed);
     restorePreferences->setEnabled(reviewed);
     nextNamesButton->setEnabled(reviewed && namesPaged);
+    if (idle)
+        focus.release();
     progressBar->setVisible(stage == QLatin1String("download") || stage == QLatin1String("upload"));
 }
 
