@@ -251,6 +251,25 @@ class TestWindowKeyboard : public QObject {
         qFatal("no view %s", qPrintable(view));
     }
 
+    // Presses Space on the focused button, which sends method, answered by choosing
+    // file when it opens a file dialog; while the collector holds the reply, the
+    // button is off and the focus on no Tab stop of its window, where a key would work.
+    void pressWhileHeld(QPushButton *button, const QString &method, const QString &file = {})
+    {
+        QWidget *window = button->window();
+        const QList<QWidget *> controls = tabStops(window);
+        const int before = int(h->collector.paramsOf(method).size()); // the view may have sent one
+        h->collector.hold(method);
+        if (!file.isEmpty())
+            test::answerFileDialog(h->temp.filePath(file));
+        QTest::keyClick(button, Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests(method, before + 1));
+        if (!file.isEmpty())
+            activate(window); // back from the file dialog
+        QVERIFY(!button->isEnabled());
+        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+    }
+
     // Presses Tab (or Shift+Tab) from the control until the focus comes back to it, at most
     // limit times; the controls that had the focus, in order. Each stop is shown to
     // check after it took the focus.
@@ -389,18 +408,9 @@ private Q_SLOTS:
                 positions.append(area->verticalScrollBar()->value());
             }
         }
-        const QList<QWidget *> controls = tabStops(h->window.get());
-
-        const int before = int(h->collector.paramsOf(method).size()); // the view may have sent one
-        h->collector.hold(method);
-        if (!file.isEmpty())
-            test::answerFileDialog(h->temp.filePath(file));
-        QTest::keyClick(saveButton, Qt::Key_Space);
-        QVERIFY(h->collector.waitForRequests(method, before + 1));
-        if (!file.isEmpty())
-            activate(h->window.get()); // back from the file dialog
-        QVERIFY(!saveButton->isEnabled());
-        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+        pressWhileHeld(saveButton, method, file);
+        if (QTest::currentTestFailed())
+            return;
         h->collector.answerHeld(method, 0, Error{"busy", "Cloud setup or sync is running"});
         QTRY_VERIFY(saveButton->isEnabled());
         QTRY_VERIFY2(saveButton->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
@@ -453,11 +463,9 @@ private Q_SLOTS:
 
         import->setFocus();
         QTRY_VERIFY(import->hasFocus());
-        const QList<QWidget *> controls = tabStops(h->window.get());
-        h->collector.hold("backup.restore");
-        QTest::keyClick(import, Qt::Key_Space);
-        QVERIFY(h->collector.waitForRequests("backup.restore", 1));
-        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+        pressWhileHeld(import, "backup.restore");
+        if (QTest::currentTestFailed())
+            return;
         h->collector.answerHeld("backup.restore", 0, QJsonObject{{"added", 1}, {"skipped", 0}});
         QTRY_VERIFY(!import->isEnabled() && choose->isEnabled());
         QTRY_VERIFY2(choose->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
@@ -486,12 +494,9 @@ private Q_SLOTS:
         auto *detect = editor->findChild<QPushButton *>("detectPrinter");
         detect->setFocus();
         QTRY_VERIFY(detect->hasFocus());
-        const QList<QWidget *> controls = tabStops(editor);
-        h->collector.hold("printers.detect");
-        QTest::keyClick(detect, Qt::Key_Space);
-        QVERIFY(h->collector.waitForRequests("printers.detect", 1));
-        QVERIFY(!detect->isEnabled());
-        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+        pressWhileHeld(detect, "printers.detect");
+        if (QTest::currentTestFailed())
+            return;
         const Result<QJsonObject> answer =
             found ? Result<QJsonObject>(QJsonObject{{"detectionId", "detection-1"}, {"host", "10.0.0.9"},
                                                     {"model", "LaserJet 4000"}, {"readings", QJsonObject()}})
