@@ -15,7 +15,7 @@ QLabel#navSection { color: #8190a1; font-size: 10px; font-weight: 600; padding-l
 QLabel#pageTitle { font-size: 26px; font-weight: 700; }
 QLabel#pageSubtitle { color: #596574; font-size: 13px; }
 QLabel#editorHeading { font-size: 20pt; font-weight: 700; }
-QPushButton { background: white; border: 1px solid #78869a; border-radius: 7px; padding: 9px 13px; font-weight: 500; }
+QPushButton { background: white; border: 1px solid #78869a; border-radius: 7px; padding: 9px 13px; font-weight: 500; outline: 0; }
 QPushButton:hover { background: #f0f5fc; border-color: #5f7797; }
 QPushButton:pressed { background: #e3edfc; }
 QPushButton:focus { border: 2px solid #2766dc; padding: 8px 12px; }
