@@ -435,31 +435,34 @@ private Q_SLOTS:
         QVERIFY(table->selectionModel()->isRowSelected(0));
     }
 
-    // Importing a reviewed backup ends its review, and its button with it: the focus
-    // goes to the button that chooses the next backup, not to the sidebar.
+    // Choosing a backup keeps the focus on its button while the backup is reviewed.
+    // Importing the reviewed backup ends the review, and its button with it: the
+    // focus goes to the button that chooses the next backup, not to the sidebar.
     void focusAfterImport()
     {
         openView("reports");
         if (QTest::currentTestFailed())
             return;
-        h->collector.reply("backup.begin", {{"uploadId", "upload-1"}});
         h->collector.respond("backup.chunk", [](const QJsonObject &params) -> Result<QJsonObject> {
             const qint64 size = QByteArray::fromBase64(params.value("data").toString().toLatin1()).size();
             return QJsonObject{{"offset", params.value("offset").toInteger() + size}};
         });
         h->collector.reply("backup.preview", {{"previewId", "preview-1"}, {"count", 1},
                                               {"names", QJsonArray{"Printer front · 10.0.0.1"}}});
-        const QString backup = h->temp.filePath("backup.json");
-        QFile written(backup);
-        QVERIFY(written.open(QIODevice::WriteOnly) && written.write("{}") == 2);
-        written.close();
+        QFile backup(h->temp.filePath("backup.json"));
+        QVERIFY(backup.open(QIODevice::WriteOnly) && backup.write("{}") == 2);
+        backup.close();
         activate(h->window.get());
         auto *choose = h->button<QPushButton>("Choose backup to import");
         auto *import = h->button<QPushButton>("Import reviewed printers");
-        test::answerFileDialog(backup);
-        choose->click();
+        choose->setFocus();
+        QTRY_VERIFY(choose->hasFocus());
+        pressWhileHeld(choose, "backup.begin", "backup.json");
+        if (QTest::currentTestFailed())
+            return;
+        h->collector.answerHeld("backup.begin", 0, QJsonObject{{"uploadId", "upload-1"}});
         QTRY_VERIFY(import->isEnabled());
-        activate(h->window.get()); // back from the file dialog
+        QTRY_VERIFY2(choose->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
 
         import->setFocus();
         QTRY_VERIFY(import->hasFocus());
