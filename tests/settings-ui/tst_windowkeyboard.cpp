@@ -12,8 +12,11 @@
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QBuffer>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -472,6 +475,36 @@ private Q_SLOTS:
         h->collector.answerHeld("backup.restore", 0, QJsonObject{{"added", 1}, {"skipped", 0}});
         QTRY_VERIFY(!import->isEnabled() && choose->isEnabled());
         QTRY_VERIFY2(choose->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
+    }
+
+    // The preview's picture scrolls by keyboard: its area is the dialog's one stop,
+    // and shows so.
+    void previewAreaShowsItsFocus()
+    {
+        openView("email");
+        if (QTest::currentTestFailed())
+            return;
+        QImage picture(900, 1200, QImage::Format_RGB32);
+        picture.fill(QColor("#3a6ea5"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+        h->collector.reply("email.preview", {{"previewId", "preview-1"}, {"bytes", png.size()}});
+        h->collector.reply("email.preview.read",
+                           {{"data", QString::fromLatin1(png.toBase64())}, {"nextOffset", png.size()}, {"eof", true}});
+        h->button("Preview email")->click();
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = h->window->findChild<QDialog *>("emailPreviewDialog")) != nullptr);
+        activate(dialog);
+        auto *area = dialog->findChild<QScrollArea *>();
+        QTRY_VERIFY(area->hasFocus());
+        area->clearFocus();
+        QTRY_VERIFY(!area->hasFocus());
+        const QImage unfocused = area->grab().toImage();
+        area->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(area->hasFocus());
+        const QString silent = silentFocus(area, unfocused);
+        QVERIFY2(silent.isEmpty(), qPrintable(silent));
     }
 
     void detectionLeavesFocusWhereNeeded_data()
