@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 namespace kvel {
 namespace {
@@ -50,6 +51,7 @@ void ReportsPanel::Impl::importFile(const QString &path)
         fail(QStringLiteral("Choose a readable configuration backup of at most 1 MiB"));
         return;
     }
+    focus.hold();
     running = true;
     stage = QStringLiteral("upload");
     uploadGeneration = generation;
@@ -135,6 +137,8 @@ void ReportsPanel::Impl::restore()
 {
     if (previewId.isEmpty() || running)
         return;
+    // Once imported, the review is gone and its button off; the next backup is chosen above.
+    focus.hold(chooseBackupButton);
     running = true;
     updateControls();
     const QJsonObject params{

@@ -7,9 +7,11 @@
 #include "settings-ui/Theme.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPainter>
+#include <QTableView>
 
 namespace kvel {
 namespace {
@@ -116,6 +118,34 @@ void paintSupplies(QPainter *painter, const QStyleOptionViewItem &option, const 
     }
 }
 
+// The current row of the focused table, ringed across its cells. The style marks
+// only the current cell, which this delegate leaves unmarked (see paint).
+void paintCurrentRowRing(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index)
+{
+    const auto *view = qobject_cast<const QTableView *>(option.widget);
+    if (view == nullptr || !view->hasFocus() || view->currentIndex().row() != index.row())
+        return;
+    const QHeaderView *header = view->horizontalHeader();
+    const int position = header->visualIndex(index.column());
+    bool first = true;
+    bool last = true;
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column))
+            continue;
+        first = first && header->visualIndex(column) >= position;
+        last = last && header->visualIndex(column) <= position;
+    }
+    constexpr int width = 2;
+    const QRect r = option.rect;
+    const QColor ring = focusColour();
+    painter->fillRect(QRect(r.left(), r.top(), r.width(), width), ring);
+    painter->fillRect(QRect(r.left(), r.bottom() + 1 - width, r.width(), width), ring);
+    if (first)
+        painter->fillRect(QRect(r.left(), r.top(), width, r.height()), ring);
+    if (last)
+        painter->fillRect(QRect(r.right() + 1 - width, r.top(), width, r.height()), ring);
+}
+
 } // namespace
 
 FleetDelegate::~FleetDelegate() = default;
@@ -151,6 +181,7 @@ void FleetDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
         paintStatus(painter, r, printer);
     else
         paintSupplies(painter, option, r, snapshot);
+    paintCurrentRowRing(painter, option, index);
     painter->restore();
 }
 

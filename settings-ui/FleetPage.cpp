@@ -9,6 +9,7 @@
 #include "settings-ui/PrinterOverview.h"
 #include "settings-ui/PrintersAfter.h"
 #include "settings-ui/QuestionBox.h"
+#include "settings-ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -92,12 +93,8 @@ QWidget *MainWindow::Impl::buildFleetPage()
     auto *tabs = new QTabWidget;
     tabs->setObjectName(QStringLiteral("printerInspector"));
     tabs->setDocumentMode(true);
-    auto *overviewArea = new QScrollArea;
-    overviewArea->setFrameShape(QFrame::NoFrame);
-    overviewArea->setWidgetResizable(true);
     inspector = new PrinterOverview;
-    overviewArea->setWidget(inspector);
-    tabs->addTab(overviewArea, QStringLiteral("Overview"));
+    tabs->addTab(framelessScrollArea(inspector), QStringLiteral("Overview"));
     tabs->addTab(buildReadingsTab(), QStringLiteral("All readings"));
     tabs->addTab(buildHistoryTab(), QStringLiteral("Fault history"));
     split->addWidget(tabs);
@@ -124,7 +121,15 @@ void MainWindow::Impl::connectFleetPage()
     QObject::connect(&model, &PrinterModel::loaded, window, [this] { pageLoaded(); });
     QObject::connect(&model, &PrinterModel::error, window, [this](const QString &message) { showStatus(message); });
     QObject::connect(printerTable->selectionModel(), &QItemSelectionModel::currentRowChanged, window,
-                     [this] { selectPrinter(); });
+                     [this](const QModelIndex &current) {
+                         // Tab into the table makes a row current without selecting it; the
+                         // inspector, Edit and Remove follow that row, so it is selected too.
+                         if (current.isValid() && !printerTable->selectionModel()->isRowSelected(current.row()))
+                             printerTable->selectionModel()->select(
+                                 current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                         printerTable->viewport()->update(); // the focus ring follows the row
+                         selectPrinter();
+                     });
     QObject::connect(previousPageButton, &QPushButton::clicked, window, [this] {
         selectedId.clear();
         model.previousPage();

@@ -7,7 +7,7 @@ FocusHold::FocusHold(QWidget *page)
 {
 }
 
-void FocusHold::hold()
+void FocusHold::hold(QWidget *fallback)
 {
     // The window's focus widget, whether or not the window is active: Qt moves it
     // in either case.
@@ -15,15 +15,19 @@ void FocusHold::hold()
     if (focused == nullptr || !m_page->isAncestorOf(focused))
         return;
     m_held = focused;
+    m_fallback = fallback;
     m_page->setFocus(Qt::OtherFocusReason);
 }
 
-void FocusHold::release()
+void FocusHold::release(QWidget *next)
 {
-    QWidget *held = m_held;
+    QWidget *target = next != nullptr ? next : m_held.data();
+    if (target != nullptr && !target->isEnabled())
+        target = m_fallback;
     m_held = nullptr;
-    if (held != nullptr && held->isEnabled() && m_page->window()->focusWidget() == m_page)
-        held->setFocus(Qt::OtherFocusReason);
+    m_fallback = nullptr;
+    if (target != nullptr && target->isEnabled() && m_page->window()->focusWidget() == m_page)
+        target->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace kvel

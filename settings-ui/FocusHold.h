@@ -14,14 +14,17 @@ class FocusHold {
 public:
     explicit FocusHold(QWidget *page);
 
-    // Before disabling: takes the focus from a widget of the page.
-    void hold();
-    // After enabling: gives it back, unless the person moved it meanwhile.
-    void release();
+    // Before disabling: takes the focus from a widget of the page. When that widget
+    // stays disabled after the request, the focus goes to fallback instead.
+    void hold(QWidget *fallback = nullptr);
+    // After enabling: gives it back, or to next where the request's outcome says the
+    // person goes on there, unless the person moved it meanwhile.
+    void release(QWidget *next = nullptr);
 
 private:
     QWidget *m_page;
     QPointer<QWidget> m_held;
+    QPointer<QWidget> m_fallback;
 };
 
 } // namespace kvel

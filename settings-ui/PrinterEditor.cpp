@@ -2,6 +2,7 @@
 
 #include "core/ReadableText.h"
 #include "ipc/IpcClient.h"
+#include "settings-ui/FocusHold.h"
 #include "settings-ui/Theme.h"
 
 #include <QEvent>
@@ -64,6 +65,9 @@ public:
     Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer, int lifetimeMs);
 
     PrinterEditor *owner;
+    // Detect printer is disabled while it checks; the focus waits on the dialog
+    // rather than moving on to Cancel.
+    FocusHold focus{owner};
     IpcClient &client;
     const QJsonObject printer;
     const qint64 generation;
@@ -163,6 +167,7 @@ void PrinterEditor::Impl::build()
     readings->setObjectName(QStringLiteral("detectedReadings"));
     readings->setFrameShape(QFrame::NoFrame);
     readings->setWidgetResizable(true);
+    readings->setFocusPolicy(Qt::NoFocus); // text only: no Tab stop
     auto *readingsWidget = new QWidget;
     auto *readingsLayout = new QVBoxLayout(readingsWidget);
     readingsLayout->setContentsMargins(0, 0, 0, 0);
@@ -236,6 +241,7 @@ void PrinterEditor::Impl::begin()
     const quint64 seq = sequence;
     const QString sent = host();
     resultLabel->setText(QStringLiteral("Checking printer…"));
+    focus.hold();
     updateState();
     QJsonObject params{{"host", sent}, {"generation", generation}, {"requestId", requestId}};
     if (editing())
@@ -258,6 +264,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
                                                  "ask your administrator to update printer access."));
         resultLabel->setText(QStringLiteral("Printer not connected"));
         updateState();
+        focus.release();
         return;
     }
     const QJsonObject detection = std::get<QJsonObject>(reply);
@@ -265,6 +272,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
     if (detection.value(QStringLiteral("host")).toString().compare(sent, Qt::CaseInsensitive) != 0 || id.isEmpty()) {
         errorLabel->setText(QStringLiteral("Printer setup changed. Detect the printer again."));
         updateState();
+        focus.release();
         return;
     }
     detectionId = id;
@@ -277,6 +285,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
                                   readingAvailability(readings, QStringLiteral("counters"))));
     expiryTimer.start(detectionLifetimeMs);
     updateState();
+    focus.release(nameEdit); // a name is what the person gives next
 }
 
 void PrinterEditor::Impl::invalidate()
@@ -292,6 +301,7 @@ void PrinterEditor::Impl::invalidate()
     modelLabel->clear();
     resultLabel->clear();
     updateState();
+    focus.release();
 }
 
 void PrinterEditor::Impl::submit()

@@ -134,7 +134,7 @@ void ReportsPanel::Impl::build()
     addSectionTitle(layout, QStringLiteral("Configuration backup"));
     auto *backupButtons = new QHBoxLayout;
     QPushButton *saveBackup = button(QStringLiteral("Save configuration backup"), "saveBackup");
-    QPushButton *chooseBackupButton = button(QStringLiteral("Choose backup to import"), "chooseBackup");
+    chooseBackupButton = button(QStringLiteral("Choose backup to import"), "chooseBackup");
     backupButtons->addWidget(saveBackup);
     backupButtons->addWidget(chooseBackupButton);
     backupButtons->addStretch(1);
@@ -236,6 +236,7 @@ void ReportsPanel::Impl::start(const QString &kind, const QString &file, const Q
     if (running)
         return;
     reset();
+    focus.hold();
     running = true;
     target = file;
     stage = QStringLiteral("waiting");
@@ -328,6 +329,8 @@ void ReportsPanel::Impl::updateControls()
     restoreButton->setEnabled(reviewed);
     restorePreferences->setEnabled(reviewed);
     nextNamesButton->setEnabled(reviewed && namesPaged);
+    if (idle)
+        focus.release();
     progressBar->setVisible(stage == QLatin1String("download") || stage == QLatin1String("upload"));
 }
 

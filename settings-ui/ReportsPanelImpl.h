@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings-ui/FocusHold.h"
 #include "settings-ui/ReportsPanel.h"
 
 #include <QCryptographicHash>
@@ -38,6 +39,8 @@ public:
 
     ReportsPanel *panel;
     IpcClient &client;
+    // A job disables the button that started it; the focus waits on the page.
+    FocusHold focus{panel};
     qint64 generation = -1;
     qint64 uploadGeneration = -1;
     qint64 offset = 0;
@@ -72,6 +75,7 @@ public:
     QPushButton *nextNamesButton = nullptr;
     QCheckBox *restorePreferences = nullptr;
     QPushButton *restoreButton = nullptr;
+    QPushButton *chooseBackupButton = nullptr;
     QLabel *statusLabel = nullptr;
     QProgressBar *progressBar = nullptr;
     QPushButton *cancelButton = nullptr;

@@ -101,6 +101,9 @@ QScrollArea *framelessScrollArea(QWidget *content)
     auto *area = new QScrollArea;
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
+    // Tab goes to the controls inside, which the area scrolls into view; the area
+    // itself would be a stop that shows nothing.
+    area->setFocusPolicy(Qt::NoFocus);
     area->setWidget(content);
     return area;
 }
@@ -164,6 +167,11 @@ QString themedStyleSheet(QString sheet)
     out += QStringView(sheet).mid(last);
     out.replace(QStringLiteral("background: white"), QStringLiteral("background: #222a35"));
     return out;
+}
+
+QColor focusColour()
+{
+    return QColor(isDark() ? "#8db8ff" : "#2766dc");
 }
 
 QIcon navigationIcon(int index, QColor colour)

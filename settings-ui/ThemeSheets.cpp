@@ -15,10 +15,10 @@ QLabel#navSection { color: #8190a1; font-size: 10px; font-weight: 600; padding-l
 QLabel#pageTitle { font-size: 26px; font-weight: 700; }
 QLabel#pageSubtitle { color: #596574; font-size: 13px; }
 QLabel#editorHeading { font-size: 20pt; font-weight: 700; }
-QPushButton { background: white; border: 1px solid #78869a; border-radius: 7px; padding: 9px 13px; font-weight: 500; }
+QPushButton { background: white; border: 1px solid #78869a; border-radius: 7px; padding: 9px 13px; font-weight: 500; outline: 0; }
 QPushButton:hover { background: #f0f5fc; border-color: #5f7797; }
 QPushButton:pressed { background: #e3edfc; }
-QPushButton:focus { border: 1px solid #2766dc; }
+QPushButton:focus { border: 2px solid #2766dc; padding: 8px 12px; }
 QPushButton:disabled { color: #78869a; background: #f2f4f7; border-color: #e4e9ef; }
 QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery, QPushButton#savePrinter { background: #2766dc; color: white; border-color: #2766dc; font-weight: 600; }
 QPushButton[primary="true"]:hover, QPushButton#cloudLogin:hover, QPushButton#enrollCloud:hover, QPushButton#loadUsage:hover, QPushButton#startDiscovery:hover, QPushButton#savePrinter:hover { background: #1e55bb; }
@@ -27,19 +27,21 @@ QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enr
 QPushButton[navigation="true"] { text-align: left; border: 1px solid transparent; padding: 11px 10px; background: transparent; color: #526276; }
 QPushButton[navigation="true"]:hover { background: #f6f7f9; }
 QPushButton[navigation="true"]:checked { background: white; color: #184eaa; font-weight: 600; }
-QPushButton[navigation="true"]:focus { border-color: #2766dc; }
+QPushButton[navigation="true"]:focus { border: 2px solid #2766dc; padding: 10px 9px; }
 QLineEdit, QAbstractSpinBox, QComboBox { background: white; border: 1px solid #78869a; border-radius: 6px; padding: 7px 10px; min-height: 18px; selection-background-color: #2766dc; selection-color: white; }
-QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus { border-color: #2766dc; }
+QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus { border: 2px solid #2766dc; padding: 6px 9px; }
 QLineEdit:disabled, QAbstractSpinBox:disabled, QComboBox:disabled { background: #f2f4f7; color: #78869a; }
 QComboBox QAbstractItemView { background: white; color: #243247; selection-background-color: #eaf2ff; }
 QGroupBox { background: white; border: 1px solid #e0e6ed; border-radius: 12px; margin-top: 20px; padding: 18px 16px 16px 16px; font-weight: 600; }
 QGroupBox QLabel, QGroupBox QLineEdit, QGroupBox QComboBox, QGroupBox QAbstractSpinBox, QGroupBox QCheckBox { font-weight: 400; }
 QGroupBox::title { subcontrol-origin: margin; left: 16px; top: 6px; padding: 0 6px; font-weight: 600; }
-QTableView, QTreeView, QPlainTextEdit { background: white; alternate-background-color: #f8fafc; border: 1px solid #e0e6ed; border-radius: 8px; gridline-color: #edf0f5; selection-background-color: #eaf2ff; selection-color: #184eaa; }
+QTableView, QTreeView, QPlainTextEdit { background: white; alternate-background-color: #f8fafc; border: 1px solid #e0e6ed; border-radius: 8px; padding: 1px; gridline-color: #edf0f5; selection-background-color: #eaf2ff; selection-color: #184eaa; outline: 0; }
 QPlainTextEdit { border-color: #78869a; }
-QPlainTextEdit:focus { border-color: #2766dc; }
+QTableView:focus, QTreeView:focus, QPlainTextEdit:focus { border: 2px solid #2766dc; padding: 0; }
 QTableView::item { padding: 8px; border-bottom: 1px solid #edf0f5; }
+QTableView::item:focus { border: 2px solid #2766dc; padding: 6px 6px 7px 6px; }
 QTreeView::item { padding: 5px; }
+QTreeView::item:focus { border: 2px solid #2766dc; padding: 3px; }
 QHeaderView::section { background: #f8fafc; color: #596574; padding: 10px 8px; border: none; border-bottom: 1px solid #e3e8ee; font-size: 11px; font-weight: 600; }
 QTableCornerButton::section { background: #f8fafc; border: none; }
 QTabWidget::pane { border: 1px solid #e0e6ed; background: white; border-radius: 8px; }
@@ -53,6 +55,8 @@ QCheckBox, QRadioButton { spacing: 9px; padding: 5px 0; }
 QCheckBox:disabled, QRadioButton:disabled { color: #78869a; }
 QSplitter::handle { background: #f6f7f9; }
 QScrollArea { border: none; background: #f6f7f9; }
+QDialog#emailPreviewDialog QScrollArea { border: 2px solid transparent; }
+QDialog#emailPreviewDialog QScrollArea:focus { border-color: #2766dc; }
 QScrollBar:vertical { background: #f6f7f9; width: 10px; margin: 0; }
 QScrollBar:horizontal { background: #f6f7f9; height: 10px; margin: 0; }
 QScrollBar::handle { background: #78869a; border-radius: 4px; }
@@ -84,6 +88,8 @@ QString darkAdditions()
     return QStringLiteral(R"(
 QTabBar::tab:selected { color: #a6c8ff; border-bottom-color: #8db8ff; }
 QPushButton:focus, QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #8db8ff; }
+QTableView:focus, QTreeView:focus, QTableView::item:focus, QTreeView::item:focus { border-color: #8db8ff; }
+QDialog#emailPreviewDialog QScrollArea:focus { border-color: #8db8ff; }
 QPushButton[navigation="true"]:focus { border-color: #93b7ff; }
 QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery, QPushButton#savePrinter { border-color: #5b8dee; }
 QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus, QPushButton#savePrinter:focus { border: 3px solid #c2d9ff; background: #194993; padding: 7px 11px; }
@@ -96,8 +102,10 @@ QString controlsSheet()
 {
     return QStringLiteral(R"(
 QAbstractSpinBox { padding-right: 24px; }
-QAbstractSpinBox QLineEdit { background: transparent; border: none; padding: 0; min-height: 0; }
+QAbstractSpinBox:focus { padding-right: 23px; }
+QAbstractSpinBox QLineEdit, QAbstractSpinBox QLineEdit:focus { background: transparent; border: none; padding: 0; min-height: 0; }
 QComboBox { padding-right: 30px; }
+QComboBox:focus { padding-right: 29px; }
 QComboBox::drop-down, QDateEdit::drop-down { subcontrol-origin: border; subcontrol-position: top right; width: 26px; border: none; background: transparent; }
 QComboBox::down-arrow, QDateEdit::down-arrow { image: url(:/theme/down-%1.xpm); width: 7px; height: 4px; }
 QAbstractSpinBox::up-button { subcontrol-origin: padding; subcontrol-position: top right; width: 20px; border: none; border-left: 1px solid #dce3ec; border-top-right-radius: 6px; background: #f8fafc; }

@@ -2,7 +2,9 @@
 // reads, in each state and in both colour schemes. The ratios are measured on the
 // controls as they are drawn: edges at least 3:1 against the ground, text at least
 // 4.5:1 against its own fill, a tick or dot at least 3:1 against its box, and a
-// focus mark at least 3:1 against the ground. Disabled controls are exempt from
+// focus mark at least 3:1 against the ground and against the same control
+// unfocused; a focused table or tree also marks its current cell so. Disabled
+// controls are exempt from
 // 4.5:1 but their text still reads at 3:1, a disabled check box or radio button
 // still shows its box and whether it is ticked, and a disabled field keeps its edge;
 // a disabled push button is told by its grey fill and text instead of its edge.
@@ -23,6 +25,8 @@
 #include <QSpinBox>
 #include <QStyleOptionButton>
 #include <QTabBar>
+#include <QTableWidget>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -33,7 +37,8 @@ using namespace kvel;
 namespace {
 
 enum class Kind {
-    CheckBox, RadioButton, LineEdit, SpinBox, ComboBox, TextArea, Button, PrimaryButton, Navigation, Tab, ScrollBar
+    CheckBox, RadioButton, LineEdit, SpinBox, ComboBox, TextArea, Button, PrimaryButton, Navigation, Tab, ScrollBar,
+    Table, Tree
 };
 enum class Ground { Page, Card, Sidebar };
 enum class State { Normal, Hover, Pressed, Focus, Checked, Disabled, DisabledChecked, Placeholder };
@@ -51,11 +56,18 @@ bool indicator(Kind kind)
     return kind == Kind::CheckBox || kind == Kind::RadioButton;
 }
 
+// Tables and trees are measured by their focus marks only: their text and edges
+// are the cells'.
+bool itemView(Kind kind)
+{
+    return kind == Kind::Table || kind == Kind::Tree;
+}
+
 // Navigation buttons and tabs are known by their text; the scroll bar's handle is
-// measured against its track as its "text".
+// measured against its track as its "text"; a table's or tree's edges are the cells'.
 bool hasEdge(Kind kind, State state)
 {
-    if (kind == Kind::Navigation || kind == Kind::Tab || kind == Kind::ScrollBar)
+    if (kind == Kind::Navigation || kind == Kind::Tab || kind == Kind::ScrollBar || itemView(kind))
         return false;
     return !(disabled(state) && (kind == Kind::Button || kind == Kind::PrimaryButton));
 }
@@ -71,7 +83,8 @@ const char *kindName(Kind kind)
         {Kind::CheckBox, "check box"}, {Kind::RadioButton, "radio button"}, {Kind::LineEdit, "line edit"},
         {Kind::SpinBox, "spin box"},   {Kind::ComboBox, "combo box"},       {Kind::TextArea, "text area"},
         {Kind::Button, "button"},      {Kind::PrimaryButton, "primary"},    {Kind::Navigation, "navigation"},
-        {Kind::Tab, "tab"},            {Kind::ScrollBar, "scroll bar"}};
+        {Kind::Tab, "tab"},            {Kind::ScrollBar, "scroll bar"},     {Kind::Table, "table"},
+        {Kind::Tree, "tree"}};
     return names.value(kind);
 }
 
@@ -132,6 +145,23 @@ QWidget *makeControl(Kind kind)
         bar->setRange(0, 10000);
         bar->setFixedHeight(200);
         return bar;
+    }
+    case Kind::Table: {
+        auto *table = new QTableWidget(2, 2);
+        table->setSelectionBehavior(QAbstractItemView::SelectRows);
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 2; ++column)
+                table->setItem(row, column, new QTableWidgetItem(ink));
+        table->setFixedHeight(160);
+        return table;
+    }
+    case Kind::Tree: {
+        auto *tree = new QTreeWidget;
+        tree->setColumnCount(2);
+        for (int row = 0; row < 2; ++row)
+            new QTreeWidgetItem(tree, {ink, ink});
+        tree->setFixedHeight(160);
+        return tree;
     }
     }
     return nullptr;
@@ -202,14 +232,16 @@ double edgeContrast(const QImage &image, const QRect &part)
     return weakest;
 }
 
-// Pixels around the control that focus changed to something that stands out from the ground.
+// Pixels of the region that focus changed to something that stands out both from
+// the ground and from what was there before.
 int focusMarkPixels(const QImage &before, const QImage &after, const QRect &around, const QColor &ground)
 {
     int count = 0;
     const QRect region = around.intersected(after.rect());
     for (int y = region.top(); y <= region.bottom(); ++y) {
         for (int x = region.left(); x <= region.right(); ++x) {
-            if (before.pixel(x, y) != after.pixel(x, y) && test::contrast(after.pixelColor(x, y), ground) >= 3.0)
+            const QColor now = after.pixelColor(x, y);
+            if (test::contrast(now, ground) >= 3.0 && test::contrast(now, before.pixelColor(x, y)) >= 3.0)
                 ++count;
         }
     }
@@ -251,13 +283,15 @@ private Q_SLOTS:
             {Kind::Navigation, {State::Normal, State::Hover, State::Checked, State::Focus}},
             {Kind::Tab, {State::Normal, State::Checked, State::Focus}},
             {Kind::ScrollBar, {State::Normal, State::Hover}},
+            {Kind::Table, {State::Focus}},
+            {Kind::Tree, {State::Focus}},
         };
         for (const char *scheme : {"light", "dark"}) {
             for (const auto &[kind, states] : kinds) {
                 QList<Ground> grounds{Ground::Page, Ground::Card};
                 if (kind == Kind::Navigation)
                     grounds = {Ground::Sidebar};
-                else if (kind == Kind::Tab || kind == Kind::ScrollBar || kind == Kind::TextArea)
+                else if (kind == Kind::Tab || kind == Kind::ScrollBar || kind == Kind::TextArea || itemView(kind))
                     grounds = {Ground::Page};
                 for (const Ground ground : grounds) {
                     const char *where = ground == Ground::Page ? "page" : ground == Ground::Card ? "card" : "sidebar";
@@ -329,10 +363,12 @@ private Q_SLOTS:
 
         const QPoint origin = control->mapTo(&window, QPoint(0, 0));
         const QColor behind = image.pixelColor(origin + frame.topLeft() - QPoint(4, 0));
-        const auto [fill, text] = fillAndInk(image, textPart(kind, control).translated(origin));
-        const double textRatio = test::contrast(fill, text);
-        QVERIFY2(textRatio >= textMinimum(kind, state),
-                 qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), fill.name()).arg(textRatio, 0, 'f', 2)));
+        if (!itemView(kind)) {
+            const auto [fill, text] = fillAndInk(image, textPart(kind, control).translated(origin));
+            const double textRatio = test::contrast(fill, text);
+            QVERIFY2(textRatio >= textMinimum(kind, state),
+                     qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), fill.name()).arg(textRatio, 0, 'f', 2)));
+        }
 
         if (hasEdge(kind, state)) {
             const double edge = edgeContrast(image, frame.translated(origin));
@@ -351,6 +387,13 @@ private Q_SLOTS:
             const QRect around = control->rect().adjusted(-6, -6, 6, 6).translated(origin);
             const int marked = focusMarkPixels(unfocused, image, around, behind);
             QVERIFY2(marked >= 3 * control->fontMetrics().height(), qPrintable(QString::number(marked)));
+        }
+        if (auto *view = qobject_cast<QAbstractItemView *>(control); view != nullptr && state == State::Focus) {
+            // Tab made the first cell current: it shows, on the cells' white.
+            QVERIFY(view->currentIndex().isValid());
+            const QRect cell = view->visualRect(view->currentIndex()).translated(view->viewport()->mapTo(&window, QPoint(0, 0)));
+            const int marked = focusMarkPixels(unfocused, image, cell, themedColour("#ffffff"));
+            QVERIFY2(marked >= 3 * control->fontMetrics().height(), qPrintable(QStringLiteral("current cell: %1").arg(marked)));
         }
     }
 };

@@ -1,16 +1,22 @@
 // The settings window by keyboard alone, against a scripted collector: Tab and
 // Shift+Tab reach every control of each page and come back round, past tables that
-// hold rows; a running save keeps the focus on its page; Enter in a field does what
-// the button beside it does.
+// hold rows, and every stop shows that it has the focus; a running save or job keeps
+// the focus on its page; Enter in a field does what the button beside it does.
+#include "settings-ui/ColourScheme.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/PrinterEditor.h"
 #include "tests/settings-ui/EmailTestSupport.h"
+#include "tests/settings-ui/FileDialogAnswer.h"
 #include "tests/settings-ui/WindowHarness.h"
 
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QBuffer>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -65,6 +71,45 @@ QList<QWidget *> tabStops(QWidget *window)
     return stops;
 }
 
+void useScheme(const char *scheme)
+{
+    qputenv("KVEL_COLOR_SCHEME", scheme);
+    ColourSchemeSource::instance().refresh();
+}
+
+// Pixels of the region whose colour changed by at least 3:1 between two looks of a widget.
+int markedPixels(const QImage &before, const QImage &after, const QRect &region)
+{
+    int count = 0;
+    const QRect inside = region.intersected(before.rect()).intersected(after.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            if (test::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
+                ++count;
+    return count;
+}
+
+// Why the focused widget does not show its focus against its unfocused look, or
+// nothing when it does: a ring's worth of pixels changed by 3:1 (more than a caret
+// gives), and in a table or tree, its current cell marked as well. (A table that
+// cleared its current row on purpose, as the delivery history does, has none.)
+QString silentFocus(QWidget *focused, const QImage &unfocused)
+{
+    const QImage now = focused->grab().toImage();
+    const int enough = 3 * focused->fontMetrics().height();
+    const int marked = markedPixels(unfocused, now, now.rect());
+    if (marked < enough)
+        return QStringLiteral("%1 pixels marked").arg(marked);
+    const auto *view = qobject_cast<QAbstractItemView *>(focused);
+    if (view != nullptr && view->currentIndex().isValid()) {
+        const QRect cell = view->visualRect(view->currentIndex()).translated(view->viewport()->pos());
+        const int inCell = markedPixels(unfocused, now, cell);
+        if (inCell < enough)
+            return QStringLiteral("current cell: %1 pixels marked").arg(inCell);
+    }
+    return {};
+}
+
 QString describe(const QWidget *widget)
 {
     if (widget == nullptr)
@@ -94,7 +139,7 @@ class TestWindowKeyboard : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(window));
     }
 
-    void showFleet()
+    void showFleet(bool selectFirst = true)
     {
         h->collector.respond("printers.list", [](const QJsonObject &params) -> Result<QJsonObject> {
             return test::listPage(params, 3);
@@ -106,6 +151,8 @@ class TestWindowKeyboard : public QObject {
         QVERIFY(h->open());
         auto *table = h->find<QTableView>("printerTable");
         QTRY_COMPARE(table->model()->rowCount(), 3);
+        if (!selectFirst)
+            return;
         table->selectRow(0);
         QTRY_VERIFY(h->find<QPushButton>("editPrinter")->isEnabled());
     }
@@ -207,9 +254,30 @@ class TestWindowKeyboard : public QObject {
         qFatal("no view %s", qPrintable(view));
     }
 
+    // Presses Space on the focused button, which sends method, answered by choosing
+    // file when it opens a file dialog; while the collector holds the reply, the
+    // button is off and the focus on no Tab stop of its window, where a key would work.
+    void pressWhileHeld(QPushButton *button, const QString &method, const QString &file = {})
+    {
+        QWidget *window = button->window();
+        const QList<QWidget *> controls = tabStops(window);
+        const int before = int(h->collector.paramsOf(method).size()); // the view may have sent one
+        h->collector.hold(method);
+        if (!file.isEmpty())
+            test::answerFileDialog(h->temp.filePath(file));
+        QTest::keyClick(button, Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests(method, before + 1));
+        if (!file.isEmpty())
+            activate(window); // back from the file dialog
+        QVERIFY(!button->isEnabled());
+        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+    }
+
     // Presses Tab (or Shift+Tab) from the control until the focus comes back to it, at most
-    // limit times; the controls that had the focus, in order.
-    static QList<QWidget *> walk(QWidget *from, Qt::KeyboardModifiers modifiers, int limit)
+    // limit times; the controls that had the focus, in order. Each stop is shown to
+    // check after it took the focus.
+    static QList<QWidget *> walk(QWidget *from, Qt::KeyboardModifiers modifiers, int limit,
+                                 const std::function<void(QWidget *)> &check = {})
     {
         QList<QWidget *> visited;
         for (int step = 0; step < limit; ++step) {
@@ -220,6 +288,8 @@ class TestWindowKeyboard : public QObject {
             visited.append(QApplication::focusWidget());
             if (visited.last() == from)
                 break;
+            if (check && visited.last() != nullptr)
+                check(visited.last());
         }
         return visited;
     }
@@ -227,7 +297,7 @@ class TestWindowKeyboard : public QObject {
 private Q_SLOTS:
     void init()
     {
-        qputenv("KVEL_COLOR_SCHEME", "light");
+        useScheme("light");
         h = std::make_unique<test::WindowHarness>();
         h->collector.reply("printers.cancelDetection", {});
         h->collector.reply("discovery.cancel", {});
@@ -240,20 +310,27 @@ private Q_SLOTS:
         h.reset();
     }
 
+    void cleanupTestCase() { qunsetenv("KVEL_COLOR_SCHEME"); }
+
     void tabReachesEveryControl_data()
     {
         QTest::addColumn<QString>("view");
-        for (const char *view : {"fleet", "fleet faults", "cloud sync", "cloud server", "reports", "discovery", "email",
-                                 "settings", "editor"})
-            QTest::addRow("%s", view) << QString::fromLatin1(view);
+        QTest::addColumn<QByteArray>("scheme");
+        for (const char *scheme : {"light", "dark"})
+            for (const char *view : {"fleet", "fleet faults", "cloud sync", "cloud server", "reports", "discovery",
+                                     "email", "settings", "editor"})
+                QTest::addRow("%s, %s", view, scheme) << QString::fromLatin1(view) << QByteArray(scheme);
     }
 
     // From the first control of a view, Tab and then Shift+Tab stop at every
     // enabled control in sight (the sidebar's included) and come back to it;
-    // a table takes one stop, whatever rows it holds.
+    // a table takes one stop, whatever rows it holds. Each stop Tab reaches looks
+    // different from itself unfocused, in both schemes: no stop is silent.
     void tabReachesEveryControl()
     {
         QFETCH(QString, view);
+        QFETCH(QByteArray, scheme);
+        useScheme(scheme.constData());
         openView(view);
         if (QTest::currentTestFailed())
             return;
@@ -264,10 +341,21 @@ private Q_SLOTS:
 
         const QList<QWidget *> stops = tabStops(window);
         QVERIFY(stops.contains(start));
+        QHash<QWidget *, QImage> unfocused;
+        for (QWidget *stop : stops)
+            if (stop != start)
+                unfocused.insert(stop, stop->grab().toImage());
+        QStringList silent;
+        const auto showsFocus = [&unfocused, &silent](QWidget *focused) {
+            const QString why = unfocused.contains(focused) ? silentFocus(focused, unfocused.value(focused)) : QString();
+            if (!why.isEmpty())
+                silent.append(describe(focused) + QStringLiteral(": ") + why);
+        };
         // Date and time fields take a Tab for each of their sections.
         const int limit = 4 * int(stops.size()) + 10;
         for (Qt::KeyboardModifiers direction : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
-            const QList<QWidget *> visited = walk(start, direction, limit);
+            const QList<QWidget *> visited =
+                walk(start, direction, limit, direction == Qt::NoModifier ? showsFocus : std::function<void(QWidget *)>());
             QStringList missed;
             for (QWidget *stop : stops)
                 if (!visited.contains(stop))
@@ -280,6 +368,7 @@ private Q_SLOTS:
             QVERIFY2(!visited.isEmpty() && visited.last() == start, qPrintable(where));
             QVERIFY2(missed.isEmpty(), qPrintable(where));
         }
+        QVERIFY2(silent.isEmpty(), qPrintable(silent.join(QStringLiteral("; "))));
     }
 
     void focusStaysOnSave_data()
@@ -287,21 +376,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("view");
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("method");
-        QTest::addRow("preferences") << "settings" << "Save settings" << "settings.save";
-        QTest::addRow("SMTP") << "settings" << "Save SMTP settings" << "email.save";
-        QTest::addRow("email") << "email" << "Save notifications" << "email.save";
-        QTest::addRow("cloud schedule") << "cloud sync" << "Save sync settings" << "cloud.configure";
-        QTest::addRow("cloud mapping") << "cloud server" << "Save authenticated selection" << "cloud.enroll";
+        QTest::addColumn<QString>("file"); // chosen in the file dialog the button opens
+        QTest::addRow("preferences") << "settings" << "Save settings" << "settings.save" << "";
+        QTest::addRow("SMTP") << "settings" << "Save SMTP settings" << "email.save" << "";
+        QTest::addRow("email") << "email" << "Save notifications" << "email.save" << "";
+        QTest::addRow("cloud schedule") << "cloud sync" << "Save sync settings" << "cloud.configure" << "";
+        QTest::addRow("cloud mapping") << "cloud server" << "Save authenticated selection" << "cloud.enroll" << "";
+        QTest::addRow("usage") << "reports" << "Calculate usage" << "reports.start" << "";
+        QTest::addRow("backup") << "reports" << "Save configuration backup" << "backup.download" << "backup.json";
     }
 
-    // A save disables its button until the reply; the keyboard focus waits on the
-    // page meanwhile, on no control that a key would work (such as "Quit"), the page
-    // keeps its scroll position, and the focus comes back to the button.
+    // A save or job disables its button until the reply; the keyboard focus waits
+    // on the page meanwhile, on no control that a key would work (such as "Quit"),
+    // the page keeps its scroll position, and the focus comes back to the button.
     void focusStaysOnSave()
     {
         QFETCH(QString, view);
         QFETCH(QString, button);
         QFETCH(QString, method);
+        QFETCH(QString, file);
         openView(view);
         if (QTest::currentTestFailed())
             return;
@@ -318,18 +411,135 @@ private Q_SLOTS:
                 positions.append(area->verticalScrollBar()->value());
             }
         }
-        const QList<QWidget *> controls = tabStops(h->window.get());
-
-        h->collector.hold(method);
-        QTest::keyClick(saveButton, Qt::Key_Space);
-        QVERIFY(h->collector.waitForRequests(method, 1));
-        QVERIFY(!saveButton->isEnabled());
-        QVERIFY2(!controls.contains(QApplication::focusWidget()), qPrintable(describe(QApplication::focusWidget())));
+        pressWhileHeld(saveButton, method, file);
+        if (QTest::currentTestFailed())
+            return;
         h->collector.answerHeld(method, 0, Error{"busy", "Cloud setup or sync is running"});
         QTRY_VERIFY(saveButton->isEnabled());
         QTRY_VERIFY2(saveButton->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
         for (int i = 0; i < scrollBars.size(); ++i)
             QCOMPARE(scrollBars.at(i)->value(), positions.at(i));
+    }
+
+    // Tab into the fleet table makes its first row current, which the inspector,
+    // Edit and Remove follow: the row is selected as well, so it stays marked once
+    // the focus moves on to Edit.
+    void tabIntoFleetSelectsItsRow()
+    {
+        showFleet(false);
+        if (QTest::currentTestFailed())
+            return;
+        activate(h->window.get());
+        auto *table = h->find<QTableView>("printerTable");
+        QVERIFY(!table->selectionModel()->hasSelection());
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(h->find<QPushButton>("editPrinter")->isEnabled());
+        QCOMPARE(table->currentIndex().row(), 0);
+        QVERIFY(table->selectionModel()->isRowSelected(0));
+    }
+
+    // Choosing a backup keeps the focus on its button while the backup is reviewed.
+    // Importing the reviewed backup ends the review, and its button with it: the
+    // focus goes to the button that chooses the next backup, not to the sidebar.
+    void focusAfterImport()
+    {
+        openView("reports");
+        if (QTest::currentTestFailed())
+            return;
+        h->collector.respond("backup.chunk", [](const QJsonObject &params) -> Result<QJsonObject> {
+            const qint64 size = QByteArray::fromBase64(params.value("data").toString().toLatin1()).size();
+            return QJsonObject{{"offset", params.value("offset").toInteger() + size}};
+        });
+        h->collector.reply("backup.preview", {{"previewId", "preview-1"}, {"count", 1},
+                                              {"names", QJsonArray{"Printer front · 10.0.0.1"}}});
+        QFile backup(h->temp.filePath("backup.json"));
+        QVERIFY(backup.open(QIODevice::WriteOnly) && backup.write("{}") == 2);
+        backup.close();
+        activate(h->window.get());
+        auto *choose = h->button<QPushButton>("Choose backup to import");
+        auto *import = h->button<QPushButton>("Import reviewed printers");
+        choose->setFocus();
+        QTRY_VERIFY(choose->hasFocus());
+        pressWhileHeld(choose, "backup.begin", "backup.json");
+        if (QTest::currentTestFailed())
+            return;
+        h->collector.answerHeld("backup.begin", 0, QJsonObject{{"uploadId", "upload-1"}});
+        QTRY_VERIFY(import->isEnabled());
+        QTRY_VERIFY2(choose->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
+
+        import->setFocus();
+        QTRY_VERIFY(import->hasFocus());
+        pressWhileHeld(import, "backup.restore");
+        if (QTest::currentTestFailed())
+            return;
+        h->collector.answerHeld("backup.restore", 0, QJsonObject{{"added", 1}, {"skipped", 0}});
+        QTRY_VERIFY(!import->isEnabled() && choose->isEnabled());
+        QTRY_VERIFY2(choose->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
+    }
+
+    // The preview's picture scrolls by keyboard: its area is the dialog's one stop,
+    // and shows so.
+    void previewAreaShowsItsFocus()
+    {
+        openView("email");
+        if (QTest::currentTestFailed())
+            return;
+        QImage picture(900, 1200, QImage::Format_RGB32);
+        picture.fill(QColor("#3a6ea5"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+        h->collector.reply("email.preview", {{"previewId", "preview-1"}, {"bytes", png.size()}});
+        h->collector.reply("email.preview.read",
+                           {{"data", QString::fromLatin1(png.toBase64())}, {"nextOffset", png.size()}, {"eof", true}});
+        h->button("Preview email")->click();
+        QDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = h->window->findChild<QDialog *>("emailPreviewDialog")) != nullptr);
+        activate(dialog);
+        auto *area = dialog->findChild<QScrollArea *>();
+        QTRY_VERIFY(area->hasFocus());
+        area->clearFocus();
+        QTRY_VERIFY(!area->hasFocus());
+        const QImage unfocused = area->grab().toImage();
+        area->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(area->hasFocus());
+        const QString silent = silentFocus(area, unfocused);
+        QVERIFY2(silent.isEmpty(), qPrintable(silent));
+    }
+
+    void detectionLeavesFocusWhereNeeded_data()
+    {
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("focused");
+        QTest::addRow("found: the name comes next") << true << "printerName";
+        QTest::addRow("failed: detect again") << false << "detectPrinter";
+    }
+
+    // Detect printer is off while it checks: the focus waits in the editor, not on
+    // Cancel, where a second Space would close it; then it goes where the person
+    // goes next.
+    void detectionLeavesFocusWhereNeeded()
+    {
+        QFETCH(bool, found);
+        QFETCH(QString, focused);
+        openView("editor");
+        if (QTest::currentTestFailed())
+            return;
+        QWidget *editor = start->window();
+        activate(editor);
+        auto *detect = editor->findChild<QPushButton *>("detectPrinter");
+        detect->setFocus();
+        QTRY_VERIFY(detect->hasFocus());
+        pressWhileHeld(detect, "printers.detect");
+        if (QTest::currentTestFailed())
+            return;
+        const Result<QJsonObject> answer =
+            found ? Result<QJsonObject>(QJsonObject{{"detectionId", "detection-1"}, {"host", "10.0.0.9"},
+                                                    {"model", "LaserJet 4000"}, {"readings", QJsonObject()}})
+                  : Result<QJsonObject>(Error{"timeout", "Printer detection timed out. Try again."});
+        h->collector.answerHeld("printers.detect", 0, answer);
+        QTRY_VERIFY2(QApplication::focusWidget() == editor->findChild<QWidget *>(focused),
+                     qPrintable(describe(QApplication::focusWidget())));
     }
 
     void enterStartsTheFieldsAction_data()

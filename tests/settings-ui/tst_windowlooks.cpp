@@ -213,13 +213,13 @@ private Q_SLOTS:
         QVERIFY(!roomy || fits(table->item(0, 2)->text(), 2));
     }
 
-    // The current row is shown by its selection alone: no focus frame is drawn
-    // across the printer's name and address.
+    // No focus frame is drawn across the printer's name and address: the ring of
+    // the focused table's current row stays on the row's edges.
     void currentRowWithoutFocusFrame()
     {
         openWithSelection();
         auto *table = h->find<QTableView>("printerTable");
-        const QRect cell = table->visualRect(table->model()->index(0, 0));
+        const QRect cell = table->visualRect(table->model()->index(0, 0)).adjusted(4, 4, -4, -4);
         h->window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(h->window.get()));
         table->setFocus();
