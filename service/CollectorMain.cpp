@@ -36,6 +36,17 @@ bool hasArgument(int argc, char **argv, const char *option)
 
 void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
 
+// The two modes with a command line of their own are options the parser does not
+// know, so Qt calls them unknown: the hint says where they go instead.
+const char *optionErrorHint(const QStringList &unknownOptions)
+{
+    if (unknownOptions.contains(QLatin1String("runtime-info")))
+        return "--runtime-info stands alone: run kvel-collector --runtime-info with no other option.";
+    if (unknownOptions.contains(QLatin1String("settings")))
+        return "--settings comes first: kvel-collector --settings [window options] (--settings --help lists them).";
+    return "Run kvel-collector --help for the options.";
+}
+
 // A display that is set but cannot be opened (a session that ended, a stale
 // autostart) would abort the widget application. With "offscreen" as the last
 // platform to try, the program runs on and the shell finds no tray host. Qt's
@@ -149,12 +160,25 @@ int collectorMain(int argc, char **argv)
         "  --runtime-info               Platform, loaded modules and library versions as\n"
         "                               JSON; alone on the command line\n"
         "\n"
-        "Requests to the collector of the data directory (--request <method>, JSON\n"
-        "parameters on standard input, one JSON line back), for example:\n"
-        "  runtime.info printers.list printers.get printers.save printers.refresh\n"
-        "  printers.remove settings.get email.get email.history reports.start runtime.quit\n"
-        "The project's README, \"Talking to a running collector\", shows them with their\n"
-        "parameters and where a printer that does not poll shows why."));
+        "Requests to the collector of the data directory: --request <method>, its JSON\n"
+        "parameters on standard input (nothing stands for {}), and one JSON line back,\n"
+        "{\"result\":...} or {\"error\":{\"code\":...,\"message\":...}}. For example, a printer's\n"
+        "settings and latest snapshot, whose \"diagnostics\" say why it does not poll:\n"
+        "  echo '{\"id\":\"office-1\"}' | kvel-collector --request printers.get\n"
+        "The methods (the settings window uses a few more of its own):\n"
+        "  runtime.info\n"
+        "  printers.list printers.get printers.history printers.save printers.rename\n"
+        "  printers.remove printers.refresh printers.detect printers.cancelDetection\n"
+        "  printers.addDetected\n"
+        "  settings.get settings.save\n"
+        "  email.get email.save email.test email.preview email.history email.retry\n"
+        "  reports.start reports.state reports.read reports.page reports.cancel\n"
+        "  backup.download backup.begin backup.chunk backup.preview backup.page\n"
+        "  backup.restore backup.cancel\n"
+        "  cloud.state cloud.login cloud.lookup cloud.printers cloud.enroll cloud.configure\n"
+        "  cloud.sync cloud.resume cloud.recover cloud.cancelPending\n"
+        "  discovery.start discovery.state discovery.cancel\n"
+        "  runtime.quit"));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("migration"), QStringLiteral("Run the explicitly armed legacy migration helper")});
     parser.addOption({QStringLiteral("legacy-dir"), QStringLiteral("Legacy profile for the migration helper"),
@@ -167,10 +191,10 @@ int collectorMain(int argc, char **argv)
                       QStringLiteral("directory")});
     parser.addOption({QStringLiteral("request"), QStringLiteral("Send a local request with JSON parameters on stdin"),
                       QStringLiteral("method")});
-    // Qt's own message for an unknown option or a missing value, and where to look next.
+    // Qt's own message for an unknown option or a missing value, and what to do next.
     if (!parser.parse(QCoreApplication::arguments())) {
-        std::fprintf(stderr, "%s: %s\nRun kvel-collector --help for the options.\n",
-                     qPrintable(QCoreApplication::applicationName()), qPrintable(parser.errorText()));
+        std::fprintf(stderr, "%s: %s\n%s\n", qPrintable(QCoreApplication::applicationName()),
+                     qPrintable(parser.errorText()), optionErrorHint(parser.unknownOptionNames()));
         return 1;
     }
     parser.process(*application);

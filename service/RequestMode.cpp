@@ -82,6 +82,10 @@ int localRequest(QCoreApplication &application, const QString &dataDir, const QS
         done = true;
         timer.stop();
         code = writeResultLine(result, stdout);
+        // The collector's answer names no method; a person who mistyped one needs both.
+        if (isError(result) && errorOf(result).code == QLatin1String("method-not-allowed"))
+            std::fprintf(stderr, "The collector has no request method \"%s\": kvel-collector --help lists them.\n",
+                         qPrintable(method));
         application.exit(code);
     };
     // Made last, so gone first: closing, it reports the disconnection to the handlers

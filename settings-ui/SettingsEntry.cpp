@@ -95,7 +95,8 @@ int settingsMain(int argc, char **argv)
     QCommandLineParser parser;
     describeOptions(parser);
     if (!parser.parse(QCoreApplication::arguments())) {
-        std::fprintf(stderr, "Kvel Inkrow Native: %s\n", qPrintable(parser.errorText()));
+        std::fprintf(stderr, "Kvel Inkrow Native: %s\nRun kvel-collector --settings --help for the window's options.\n",
+                     qPrintable(parser.errorText()));
         return 1;
     }
     QApplication::setApplicationName(QStringLiteral("Kvel Inkrow Native"));

@@ -15,9 +15,8 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVEL_SANITIZE=ON
     -DKVEL_REQUIRE_ALL_TESTS="${KVEL_REQUIRE_ALL_TESTS:-OFF}" >/dev/null
 cmake --build "$build"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+source "$top/tools/sanitizer-options.sh"
+ASAN_OPTIONS+=":strict_string_checks=1"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # The fuzz targets are built against the same libraries and run briefly on their

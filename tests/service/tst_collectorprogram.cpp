@@ -702,22 +702,29 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("chunkBytes");
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("err");
 
         // Well past one pipe buffer, written slowly, and still one valid object.
         const QByteArray padded = "{\"pad\":\"" + QByteArray(300000, 'x') + "\"}";
-        QTest::addRow("empty input") << "runtime.info" << QByteArray() << qsizetype(0) << QString() << QString();
-        QTest::addRow("slow large object") << "runtime.info" << padded << qsizetype(8192) << QString() << QString();
+        QTest::addRow("empty input") << "runtime.info" << QByteArray() << qsizetype(0) << QString() << QString()
+                                     << QByteArray();
+        QTest::addRow("slow large object") << "runtime.info" << padded << qsizetype(8192) << QString() << QString()
+                                           << QByteArray();
         QTest::addRow("malformed") << "runtime.info" << QByteArray("{\"a\":") << qsizetype(0) << "input"
-                                   << "Invalid JSON request parameters";
+                                   << "Invalid JSON request parameters" << QByteArray();
         QTest::addRow("array") << "runtime.info" << QByteArray("[1]") << qsizetype(0) << "input"
-                               << "Invalid JSON request parameters";
+                               << "Invalid JSON request parameters" << QByteArray();
         QTest::addRow("2 MiB written slowly")
             << "runtime.info" << QByteArray(2 * 1048576, ' ') << qsizetype(16384) << "input"
-            << "Local request exceeds 1 MiB";
+            << "Local request exceeds 1 MiB" << QByteArray();
         QTest::addRow("one byte over") << "runtime.info" << QByteArray(1048577, ' ') << qsizetype(0) << "input"
-                                       << "Local request exceeds 1 MiB";
-        QTest::addRow("unknown method") << "printers.nothing" << QByteArray("{}") << qsizetype(0)
-                                        << "method-not-allowed" << "Local method is unavailable";
+                                       << "Local request exceeds 1 MiB" << QByteArray();
+        // The collector's answer stays as it is; the person who typed the method learns
+        // which one was sent and where the methods are listed.
+        QTest::addRow("unknown method")
+            << "printers.lsit" << QByteArray("{}") << qsizetype(0) << "method-not-allowed"
+            << "Local method is unavailable"
+            << QByteArray("The collector has no request method \"printers.lsit\": kvel-collector --help lists them.\n");
     }
 
     // Request parameters: read to the end, at most 1 MiB, one result line on
@@ -729,13 +736,14 @@ private Q_SLOTS:
         QFETCH(qsizetype, chunkBytes);
         QFETCH(QString, code);
         QFETCH(QString, message);
+        QFETCH(QByteArray, err);
 
         const QString dataDir = freshDataDir();
         Server server;
         QVERIFY(server.start(dataDir));
         const Outcome outcome = run({"--data-dir", dataDir, "--request", method}, input, chunkBytes);
         QCOMPARE(outcome.out.count('\n'), 1);
-        QVERIFY(outcome.err.isEmpty());
+        QCOMPARE(outcome.err, err);
         const QJsonObject line = lineObject(outcome.out);
         if (code.isEmpty()) {
             QCOMPARE(outcome.exitCode, 0);
@@ -886,12 +894,16 @@ private Q_SLOTS:
         QTest::addRow("missing value")
             << QStringList{"--headless", "--data-dir"} << 1 << QByteArray() << QString()
             << QByteArray("Kvel Inkrow Native: Missing value after '--data-dir'.\nRun kvel-collector --help");
+        // The two modes with a command line of their own are unknown to Qt: the line
+        // after its message says where they go.
         QTest::addRow("settings after another option")
             << QStringList{"--headless", "--settings"} << 1 << QByteArray() << QString()
-            << QByteArray("Unknown option 'settings'");
+            << QByteArray("Kvel Inkrow Native: Unknown option 'settings'.\n--settings comes first: kvel-collector "
+                          "--settings [window options] (--settings --help lists them).\n");
         QTest::addRow("runtime-info with another option")
-            << QStringList{"--runtime-info", "--headless"} << 1 << QByteArray() << QString()
-            << QByteArray("Unknown option 'runtime-info'");
+            << QStringList{"--runtime-info", "--data-dir", "x"} << 1 << QByteArray() << QString()
+            << QByteArray("Kvel Inkrow Native: Unknown option 'runtime-info'.\n--runtime-info stands alone: run "
+                          "kvel-collector --runtime-info with no other option.\n");
         QTest::addRow("migration without legacy dir")
             << QStringList{"--migration", "--data-dir", "x"} << 1 << QByteArray() << "migration-arguments"
             << QByteArray();
@@ -921,15 +933,17 @@ private Q_SLOTS:
     }
 
     // The help names every mode, the two that take the command line of their own too,
-    // and request methods that a running collector answers.
+    // and request methods that a running collector answers; it points to nothing an
+    // installed program lacks, such as the project's README.
     void helpListsEveryMode()
     {
         const Outcome outcome = run({"--help"});
         QCOMPARE(outcome.exitCode, 0);
         for (const char *mode : {"--settings [window options]", "--runtime-info", "--open", "--headless",
                                  "--data-dir <directory>", "--request <method>", "-v, --version", "--migration",
-                                 "--legacy-dir <directory>", "README"})
+                                 "--legacy-dir <directory>"})
             QVERIFY2(outcome.out.contains(mode), mode);
+        QVERIFY2(!outcome.out.contains("README"), outcome.out.constData());
 
         QStringList methods;
         QRegularExpressionMatchIterator names =

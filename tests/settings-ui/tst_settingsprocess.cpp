@@ -90,6 +90,10 @@ private Q_SLOTS:
         QTest::addRow("version among options")
             << QStringList{"--settings", "-platform", "offscreen", "--version", "--data-dir", "x"} << 1 << QByteArray()
             << QByteArray("Kvel Inkrow Native: Unknown option 'version'.");
+        QTest::addRow("unknown option")
+            << QStringList{"--settings", "-platform", "offscreen", "--bogus"} << 1 << QByteArray()
+            << QByteArray("Kvel Inkrow Native: Unknown option 'bogus'.\n"
+                          "Run kvel-collector --settings --help for the window's options.\n");
         QTest::addRow("help") << QStringList{"--settings", "--help"} << 0
                               << QByteArray("Usage: kvel-collector --settings [options]\n") << QByteArray();
         QTest::addRow("help among options") << QStringList{"--settings", "--data-dir", "x", "--help"} << 0

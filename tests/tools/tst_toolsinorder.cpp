@@ -17,10 +17,11 @@
 #include <csignal>
 #include <unistd.h>
 
-// The README's tools, run one after the other in a fresh copy of the project, as a
-// newcomer would: the collector from run-collector.sh, the screenshot script, the
-// collector on printers played back from recordings, then the install steps. They
-// share one build, so none fails on what another left and none builds the tree again.
+// The README's tools, run one after the other in a fresh copy of the project in a
+// folder whose name holds a blank, as a newcomer would: the collector from
+// run-collector.sh, the screenshot script, the collector on printers played back
+// from recordings, then the install steps. They share one build, so none fails on
+// what another left and none builds the tree again.
 namespace {
 
 // Generous: a cold optimised build of the whole project on a small machine. A warm
@@ -180,7 +181,9 @@ private Q_SLOTS:
         if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
             QSKIP("xvfb-run not found (tools/setup-debian.sh test installs it)");
         QVERIFY(m_root.isValid());
-        m_clone = m_root.filePath(QStringLiteral("clone"));
+        // In a folder with a blank in its name, as a clone into "~/my kvel" is: every
+        // tool has to quote the paths it hands on.
+        m_clone = m_root.filePath(QStringLiteral("my kvel"));
         QString error;
         QVERIFY2(copyProject(qEnvironmentVariable("KVEL_TEST_SOURCE_DIR"), m_clone, error), qPrintable(error));
 
