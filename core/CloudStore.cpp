@@ -102,6 +102,8 @@ struct CloudStore::Impl {
     // own writes of it.
     std::optional<QJsonObject> state;
     qint64 stateVersion = -1;
+    // Envelope bytes this store added to the outbox since it opened.
+    qint64 outboxBytesWritten = 0;
 };
 
 void CloudStore::ImplCloser::operator()(Impl *impl) const
@@ -248,6 +250,7 @@ Result<QJsonObject> CloudStore::enqueue(const QJsonObject &envelope, const QStri
             }
             run(d->connection, "INSERT INTO cloud_outbox VALUES(?,?,?,?)",
                 {batchId, queueIdentity, stored, text});
+            d->outboxBytesWritten += text.size();
         });
         return QJsonObject{{QStringLiteral("batchId"), envelope.value(QStringLiteral("batchId"))}};
     });
@@ -318,6 +321,11 @@ Result<QJsonObject> CloudStore::trimOutbox(const QString &now, qint64 maxBytes)
         });
         return QJsonObject{{QStringLiteral("dropped"), dropped}};
     });
+}
+
+qint64 CloudStore::outboxBytesWritten() const
+{
+    return d->outboxBytesWritten;
 }
 
 Result<QJsonObject> CloudStore::outboxStats(const QString &queueIdentity) const
