@@ -3,6 +3,7 @@
 // What the migration benchmarks share: a large legacy installation, timing figures
 // and the sizes to measure.
 
+#include "bench/Goal.h"
 #include "tests/support/LegacyInstallation.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,7 @@ inline void writeLargeLegacy(const QString &dir, int megabytes)
     layout.snapshotsPerPrinter = int(megabytes * 1048576.0 / rowBytes / printers);
     if (!test::writeLegacyInstallation(dir, layout)) {
         std::fprintf(stderr, "cannot build the legacy installation in %s\n", qPrintable(dir));
-        std::exit(1);
+        std::exit(2);
     }
     std::printf("%d MB target: legacy printers.sqlite %.1f MB\n", megabytes,
                 QFileInfo(dir + "/printers.sqlite").size() / 1048576.0);
@@ -42,6 +43,7 @@ struct Figures {
 
     void add(const QElapsedTimer &timer) { ms.push_back(timer.nsecsElapsed() / 1e6); }
     double median() const { return sorted()[ms.size() / 2]; }
+    double max() const { return sorted().back(); }
     void print(const char *name) const
     {
         const std::vector<double> values = sorted();
@@ -59,8 +61,9 @@ private:
 };
 
 // Runs measure(folder, megabytes) for each size on the command line (default 100
-// and 1000) in a private temporary folder under $TMPDIR, given by its canonical path.
-inline int runSizes(int argc, char **argv, const std::function<void(const QString &, int)> &measure)
+// and 1000) in a private temporary folder under $TMPDIR, given by its canonical path;
+// measure says whether its goals were met.
+inline int runSizes(int argc, char **argv, const std::function<bool(const QString &, int)> &measure)
 {
     QCoreApplication app(argc, argv);
     QList<int> sizes;
@@ -70,11 +73,12 @@ inline int runSizes(int argc, char **argv, const std::function<void(const QStrin
         sizes = {100, 1000};
     QTemporaryDir folder;
     if (!folder.isValid())
-        return 1;
+        return 2;
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    bool met = true;
     for (int megabytes : sizes)
-        measure(QFileInfo(folder.path()).canonicalFilePath(), megabytes);
-    return 0;
+        met = measure(QFileInfo(folder.path()).canonicalFilePath(), megabytes) && met;
+    return goalExitCode(met);
 }
 
 } // namespace kvel::bench

@@ -16,6 +16,7 @@
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (figures before
 // and after a change on the same machine).
 #include "bench/EventWait.h"
+#include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "core/Repository.h"
 #include "ipc/IpcClient.h"
@@ -31,6 +32,7 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -185,7 +187,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     test::TempDataDir user;
     if (!test::isolateUserFolders(user.path()))
-        return 1;
+        return 2;
     const int runs = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 5;
     const int heldPrinters = argc > 2 ? qMax(1, QByteArray(argv[2]).toInt()) : 5000;
     const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
@@ -204,7 +206,7 @@ int main(int argc, char **argv)
             Side &side = sides[(i + k) % 2];
             const std::optional<Run> run = restoreOnce(program, document, side.held);
             if (!run)
-                return 1;
+                return 2;
             side.restoreMs.push_back(run->restoreMs);
             side.longestAnswerMs.push_back(run->longestAnswerMs);
             side.probes += run->probes;
@@ -217,9 +219,17 @@ int main(int argc, char **argv)
         std::printf(" into a collector holding %d printers (%d runtime.info answered meanwhile):\n", side.held,
                     side.probes);
         printSpread("restore", side.restoreMs, " ms");
-        printSpread("longest runtime.info answer", side.longestAnswerMs, " ms (goal <= 200)");
+        printSpread("longest runtime.info answer", side.longestAnswerMs, " ms");
     }
-    std::printf(" ratio of medians, into %d / into 0: %.2f (goal <= 1.5)\n", heldPrinters,
-                median(sides[1].restoreMs) / median(sides[0].restoreMs));
-    return 0;
+    bool met = true;
+    for (const Side &side : sides) {
+        const std::vector<double> &longest = side.longestAnswerMs;
+        const QByteArray figure = QByteArrayLiteral("longest runtime.info answer into ")
+                                + QByteArray::number(side.held) + QByteArrayLiteral(" (ms)");
+        met = withinGoal(figure.constData(), *std::max_element(longest.begin(), longest.end()), 200) && met;
+    }
+    const QByteArray ratio = QByteArrayLiteral("ratio of median restores, into ") + QByteArray::number(heldPrinters)
+                           + QByteArrayLiteral(" / into 0");
+    met = withinGoal(ratio.constData(), median(sides[1].restoreMs) / median(sides[0].restoreMs), 1.5) && met;
+    return goalExitCode(met);
 }

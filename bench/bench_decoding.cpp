@@ -1,7 +1,9 @@
-// Decoding time of one snapshot for each printer recording (goal: under 1 ms).
+// Decoding time of one snapshot for each printer recording (goal: median under 1 ms
+// for every recording).
 // Usage: bench_decoding [rounds]; the project's printer recordings, then the real
 // walks when present (KVEL_FIXTURES_DIR).
 
+#include "bench/Goal.h"
 #include "monitoring/SnapshotDecoding.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/TestSupport.h"
@@ -26,7 +28,7 @@ int main(int argc, char **argv)
         const auto rec = kvel::test::SnmpRec::load(path, &error);
         if (!rec) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(path), qPrintable(error));
-            return 1;
+            return 2;
         }
         const QJsonObject raw = rec->rawPoll(config);
         qsizetype values = 0;
@@ -40,7 +42,7 @@ int main(int argc, char **argv)
             const auto snapshot = kvel::decodeReadings(raw);
             times.push_back(double(timer.nsecsElapsed()) / 1000.0);
             if (kvel::isError(snapshot))
-                return 1;
+                return 2;
         }
         std::sort(times.begin(), times.end());
         const double median = times[times.size() / 2];
@@ -49,5 +51,5 @@ int main(int argc, char **argv)
                     static_cast<long long>(values), median, times[times.size() * 99 / 100], times.back());
     }
     std::printf("%d recording(s) at or above 1 ms median\n", slow);
-    return 0;
+    return goalExitCode(meetsGoal("every recording's median decoding under 1 ms", slow == 0));
 }

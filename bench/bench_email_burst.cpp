@@ -5,6 +5,7 @@
 // 1.3x the time of 1, since a card is drawn once per incident, not once per recipient;
 // against a server that accepts messages as a mail server does, and shown beside it
 // against the test server that also parses and stores every message it gets.
+#include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "core/CredentialStore.h"
 #include "core/Sqlite.h"
@@ -39,7 +40,7 @@ T orExit(Result<T> result, const char *what)
 {
     if (isError(result)) {
         std::fprintf(stderr, "%s: %s\n", what, qPrintable(errorOf(result).message));
-        std::exit(1);
+        std::exit(2);
     }
     return std::get<0>(std::move(result));
 }
@@ -71,7 +72,7 @@ double burstSeconds(const QStringList &recipients, quint16 port)
     QObject::connect(&dispatcher, &Dispatcher::changed, &loop, [&] {
         if (queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state NOT IN ('queued','sending','accepted')")) {
             std::fprintf(stderr, "a delivery was not accepted\n");
-            std::exit(1);
+            std::exit(2);
         }
         if (queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state='accepted'") == expected)
             loop.quit();
@@ -83,8 +84,9 @@ double burstSeconds(const QStringList &recipients, quint16 port)
     return timer.nsecsElapsed() / 1e9;
 }
 
-// Alternates the two bursts against one server and prints their spread.
-void compareBursts(quint16 port, const char *server)
+// Alternates the two bursts against one server and prints their spread; returns the
+// median ratio of 3 recipients to 1.
+double compareBursts(quint16 port, const char *server)
 {
     const QStringList one{"ops@example.com"};
     const QStringList three{"ops@example.com", "lead@example.com", "desk@example.com"};
@@ -109,6 +111,7 @@ void compareBursts(quint16 port, const char *server)
     printSpread("1 recipient, seconds until all accepted ", oneSeconds, "");
     printSpread("3 recipients, seconds until all accepted", threeSeconds, "");
     printSpread("time ratio 3/1 recipients", ratio, "");
+    return median(ratio);
 }
 
 } // namespace
@@ -119,13 +122,16 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     TestCertificates certificates;
     if (!certificates.create(dir.path()) || !trustCertificateAuthority(certificates.caFile))
-        return 1;
+        return 2;
+    bool met = true;
     for (const bool countOnly : {true, false}) {
         SmtpTestServer server;
         if (!server.start(certificates, {false, "ops", "s3cret", {}, {}, countOnly}))
-            return 1;
-        compareBursts(server.port(), countOnly ? "aiosmtpd accepting (goal: ratio <= 1.3)"
-                                               : "aiosmtpd also parsing and storing each message");
+            return 2;
+        const double ratio = compareBursts(server.port(), countOnly ? "aiosmtpd accepting"
+                                                                    : "aiosmtpd also parsing and storing each message");
+        if (countOnly)
+            met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratio, 1.3);
     }
-    return 0;
+    return goalExitCode(met);
 }

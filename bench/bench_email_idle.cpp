@@ -33,16 +33,16 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     TempDataDir dir;
     if (!isolateUserFolders(dir.filePath("user")))
-        return 1;
+        return 2;
     IpcServer server;
     if (isError(server.listen(dir.path(), SecureBytes(QByteArray(32, 'k')))))
-        return 1;
+        return 2;
     Repository repository(dir.filePath("printers.sqlite"));
     CredentialStore credentials(dir.filePath("credentials"),
                                 makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("keys")));
     email::Service service(repository, credentials, server, [] { return QDateTime::currentDateTimeUtc(); });
     if (isError(repository.savePrinter(samplePrinter("p1", "192.0.2.30"), {})))
-        return 1;
+        return 2;
     service.start();
     QCoreApplication::processEvents();
 
@@ -64,7 +64,7 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
             nanos[withEmail] += timer.nsecsElapsed();
             if (isError(recorded))
-                return 1;
+                return 2;
         }
         const double half = Snapshots / 2.0;
         storeMicros.push_back(nanos[0] / 1e3 / half);

@@ -3,6 +3,7 @@
 // started with no arguments, which creates its offscreen GUI application and exits.
 // Both run alternately in the same event loop through QProcess. Goal: ratio <= 2.
 
+#include "bench/Goal.h"
 #include "email/Renderer.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 using namespace kvel;
@@ -82,6 +84,7 @@ int main(int argc, char **argv)
 
     std::printf("%-8s %28s %28s %8s %10s\n", "lines", "render ms min/median/max", "start ms min/median/max",
                 "ratio", "cards/s");
+    std::vector<std::pair<int, double>> ratios;
     for (const int lines : {1, 32, 64}) {
         const QJsonObject input = card(lines);
         std::vector<double> renders;
@@ -94,13 +97,19 @@ int main(int argc, char **argv)
         }
         if (std::count(renders.begin(), renders.end(), -1.0) || std::count(starts.begin(), starts.end(), -1.0)) {
             std::fprintf(stderr, "a render or a start failed\n");
-            return 1;
+            return 2;
         }
         const Spread render = spreadOf(renders);
         const Spread start = spreadOf(starts);
         std::printf("%-8d %8.1f / %7.1f / %7.1f %8.1f / %7.1f / %7.1f %8.2f %10.1f\n", lines, render.min,
                     render.median, render.max, start.min, start.median, start.max, render.median / start.median,
                     1000.0 / render.median);
+        ratios.emplace_back(lines, render.median / start.median);
     }
-    return 0;
+    bool met = true;
+    for (const auto &[lines, ratio] : ratios) {
+        const QByteArray figure = "median render / start, " + QByteArray::number(lines) + " lines";
+        met = withinGoal(figure.constData(), ratio, 2) && met;
+    }
+    return goalExitCode(met);
 }

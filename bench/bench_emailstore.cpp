@@ -1,8 +1,10 @@
 // The e-mail store's snapshot intake against bare SQLite transactions writing the same
-// rows, and the cost of a claim (its purge included) on a full queue.
+// rows (goal: median ratio <= 1.5), and the cost of a claim (its purge included) on a
+// full queue (goal: median under 5 ms).
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
+#include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "email/Conditions.h"
 #include "email/Delivery.h"
@@ -107,7 +109,7 @@ double bareIntake(const QString &path, bool unchanged)
     return timer.nsecsElapsed() / 1e6;
 }
 
-void intake(bool unchanged)
+bool intake(bool unchanged)
 {
     std::vector<double> store, bare, ratios;
     for (int round = 0; round < Rounds; ++round) {
@@ -130,10 +132,12 @@ void intake(bool unchanged)
                 Rounds);
     printSpread("store recordSnapshot ms", store, "");
     printSpread("bare transactions ms ", bare, "");
-    printSpread("ratio                ", ratios, " (goal <= 1.5)");
+    printSpread("ratio                ", ratios, "");
+    return withinGoal(unchanged ? "median ratio, unchanged condition" : "median ratio, opening a condition",
+                      median(ratios), 1.5);
 }
 
-void claims()
+bool claims()
 {
     TempDataDir dir;
     const QString path = dir.filePath("printers.sqlite");
@@ -165,20 +169,21 @@ void claims()
         times.push_back(timer.nsecsElapsed() / 1e6);
         if (!delivery) {
             std::fprintf(stderr, "nothing claimed\n");
-            std::exit(1);
+            std::exit(2);
         }
         expectValue(store->recordResult(delivery->id, {SmtpResult::Accepted, {}}, T0));
     }
     std::printf("claim with 10000 finished and 1000 pending deliveries, %d claims\n", Claims);
-    printSpread("claim ms", times, " (goal < 5 ms)");
+    printSpread("claim ms", times, "");
+    return withinGoal("median claim (ms)", median(times), 5);
 }
 
 } // namespace
 
 int main()
 {
-    intake(false);
-    intake(true);
-    claims();
-    return 0;
+    const bool opening = intake(false);
+    const bool unchanged = intake(true);
+    const bool claimed = claims();
+    return goalExitCode(opening && unchanged && claimed);
 }

@@ -227,11 +227,10 @@ int main(int argc, char **argv)
     std::vector<double> windowCost;
     for (int runIndex = 0; runIndex < Runs; ++runIndex)
         windowCost.push_back(seconds[int(Side::OtherPages)][runIndex] - seconds[int(Side::BareClient)][runIndex]);
-    printSpread("window less bare client, same run", windowCost, " s (goal: median <= 0.1)");
+    printSpread("window less bare client, same run", windowCost, " s");
     std::fflush(stdout);
     child.closeWriteChannel();
     child.waitForFinished(10000);
-    return withinGoal("the window's cost over the bare client (median s per 1000 polls)", median(windowCost), 0.1)
-               ? 0
-               : 1;
+    return goalExitCode(
+        withinGoal("the window's cost over the bare client (median s per 1000 polls)", median(windowCost), 0.1));
 }

@@ -14,14 +14,20 @@
 // "email.changed" (sent for every recorded snapshot, e-mail off too), not by the
 // "printer.changed" announcements that it holds back for a batch: a single poll runs
 // from its refresh request to its recording, a round from its request to the last
-// recording. The round still waits for every printer's "printer.changed".
+// recording. The round still waits for every printer's "printer.changed". The
+// program's own rounds are set an hour apart so that they keep out of the samples;
+// a single poll that another poll still overlaps is sampled again.
 //
 // Exits 1 when a goal is missed, 2 when nothing valid was measured: the program or
-// its peers did not run, or a round did not record each printer exactly once.
+// its peers did not run, a round did not record each printer exactly once, or
+// background polls kept breaking the single polls (it says which, and what to do).
 //
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
-// KVEL_BENCH_COLLECTOR=<program> runs another build of the collector (say, an
-// earlier version, for figures before and after a change on the same machine).
+// KVEL_BENCH_COLLECTOR=<program> runs another build of the collector.
+// KVEL_BENCH_BEFORE=<program> compares with an earlier build: per fleet size the two
+// run alternately (KVEL_BENCH_RUNS each, default 3), min/median/max of both, with the
+// goals CPU per poll at least 10 % below the earlier build's (medians) and the round
+// no slower (its median within the earlier build's spread).
 #include "bench/EventWait.h"
 #include "bench/Goal.h"
 #include "bench/Spread.h"
@@ -47,6 +53,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace kvel;
@@ -55,8 +62,17 @@ namespace {
 
 constexpr int AgentCount = 8;
 constexpr int SinglePolls = 24;
+constexpr int SampleAttempts = 5;
+constexpr int QuietIntervalSeconds = 3600;
 
 enum class Outcome { Met, Missed, Invalid };
+
+// One run over a fleet; the figures are valid unless the outcome is Invalid.
+struct Figures {
+    Outcome outcome = Outcome::Invalid;
+    double cpuPerPollMs = 0;
+    double roundMs = 0;
+};
 
 struct Cpu {
     double user = 0;
@@ -171,6 +187,37 @@ private:
     int m_recorded = 0;
 };
 
+// The program's own rounds an hour apart, so that none starts during the samples.
+bool quietSchedule(Channel &channel)
+{
+    QJsonObject settings = channel.request("settings.get");
+    if (settings.isEmpty())
+        return false;
+    settings.insert("intervalSeconds", QuietIntervalSeconds);
+    const QJsonValue generation = channel.request("runtime.info").value("generation");
+    return !channel.request("settings.save", {{"generation", generation}, {"settings", settings}}).isEmpty();
+}
+
+// A poll of one printer alone, from its request to its recording; nothing when no
+// recording came, or another poll's recording came with it and voided the sample.
+std::optional<double> singlePoll(Channel &channel, const QString &id)
+{
+    const int recorded = channel.recorded();
+    const int announced = channel.changed(id);
+    QElapsedTimer timer;
+    timer.start();
+    channel.request("printers.refresh", {{"id", id}});
+    const bool polled = waitFor([&] { return channel.recorded() > recorded; }, 60000);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    // The recording was this printer's, and its batch is out before the next poll.
+    const bool ownPoll = polled && waitFor([&] { return channel.changed(id) > announced; }, 60000);
+    if (ownPoll && channel.recorded() == recorded + 1)
+        return ms;
+    std::fprintf(stderr, "a single poll of %s: %d recordings, %s\n", qPrintable(id), channel.recorded() - recorded,
+                 ownPoll ? "announced" : "not announced");
+    return std::nullopt;
+}
+
 QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
 {
     return {{"generation", 0},
@@ -178,8 +225,9 @@ QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
             {"credentials", QJsonObject{{"version", "2c"}, {"community", id}}}};
 }
 
-Outcome runFleet(int printers, const QStringList &sources)
+Figures runFleet(const QString &program, int printers, const QStringList &sources)
 {
+    Figures figures;
     QTemporaryDir fleetDir;
     std::vector<QStringList> perAgent(AgentCount);
     QStringList ids;
@@ -204,35 +252,34 @@ Outcome runFleet(int printers, const QStringList &sources)
         agents.back()->setEndpointCount(int(files.size()));
         if (!agents.back()->start(files)) {
             std::fprintf(stderr, "snmpsim did not start\n");
-            return Outcome::Invalid;
+            return figures;
         }
     }
 
     test::TempDataDir home;
     if (!test::isolateUserFolders(home.path()))
-        return Outcome::Invalid;
+        return figures;
     const QString dataDir = home.filePath("data");
-    const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
     test::CollectorProcess collector(program);
     if (!collector.start(dataDir)) {
         std::fprintf(stderr, "collector did not start: %s\n", qPrintable(collector.log()));
-        return Outcome::Invalid;
+        return figures;
     }
     const QString canonical = QFileInfo(dataDir).canonicalFilePath();
     const qint64 pid = collector.processId();
     Channel channel;
     if (!channel.open(canonical)) {
         std::fprintf(stderr, "cannot reach the collector\n");
-        return Outcome::Invalid;
+        return figures;
     }
     QList<QJsonObject> saves;
     for (int i = 0; i < printers; ++i)
         saves << printerSave(ids[i], QStringLiteral("127.0.%1.1").arg(i % AgentCount + 1),
                              agents[i % AgentCount]->ports().at(i / AgentCount));
     std::fprintf(stderr, "saving %d printers...\n", printers);
-    if (!channel.requestAll("printers.save", saves) || !channel.waitIdle()) {
+    if (!channel.requestAll("printers.save", saves) || !quietSchedule(channel) || !channel.waitIdle()) {
         std::fprintf(stderr, "saving the fleet failed\n");
-        return Outcome::Invalid;
+        return figures;
     }
 
     // Single polls, one printer at a time in the idle program, half before and half
@@ -241,25 +288,27 @@ Outcome runFleet(int printers, const QStringList &sources)
     const auto singlePolls = [&](int first) {
         for (int i = first; i < std::min(printers, first + SinglePolls / 2); ++i) {
             const QString id = ids[(i * 37) % printers];
-            const int recorded = channel.recorded();
-            const int announced = channel.changed(id);
-            QElapsedTimer timer;
-            timer.start();
-            channel.request("printers.refresh", {{"id", id}});
-            const bool polled = waitFor([&] { return channel.recorded() > recorded; }, 60000);
-            singles.push_back(timer.nsecsElapsed() / 1e6);
-            // The recording was this printer's, and its batch is out before the next poll.
-            const bool ownPoll = polled && waitFor([&] { return channel.changed(id) > announced; }, 60000);
-            if (!ownPoll || channel.recorded() != recorded + 1) {
-                std::fprintf(stderr, "a single poll of %s: %d recordings, %s\n", qPrintable(id),
-                             channel.recorded() - recorded, ownPoll ? "announced" : "not announced");
+            std::optional<double> sample;
+            for (int attempt = 0; !sample && attempt < SampleAttempts; ++attempt) {
+                if (attempt > 0 && !channel.waitIdle())
+                    break;
+                sample = singlePoll(channel, id);
+            }
+            if (!sample) {
+                std::fprintf(stderr,
+                             "nothing valid measured: %d single polls of %s in a row were not that poll alone.\n"
+                             "Polls nobody asked for (a retry, a round of the program's own) or a busy machine "
+                             "broke them; run the benchmark again when the machine is quieter, or with fewer "
+                             "printers.\n",
+                             SampleAttempts, qPrintable(id));
                 return false;
             }
+            singles.push_back(*sample);
         }
         return true;
     };
     if (!singlePolls(0))
-        return Outcome::Invalid;
+        return figures;
 
     std::fprintf(stderr, "round...\n");
     const QMap<QString, Cpu> cpuBefore = threadCpu(pid);
@@ -270,7 +319,7 @@ Outcome runFleet(int printers, const QStringList &sources)
     channel.request("printers.refresh");
     if (!waitFor([&] { return channel.recorded() - recordedBefore >= printers; }, 3600000)) {
         std::fprintf(stderr, "the round did not finish\n");
-        return Outcome::Invalid;
+        return figures;
     }
     const double wall = round.nsecsElapsed() / 1e6;
     const QMap<QString, Cpu> cpuAfter = threadCpu(pid);
@@ -279,15 +328,18 @@ Outcome runFleet(int printers, const QStringList &sources)
                            [&](const QString &id) { return channel.changed(id) > announcedBefore.value(id); });
     };
     if (!waitFor(allAnnounced, 60000) || !channel.waitIdle())
-        return Outcome::Invalid;
+        return figures;
     // Every printer announced and as many recordings as printers: one each.
     const int recordings = channel.recorded() - recordedBefore;
     if (recordings != printers) {
-        std::fprintf(stderr, "the round recorded %d snapshots for %d printers\n", recordings, printers);
-        return Outcome::Invalid;
+        std::fprintf(stderr,
+                     "nothing valid measured: the round recorded %d snapshots for %d printers (polls nobody asked "
+                     "for ran during it); run the benchmark again when the machine is quieter\n",
+                     recordings, printers);
+        return figures;
     }
     if (!singlePolls(SinglePolls / 2))
-        return Outcome::Invalid;
+        return figures;
     const double typical = median(singles);
 
     const double ideal = printers / 2.0 * typical;
@@ -295,7 +347,7 @@ Outcome runFleet(int printers, const QStringList &sources)
     std::printf("%5d printers on %d agents: single poll to its recording, median %.2f ms (min %.2f, max %.2f)\n",
                 printers, AgentCount, typical, *std::min_element(singles.begin(), singles.end()),
                 *std::max_element(singles.begin(), singles.end()));
-    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f (goal <= 1.2)\n", wall, ideal, wall / ideal);
+    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f\n", wall, ideal, wall / ideal);
     Cpu total;
     for (auto it = cpuAfter.begin(); it != cpuAfter.end(); ++it) {
         const Cpu before = cpuBefore.value(it.key());
@@ -309,11 +361,45 @@ Outcome runFleet(int printers, const QStringList &sources)
     }
     std::printf("      CPU per poll, whole program  %.2f ms (user %.2f, system %.2f)\n", total.user + total.system,
                 total.user, total.system);
-    std::printf("      peak resident memory %.1f MB (goal < 100 MB)\n", peakMb);
-    std::fflush(stdout);
+    std::printf("      peak resident memory %.1f MB\n", peakMb);
     const bool fast = withinGoal("the round's ratio to its ideal", wall / ideal, 1.2);
     const bool small = withinGoal("peak resident memory (MB)", peakMb, 100);
-    return fast && small ? Outcome::Met : Outcome::Missed;
+    figures.outcome = fast && small ? Outcome::Met : Outcome::Missed;
+    figures.cpuPerPollMs = total.user + total.system;
+    figures.roundMs = wall;
+    return figures;
+}
+
+// The program against an earlier build over one fleet size, alternated.
+Outcome compareBuilds(const QString &program, const QString &before, int printers, int runs,
+                      const QStringList &sources)
+{
+    std::vector<double> cpu[2];
+    std::vector<double> round[2];
+    bool met = true;
+    for (int run = 0; run < runs; ++run) {
+        for (int k = 0; k < 2; ++k) {
+            // Which build goes first alternates, so a drift of the machine's load hits both.
+            const int side = (run + k) % 2;
+            std::printf("%s build, run %d:\n", side == 0 ? "earlier" : "this", run + 1);
+            const Figures figures = runFleet(side == 0 ? before : program, printers, sources);
+            if (figures.outcome == Outcome::Invalid)
+                return Outcome::Invalid;
+            met = met && figures.outcome == Outcome::Met;
+            cpu[side].push_back(figures.cpuPerPollMs);
+            round[side].push_back(figures.roundMs);
+        }
+    }
+    std::printf("%d printers, %d runs a build, alternated:\n", printers, runs);
+    printSpread("CPU per poll, earlier build", cpu[0], " ms");
+    printSpread("CPU per poll, this build   ", cpu[1], " ms");
+    printSpread("round, earlier build", round[0], " ms");
+    printSpread("round, this build   ", round[1], " ms");
+    met = withinGoal("median CPU per poll / the earlier build's", median(cpu[1]) / median(cpu[0]), 0.9) && met;
+    met = withinGoal("median round (ms), at most the earlier build's slowest", median(round[1]),
+                     *std::max_element(round[0].begin(), round[0].end()))
+       && met;
+    return met ? Outcome::Met : Outcome::Missed;
 }
 
 } // namespace
@@ -327,12 +413,19 @@ int main(int argc, char **argv)
         sizes << QByteArray(argv[i]).toInt();
     if (sizes.isEmpty())
         sizes = {100, 1000, 5000};
+    const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
+    const QString before = qEnvironmentVariable("KVEL_BENCH_BEFORE");
+    const int runs =
+        qEnvironmentVariableIsSet("KVEL_BENCH_RUNS") ? std::max(1, qEnvironmentVariableIntValue("KVEL_BENCH_RUNS")) : 3;
     bool met = true;
     for (const int printers : sizes) {
-        const Outcome outcome = printers > 0 ? runFleet(printers, sources) : Outcome::Invalid;
+        Outcome outcome = Outcome::Invalid;
+        if (printers > 0)
+            outcome = before.isEmpty() ? runFleet(program, printers, sources).outcome
+                                       : compareBuilds(program, before, printers, runs, sources);
         if (outcome == Outcome::Invalid)
             return 2;
         met = met && outcome == Outcome::Met;
     }
-    return met ? 0 : 1;
+    return goalExitCode(met);
 }

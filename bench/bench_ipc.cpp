@@ -8,6 +8,7 @@
 // The three sides alternate, 7 runs each; min/median/max of requests per second.
 // The frame work of both ends alone (no sockets) is printed as a ceiling.
 
+#include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "ipc/IpcClient.h"
 #include "ipc/IpcServer.h"
@@ -149,6 +150,7 @@ int main(int argc, char **argv)
     const QString dataDir = temp.filePath("data");
     const int requests = 20000;
     const int runs = 7;
+    bool met = true;
     for (const int inFlight : {1, 8}) {
         std::vector<double> bytes;
         std::vector<double> frames;
@@ -162,9 +164,10 @@ int main(int argc, char **argv)
         printSpread("byte echo  ", bytes, "/s");
         printSpread("framed echo", frames, "/s");
         printSpread("local IPC  ", ipc, "/s");
-        std::printf("  median ratio to the framed echo %.2f (goal <= 2), to the byte echo %.2f\n",
-                    median(frames) / median(ipc), median(bytes) / median(ipc));
+        std::printf("  median ratio to the byte echo %.2f\n", median(bytes) / median(ipc));
+        const QByteArray figure = "median ratio to the framed echo, " + QByteArray::number(inFlight) + " in flight";
+        met = withinGoal(figure.constData(), median(frames) / median(ipc), 2) && met;
     }
     std::printf("frame work of both ends alone, no sockets: %.0f/s\n", frameWorkPerSecond(requests));
-    return 0;
+    return goalExitCode(met);
 }

@@ -64,7 +64,7 @@ void shellBackupInProcess(const QString &source, const QString &destination)
     sqlite3_close(from);
     if (!done) {
         std::fprintf(stderr, "in-process backup failed\n");
-        std::exit(1);
+        std::exit(2);
     }
 }
 
@@ -74,11 +74,11 @@ void shellBackup(const QString &source, const QString &destination)
     sqlite.start("sqlite3", {source, ".backup '" + destination + "'"});
     if (!sqlite.waitForFinished(-1) || sqlite.exitCode() != 0) {
         std::fprintf(stderr, "sqlite3 .backup failed\n");
-        std::exit(1);
+        std::exit(2);
     }
 }
 
-void measure(const QString &folder, int megabytes)
+bool measure(const QString &folder, int megabytes)
 {
     const QString legacy = folder + "/legacy";
     writeLargeLegacy(legacy, megabytes);
@@ -126,12 +126,12 @@ void measure(const QString &folder, int megabytes)
     shell.print("sqlite3 .backup");
     // Whichever form of the peer was faster in this run is the one to beat.
     const double strongest = std::min(inProcess.median(), shell.median());
-    std::printf("  ratio of medians to the faster peer: copy and check %.2f (goal <= 1.5), with the digest %.2f; "
-                "peak memory above start %.1f MB\n",
-                copy.median() / strongest, digest.median() / strongest, peakKb / 1024.0);
+    std::printf("  ratio of medians to the faster peer: with the digest %.2f; peak memory above start %.1f MB\n",
+                digest.median() / strongest, peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
     QDir(legacy).removeRecursively();
+    return withinGoal("ratio of medians to the faster peer, copy and check", copy.median() / strongest, 1.5);
 }
 
 } // namespace

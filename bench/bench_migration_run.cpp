@@ -2,7 +2,7 @@
 // mode runs: preparation (before the channel opens), the secret imports and the
 // activation, each a synchronous call on the main thread. The longest of the calls
 // made inside a request is the longest time the main thread is blocked, to hold
-// against the helper's 30 s request limit. For scale, the sqlite3 shell's ".backup"
+// against the helper's 30 s request limit (goal: within it). For scale, the sqlite3 shell's ".backup"
 // of the same printers.sqlite in the same run.
 //
 // bench_migration_run [MB ...]   (default: 100 1000); files live under $TMPDIR.
@@ -22,12 +22,13 @@ namespace {
 
 constexpr int Repeats = 3;
 constexpr int Printers = 50;
+constexpr double RequestLimitS = 30;
 
 void check(const Result<QJsonObject> &result, const char *step)
 {
     if (isError(result)) {
         std::fprintf(stderr, "%s failed: %s\n", step, qPrintable(errorOf(result).message));
-        std::exit(1);
+        std::exit(2);
     }
 }
 
@@ -36,7 +37,7 @@ SecureBytes secretOf(int printer)
     return SecureBytes(compactJson(printer < Printers ? legacyPrinterCredentials(printer) : legacyCloudSecret()));
 }
 
-void measure(const QString &folder, int megabytes)
+bool measure(const QString &folder, int megabytes)
 {
     const QString legacy = folder + "/legacy";
     writeLargeLegacy(legacy, megabytes);
@@ -87,6 +88,8 @@ void measure(const QString &folder, int megabytes)
     activate.print("activate (one request)");
     shell.print("sqlite3 .backup, for scale");
     QDir(legacy).removeRecursively();
+    return withinGoal("longest call inside a request (s)", std::max(slowestImport.max(), activate.max()) / 1000.0,
+                      RequestLimitS);
 }
 
 } // namespace

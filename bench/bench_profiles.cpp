@@ -27,7 +27,7 @@ void report(const char *name, int rounds, const std::function<bool()> &work)
         timer.start();
         if (!work()) {
             std::fprintf(stderr, "%s failed\n", name);
-            std::exit(1);
+            std::exit(2);
         }
         times.push_back(timer.nsecsElapsed() / 1000.0);
     }

@@ -4,11 +4,13 @@
 // no longer seen resolved, latest readings and history row written, one transaction
 // per snapshot. Both files get the same schema, printers and history (the history
 // axis: 10k and 100k rows by default, more on the command line, e.g. 1000000); the
-// two sides alternate, 5 runs of 200 snapshots each; min/median/max.
+// two sides alternate, 5 runs of 200 snapshots each; min/median/max (goal: median
+// ratio under 1.5).
 // Then how long the history cleanup holds the write lock at a time, and what the
 // integrity check at opening costs on a 1 GiB file.
 //
 // usage: bench_repository [history rows...]      default 10000 100000
+#include "bench/Goal.h"
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
@@ -60,7 +62,7 @@ T value(Result<T> &&result)
 {
     if (isError(result)) {
         std::fprintf(stderr, "error: %s\n", qPrintable(errorOf(result).code));
-        std::exit(1);
+        std::exit(2);
     }
     return std::get<0>(std::move(result));
 }
@@ -211,7 +213,7 @@ private:
     std::vector<sqlite3_stmt *> m_statements;
 };
 
-void recordingFigures(const QString &dir, qint64 history)
+bool recordingFigures(const QString &dir, qint64 history)
 {
     const QString ours = dir + QString("/ours-%1.sqlite").arg(history);
     const QString bare = dir + QString("/bare-%1.sqlite").arg(history);
@@ -231,10 +233,11 @@ void recordingFigures(const QString &dir, qint64 history)
     std::sort(oursMs.begin(), oursMs.end());
     std::sort(bareMs.begin(), bareMs.end());
     std::printf("recordSnapshot, %7lld history rows, %d snapshots per run: repository min %.0f / median %.0f / max "
-                "%.0f ms; bare min %.0f / median %.0f / max %.0f ms; median ratio %.2f (goal < 1.5)\n",
+                "%.0f ms; bare min %.0f / median %.0f / max %.0f ms\n",
                 history, Fleet, oursMs.front(), oursMs[Runs / 2], oursMs.back(), bareMs.front(), bareMs[Runs / 2],
-                bareMs.back(), oursMs[Runs / 2] / bareMs[Runs / 2]);
-    std::fflush(stdout);
+                bareMs.back());
+    const QByteArray figure = "median ratio to bare, " + QByteArray::number(history) + " history rows";
+    return withinGoal(figure.constData(), oursMs[Runs / 2] / bareMs[Runs / 2], 1.5);
 }
 
 void cleanupHistory(const QString &path)
@@ -350,9 +353,10 @@ int main(int argc, char **argv)
         histories << QByteArray(argv[i]).toLongLong();
     if (histories.isEmpty())
         histories = {10000, 100000};
+    bool met = true;
     for (const qint64 history : histories)
-        recordingFigures(dir.path(), history);
+        met = recordingFigures(dir.path(), history) && met;
     cleanupHistory(dir.filePath("history.sqlite"));
     quickCheckCost(dir.filePath("large.sqlite"));
-    return 0;
+    return goalExitCode(met);
 }

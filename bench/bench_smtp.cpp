@@ -1,6 +1,7 @@
 // Sending notification e-mails through a real SMTP server (python3-aiosmtpd, STARTTLS,
 // AUTH PLAIN), one conversation per message, against Python's smtplib sending the same
 // bytes to the same server in the same run.
+#include "bench/Goal.h"
 #include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "email/Message.h"
@@ -68,7 +69,7 @@ Run sendOurs(const Settings &settings, const Delivery &delivery, const QByteArra
         loop.exec();
         if (result.outcome != SmtpResult::Accepted) {
             std::fprintf(stderr, "send failed: %d %s\n", result.outcome, qPrintable(result.error));
-            std::exit(1);
+            std::exit(2);
         }
     }
     return Run{timer.nsecsElapsed() / 1e9, processCpuSeconds() - cpu};
@@ -80,7 +81,7 @@ Run sendPeer(const QString &script, quint16 port, const QString &ca, const QStri
     peer.start("/usr/bin/python3", {script, QString::number(port), ca, messageFile, QString::number(Messages)});
     if (!peer.waitForFinished(600000) || peer.exitCode() != 0) {
         std::fprintf(stderr, "smtplib peer failed: %s\n", peer.readAllStandardError().constData());
-        std::exit(1);
+        std::exit(2);
     }
     const QList<QByteArray> figures = peer.readAllStandardOutput().trimmed().split(' ');
     return Run{figures.value(0).toDouble(), figures.value(1).toDouble()};
@@ -94,10 +95,10 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     TestCertificates certificates;
     if (!certificates.create(dir.path()) || !trustCertificateAuthority(certificates.caFile))
-        return 1;
+        return 2;
     SmtpTestServer server;
     if (!server.start(certificates, {false, "ops", "s3cret", {}, {}}))
-        return 1;
+        return 2;
 
     Settings settings = enabledEmailSettings({"ops@example.com"});
     settings.host = "127.0.0.1";
@@ -143,6 +144,6 @@ int main(int argc, char **argv)
     printSpread("smtplib messages/s      ", peerRate, "");
     printSpread("SmtpClient CPU ms/message", ourCpu, "");
     printSpread("smtplib CPU ms/message   ", peerCpu, "");
-    printSpread("time ratio SmtpClient/smtplib", ratio, " (goal <= 1.2)");
-    return 0;
+    printSpread("time ratio SmtpClient/smtplib", ratio, "");
+    return goalExitCode(withinGoal("median time ratio SmtpClient/smtplib", median(ratio), 1.2));
 }

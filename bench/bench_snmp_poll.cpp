@@ -11,16 +11,18 @@
 // once, so its ideal is the critical path. The agent answers one request at a
 // time and its work W (the serial peer's time without delay, n requests, s = W / n
 // each) is on that path too: ideal = max(L x (RTT + s), RTT + W) for the longest
-// walk's L requests. Goal: at most 1.2x that ideal. "L x RTT" is printed too,
+// walk's L requests. Goal: at most 1.2x that ideal for every printer. "L x RTT" is printed too,
 // with our poll's time added by the round trip (10 ms RTT less 0 ms RTT, medians):
 // the two are equal when no round trip waits on anything of ours.
 //
 // Last, a healthy v2c poll alone and with a poll of a silent SNMPv3 printer sent
-// 100 ms before it on the same client (goal: the silent printer costs nothing).
+// 100 ms before it on the same client (goal: the silent printer costs nothing: the
+// median beside it within the spread of the poll alone).
 //
 // usage: bench_snmp_poll [rounds]      default 5
 
 #include "bench/DelayRelay.h"
+#include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "monitoring/NetSnmp.h"
 #include "monitoring/SnmpClient.h"
@@ -204,11 +206,11 @@ double walkWithToolsMs(quint16 port, const QString &version, const QString &comm
 
 // The collector's one client with a silent SNMPv3 printer in its other slot: its
 // engine discovery must not hold up the healthy printer's poll.
-void silentV3Figures(SnmpClient &client, quint16 port, const QString &community, int rounds)
+bool silentV3Figures(SnmpClient &client, quint16 port, const QString &community, int rounds)
 {
     QUdpSocket silent;
     if (!silent.bind(QHostAddress::LocalHost, 0))
-        return;
+        return meetsGoal("a silent v3 printer costs nothing: no silent socket, nothing measured", false);
     const QJsonObject v3User{{"version", "3"}, {"username", "bench"}, {"securityLevel", "authPriv"},
                              {"authProtocol", "sha"}, {"authKey", "bench-auth"},
                              {"privProtocol", "aes"}, {"privKey", "bench-priv"}};
@@ -237,6 +239,8 @@ void silentV3Figures(SnmpClient &client, quint16 port, const QString &community,
     }
     std::printf("healthy v2c poll alone (ms, min/median/max):              %s\n", qPrintable(spread(alone)));
     std::printf("healthy v2c poll beside a silent v3 printer (ms):         %s\n", qPrintable(spread(beside)));
+    return meetsGoal("a silent v3 printer costs nothing (median beside it within the spread alone)",
+                     median(beside) <= *std::max_element(alone.begin(), alone.end()));
 }
 
 } // namespace
@@ -250,7 +254,7 @@ int main(int argc, char **argv)
     agent.setQuiet(true);
     if (!agent.start(paths)) {
         std::fprintf(stderr, "cannot start snmpsimd: %s\n", qPrintable(agent.log()));
-        return 1;
+        return 2;
     }
     SnmpClient client;  // also sets net-snmp up for the in-process peer
     DelayRelay relay(agent.port(), std::chrono::microseconds(5000));
@@ -302,9 +306,10 @@ int main(int argc, char **argv)
             std::fflush(stdout);
         }
     }
-    std::printf("full poll at 10 ms RTT against its critical-path ideal (goal <= 1.2): median of printers %.2f, "
-                "worst %.2f\n",
-                median(idealRatios), *std::max_element(idealRatios.begin(), idealRatios.end()));
-    silentV3Figures(client, agent.port(), QFileInfo(paths.first()).completeBaseName(), rounds);
-    return 0;
+    std::printf("full poll at 10 ms RTT against its critical-path ideal: median of printers %.2f\n",
+                median(idealRatios));
+    const bool ideal = withinGoal("full poll at 10 ms RTT / its ideal, worst printer",
+                                  *std::max_element(idealRatios.begin(), idealRatios.end()), 1.2);
+    const bool silent = silentV3Figures(client, agent.port(), QFileInfo(paths.first()).completeBaseName(), rounds);
+    return goalExitCode(ideal && silent);
 }

@@ -9,6 +9,7 @@
 //
 // Usage: bench_sync_drain [batches per round, default 10000] [rounds, default 3]
 
+#include "bench/Goal.h"
 #include "cloud/CloudClient.h"
 #include "cloud/RegistrationManager.h"
 #include "cloud/RegistrationSecret.h"
@@ -164,7 +165,7 @@ int main(int argc, char **argv)
     CloudTestServer server;
     if (!server.start()) {
         std::fprintf(stderr, "cloud test server did not start: %s\n", qPrintable(server.log()));
-        return 1;
+        return 2;
     }
     server.setControl({{"check", QJsonObject{{"schedule", openWindow()}}}});
 
@@ -244,8 +245,9 @@ int main(int argc, char **argv)
     printRow("sync", syncFigures);
     printRow("client", clientFigures);
     printRow("plain", plainFigures);
-    std::printf("ratio of median rates (plain / sync): %.2f (goal <= 2)\n",
-                medianOf(plainFigures, &Figures::perSecond) / medianOf(syncFigures, &Figures::perSecond));
+    const bool met = withinGoal("ratio of median rates (plain / sync)",
+                                medianOf(plainFigures, &Figures::perSecond) / medianOf(syncFigures, &Figures::perSecond),
+                                2);
 
     // What one upload step spends besides its request.
     fill();
@@ -257,5 +259,5 @@ int main(int argc, char **argv)
     std::printf("per step: state read %.1f us, secret read and check %.1f us, next batch read and delete (one "
                 "commit) %.1f us\n",
                 stateUs, secretUs, commitUs);
-    return 0;
+    return goalExitCode(met);
 }

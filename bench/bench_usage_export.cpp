@@ -1,10 +1,12 @@
 // The usage CSV export of a report job (the collector's own code path, on its worker
 // thread) against a bare SQLite scan that reads the same counter members of the same
 // snapshots, alternated in one run, for a fleet and for ten times that fleet: the ratio
-// of the two and how the export grows with the rows. Also the latency of a cancel and
+// of the two (goal: at most 3) and how the export grows with the rows (goal: at most
+// 12x for 10x the readings). Also the latency of a cancel and
 // of the last on-screen usage page.
 //
 // bench_usage_export [--printers N] [--days N] [--per-day N] [--runs N] [--keep DIR]
+#include "bench/Goal.h"
 #include "core/Repository.h"
 #include "core/Sqlite.h"
 #include "core/StoredJson.h"
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 using namespace kvel;
@@ -59,7 +62,7 @@ void check(int code, sqlite3 *connection)
 {
     if (code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) {
         std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(connection));
-        std::exit(1);
+        std::exit(2);
     }
 }
 
@@ -199,12 +202,12 @@ double exportUsage(const QString &path, qint64 *rows)
     QElapsedTimer timer;
     timer.start();
     if (isError(jobs.start("usage-csv", Filters)))
-        std::exit(1);
+        std::exit(2);
     const Json state = waitForJob(jobs);
     const double ms = timer.nsecsElapsed() / 1e6;
     if (state.value("status") != QLatin1String("ready")) {
         std::fprintf(stderr, "export failed: %s\n", qPrintable(state.value("result").toObject().value("message").toString()));
-        std::exit(1);
+        std::exit(2);
     }
     *rows = state.value("result").toObject().value("rows").toInteger();
     return ms;
@@ -237,7 +240,6 @@ Scale measure(const QString &path, const Options &options)
     std::printf("%d printers: %lld readings in the window, %lld CSV rows\n", options.printers, readings, rows);
     report("usage CSV export", scale.ours);
     report("bare scan of the members", scale.peer);
-    std::printf("  ratio of medians %.2f (goal <= 3)\n", scale.ours.median() / scale.peer.median());
     return scale;
 }
 
@@ -322,8 +324,13 @@ int main(int argc, char **argv)
 
     const Scale small = measure(smallPath, options);
     const Scale tenfold = measure(largePath, large);
-    std::printf("growth for 10x the readings: export %.2fx (goal <= 12), bare scan %.2fx\n",
-                tenfold.ours.median() / small.ours.median(), tenfold.peer.median() / small.peer.median());
+    std::printf("growth for 10x the readings: bare scan %.2fx\n", tenfold.peer.median() / small.peer.median());
+    bool met = true;
+    for (const auto &[printers, scale] : {std::pair{options.printers, &small}, std::pair{large.printers, &tenfold}}) {
+        const QByteArray figure = "ratio of medians, export / bare scan, " + QByteArray::number(printers) + " printers";
+        met = withinGoal(figure.constData(), scale->ours.median() / scale->peer.median(), 3) && met;
+    }
+    met = withinGoal("export's growth for 10x the readings", tenfold.ours.median() / small.ours.median(), 12) && met;
     latencies(largePath);
-    return 0;
+    return goalExitCode(met);
 }

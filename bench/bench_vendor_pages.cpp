@@ -1,10 +1,11 @@
 // Reading time of Ricoh counter pages: a normal page, and hostile pages at 64 KiB,
 // 128 KiB, 256 KiB, 512 KiB (the largest accepted page) and 1 MiB (refused for its
-// size). Goal: linear time (the time per KiB at 512 KiB about that at 64 KiB), a
-// hostile page under 50 ms. Medians per size; min/median/max at the largest
+// size). Goal: linear time (the time per KiB at 512 KiB at most 2x that at 64 KiB,
+// where a quadratic reading would be 8x), a hostile page under 50 ms. Medians per size; min/median/max at the largest
 // accepted size.
 // Usage: bench_vendor_pages [rounds]
 
+#include "bench/Goal.h"
 #include "monitoring/VendorCounterPages.h"
 
 #include <QCoreApplication>
@@ -67,7 +68,7 @@ Spread timeParse(const QString &page, int rounds, bool mustRead)
         times.push_back(double(timer.nsecsElapsed()) / 1e6);
         if (kvel::isError(result) == mustRead) {
             std::fprintf(stderr, "unexpected result\n");  // the normal page must read, the hostile ones must not
-            std::exit(1);
+            std::exit(2);
         }
     }
     std::sort(times.begin(), times.end());
@@ -102,7 +103,7 @@ int main(int argc, char **argv)
     const qsizetype sizes[] = {64 * 1024, 128 * 1024, 256 * 1024, kvel::kRicohPageLimit, 1024 * 1024};
     std::printf("%-28s %9s %9s %9s %9s %9s %7s  %s\n", "hostile page, median ms at", "64 KiB", "128 KiB",
                 "256 KiB", "512 KiB", "1 MiB", "growth", "min/median/max at 512 KiB");
-    int slow = 0;
+    double slowest = 0;
     double worstGrowth = 0;
     for (const auto &kind : kinds) {
         std::printf("%-28s", kind.name);
@@ -119,10 +120,10 @@ int main(int argc, char **argv)
         // Time per KiB at the largest accepted size over that at 64 KiB: 1 is linear.
         const double growth = (largest.median / 512.0) / (first.median / 64.0);
         worstGrowth = std::max(worstGrowth, growth);
-        slow += largest.median >= 50.0;
+        slowest = std::max(slowest, largest.median);
         std::printf(" %7.2f  %.3f/%.3f/%.3f\n", growth, largest.min, largest.median, largest.max);
     }
-    std::printf("%d page(s) at or above 50 ms median; worst growth of the time per KiB from 64 to 512 KiB %.2f\n",
-                slow, worstGrowth);
-    return slow == 0 ? 0 : 1;
+    const bool fast = withinGoal("slowest hostile page at 512 KiB, median ms", slowest, 50);
+    const bool linear = withinGoal("worst growth of the time per KiB from 64 to 512 KiB", worstGrowth, 2);
+    return goalExitCode(fast && linear);
 }

@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <optional>
 
 namespace kvel {
 
@@ -96,6 +97,13 @@ qint64 droppedCount(const Connection &connection)
 
 struct CloudStore::Impl {
     Connection connection;
+    // The state is read for every recorded snapshot and every runtime.info: kept
+    // while no other connection wrote the file (its data_version), dropped by our
+    // own writes of it.
+    std::optional<QJsonObject> state;
+    qint64 stateVersion = -1;
+    // Envelope bytes this store added to the outbox since it opened.
+    qint64 outboxBytesWritten = 0;
 };
 
 void CloudStore::ImplCloser::operator()(Impl *impl) const
@@ -140,6 +148,9 @@ CloudStore::~CloudStore() = default;
 Result<QJsonObject> CloudStore::state() const
 {
     return storeCall([&] {
+        const qint64 version = queryInt64(d->connection, "PRAGMA data_version");
+        if (d->state && version == d->stateVersion)
+            return *d->state;
         QJsonObject state = defaultState();
         Statement statement = prepare(d->connection, "SELECT value FROM cloud_state WHERE id=1");
         if (step(statement)) {
@@ -147,6 +158,8 @@ Result<QJsonObject> CloudStore::state() const
             for (auto it = stored.begin(); it != stored.end(); ++it)
                 state.insert(it.key(), it.value());
         }
+        d->state = state;
+        d->stateVersion = version;
         return state;
     });
 }
@@ -154,6 +167,7 @@ Result<QJsonObject> CloudStore::state() const
 Result<QJsonObject> CloudStore::saveState(const QJsonObject &state)
 {
     return storeCall([&] {
+        d->state.reset();
         storeState(d->connection, state);
         return state;
     });
@@ -192,6 +206,7 @@ Result<QJsonObject> CloudStore::clearPending(const QString &requestId)
 Result<QJsonObject> CloudStore::commitRegistration(const QJsonObject &state, const QString &requestId)
 {
     return storeCall([&] {
+        d->state.reset();
         inTransaction(d->connection, [&] {
             deletePending(d->connection, requestId);
             storeState(d->connection, state);
@@ -235,6 +250,7 @@ Result<QJsonObject> CloudStore::enqueue(const QJsonObject &envelope, const QStri
             }
             run(d->connection, "INSERT INTO cloud_outbox VALUES(?,?,?,?)",
                 {batchId, queueIdentity, stored, text});
+            d->outboxBytesWritten += text.size();
         });
         return QJsonObject{{QStringLiteral("batchId"), envelope.value(QStringLiteral("batchId"))}};
     });
@@ -305,6 +321,11 @@ Result<QJsonObject> CloudStore::trimOutbox(const QString &now, qint64 maxBytes)
         });
         return QJsonObject{{QStringLiteral("dropped"), dropped}};
     });
+}
+
+qint64 CloudStore::outboxBytesWritten() const
+{
+    return d->outboxBytesWritten;
 }
 
 Result<QJsonObject> CloudStore::outboxStats(const QString &queueIdentity) const

@@ -47,6 +47,9 @@ public:
     Result<QJsonObject> trimOutbox(const QString &now, qint64 maxBytes);
     Result<QJsonObject> outboxStats(const QString &queueIdentity) const;
     Result<QJsonObject> stats() const;
+    // Envelope bytes enqueued through this store since it opened (removals not
+    // subtracted): what the storage budget may have to make room for.
+    qint64 outboxBytesWritten() const;
 
     struct Impl;
 

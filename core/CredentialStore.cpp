@@ -25,6 +25,7 @@ constexpr qsizetype maxMarkerBytes = 32;
 const QString persistentMode = QStringLiteral("persistent");
 const QString sessionMode = QStringLiteral("session");
 const QString unavailableMode = QStringLiteral("unavailable");
+const QByteArray deletedMarker = QByteArrayLiteral("deleted");
 
 Error credentialsUnavailable()
 {
@@ -200,7 +201,7 @@ Result<SecureBytes> CredentialStore::read(const QString &reference) const
 
 Result<bool> CredentialStore::remove(const QString &reference)
 {
-    if (!writeMarker(d->folder, reference, QStringLiteral("deleted")))
+    if (!writeMarker(d->folder, reference, QString::fromLatin1(deletedMarker)))
         return credentialsUnavailable();
     d->session.erase(reference);
     return d->backend->remove(reference);
@@ -226,14 +227,17 @@ int CredentialStore::sweepLeftovers()
     // to its rename.
     static const QRegularExpression interrupted(
         QRegularExpression::anchoredPattern(QStringLiteral("\\.[0-9a-f]{64}\\.(dpapi|mode)\\.[0-9a-f]+")));
-    for (const QString &name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QString path = folder.filePath(name);
+    for (const QFileInfo &entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString name = entry.fileName();
+        const QString path = entry.filePath();
         if (interrupted.match(name).hasMatch()) {
             swept += ::unlink(QFile::encodeName(path).constData()) == 0 ? 1 : 0;
             continue;
         }
-        if (!name.endsWith(QLatin1String(".mode"))
-            || readBoundedFile(path, maxMarkerBytes) != std::optional<QByteArray>(QByteArrayLiteral("deleted")))
+        // Only a marker of the word's length can hold it: the markers of the fleet's
+        // stored secrets are not opened at each start.
+        if (!name.endsWith(QLatin1String(".mode")) || entry.size() != deletedMarker.size()
+            || readBoundedFile(path, maxMarkerBytes) != std::optional<QByteArray>(deletedMarker))
             continue;
         const QByteArray secret = QFile::encodeName(folder.filePath(QFileInfo(name).completeBaseName() + ".dpapi"));
         if (::unlink(secret.constData()) != 0 && errno != ENOENT)

@@ -103,8 +103,8 @@ void verifyQueued(const QJsonObject &entry, const QJsonObject &queued, const Sec
 
 } // namespace
 
-void writeJournalRow(const Connection &connection, const QJsonObject &recorded,
-                     const QString &created, const QJsonObject &registration)
+qint64 writeJournalRow(const Connection &connection, const QJsonObject &recorded,
+                       const QString &created, const QJsonObject &registration)
 {
     QJsonObject identity = registration.value(QStringLiteral("identity")).toObject();
     const QString batchId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -116,10 +116,12 @@ void writeJournalRow(const Connection &connection, const QJsonObject &recorded,
         {QStringLiteral("readings"),
          QJsonArray{QJsonObject{{QStringLiteral("printerId"), serverPrinterId},
                                 {QStringLiteral("snapshot"), forwardedSnapshot(recorded, serverPrinterId)}}}}};
+    const QByteArray identityText = compactJson(identity);
+    const QByteArray payloadText = compactJson(payload);
     run(connection,
         "INSERT INTO forwarding_journal(batchId,queueId,created,identity,payload) VALUES(?,?,?,?,?)",
-        {batchId, registration.value(QStringLiteral("queueId")).toString(), created,
-         compactJson(identity), compactJson(payload)});
+        {batchId, registration.value(QStringLiteral("queueId")).toString(), created, identityText, payloadText});
+    return identityText.size() + payloadText.size();
 }
 
 Result<QJsonObject> Repository::nextJournal() const
@@ -157,6 +159,11 @@ Result<QJsonObject> Repository::forward(CloudStore &cloudStore, const SecureByte
         return QJsonObject{{QStringLiteral("status"), QStringLiteral("queued")},
                            {QStringLiteral("batchId"), batchId}};
     });
+}
+
+qint64 Repository::journalBytesWritten() const
+{
+    return d->journalBytesWritten;
 }
 
 Result<QJsonObject> Repository::journalStats() const

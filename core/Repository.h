@@ -79,6 +79,9 @@ public:
     Result<QJsonObject> nextJournal() const;
     Result<QJsonObject> forward(CloudStore &cloudStore, const SecureBytes &key, const QString &queueId);
     Result<QJsonObject> journalStats() const;
+    // Journal bytes recorded through this repository since it opened (removals not
+    // subtracted): what the storage budget may have to make room for.
+    qint64 journalBytesWritten() const;
     Result<QJsonObject> trimJournal(const QString &now, qint64 maxBytes);
 
     struct Impl;

@@ -56,6 +56,8 @@ struct CollectorService::Impl {
     QJsonObject runtimeInfo() const;
     Result<QJsonArray> accessFor(const QString &host) const;
     void storageBudget();
+    void storageBudgetAfterWrite();
+    void noteFailure(const Result<QJsonObject> &result);
     void maintenance();
     void queueStep();
     void takeSnapshot(const Connection &connection, const QJsonObject &snapshot);
@@ -73,6 +75,7 @@ struct CollectorService::Impl {
     CredentialStore &credentials;
     IpcServer &server;
     Clock clock;
+    StorageBudget budget;
     PrinterSupport printerSupport;
     RegistrationManager registration;
     AutomaticPrinterSetup printerSetup;
@@ -101,6 +104,7 @@ CollectorService::Impl::Impl(CollectorService *owner, Repository &repositoryRef,
     , credentials(credentialsRef)
     , server(serverRef)
     , clock(std::move(clockFunction))
+    , budget(repository, cloudStore)
     , printerSupport(cloudStore, credentials, transport,
                      QFileInfo(repository.path()).absolutePath() + QStringLiteral("/printer-support"), clock)
     , registration(cloudStore, credentials, transport,
@@ -245,20 +249,29 @@ Result<QJsonArray> CollectorService::Impl::accessFor(const QString &host) const
     });
 }
 
+void CollectorService::Impl::noteFailure(const Result<QJsonObject> &result)
+{
+    if (isError(result))
+        lastError = errorOf(result).code;
+}
+
 // Keeps the forwarding journal and the cloud outbox within their shared budget.
 void CollectorService::Impl::storageBudget()
 {
-    const auto trimmed = enforceStorageBudget(repository, cloudStore, now());
-    if (isError(trimmed))
-        lastError = errorOf(trimmed).code;
+    noteFailure(budget.enforce(clock()));
+}
+
+// The same after a write, measuring the files only when the write may need it:
+// a full measurement after every recorded snapshot would cost each poll.
+void CollectorService::Impl::storageBudgetAfterWrite()
+{
+    noteFailure(budget.enforceAfterWrite(clock()));
 }
 
 void CollectorService::Impl::maintenance()
 {
     storageBudget();
-    const auto cleaned = resultOf(storageFailure(), [&] { return unwrap(repository.cleanup(now())); });
-    if (isError(cleaned))
-        lastError = errorOf(cleaned).code;
+    noteFailure(resultOf(storageFailure(), [&] { return unwrap(repository.cleanup(now())); }));
 }
 
 // Seals one pending journal row into the cloud outbox per turn of the event loop,
@@ -288,7 +301,7 @@ void CollectorService::Impl::queueStep()
     }
     if (!std::get<bool>(forwarded))
         return;
-    storageBudget();
+    storageBudgetAfterWrite();
     queueTimer.start(0);
 }
 
@@ -306,7 +319,7 @@ void CollectorService::Impl::takeSnapshot(const Connection &connection, const QJ
 
 void CollectorService::Impl::snapshotRecorded()
 {
-    storageBudget();
+    storageBudgetAfterWrite();
     if (!queueTimer.isActive())
         queueTimer.start(0);
 }

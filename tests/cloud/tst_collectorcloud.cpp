@@ -22,10 +22,13 @@ private Q_SLOTS:
         const QString dataDir = freshDataDir();
         auto collector = startCollector(dataDir);
         addPrinters(*collector);
+        // runtime.info's generation comes from the cloud state the collector keeps.
+        QCOMPARE(resultOf(collector->request("runtime.info"))["generation"].toInteger(), 0);
         const QJsonObject login = signIn(*collector);
         QCOMPARE(resultOf(login)["customers"].toArray().first()["id"].toString(), customer);
         const QJsonObject enrolled = collector->request("cloud.enroll", enrolParams(*collector));
         QCOMPARE(enrolled, QJsonObject({{"result", QJsonObject()}}));
+        QCOMPARE(resultOf(collector->request("runtime.info"))["generation"].toInteger(), 1);
 
         const QJsonObject state = resultOf(collector->request("cloud.state"));
         QCOMPARE(state["status"].toString(), QString("active"));

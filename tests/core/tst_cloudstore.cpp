@@ -63,6 +63,32 @@ private Q_SLOTS:
         QCOMPARE(stored["schedule"].toObject(), QJsonObject({{"start", "08:00"}}));
     }
 
+    // The state is kept between reads: whatever wrote it, the next read has the change.
+    void theNextReadSeesEveryChange_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addRow("saved through the store") << "save";
+        QTest::addRow("committed with a registration") << "commit";
+        QTest::addRow("written by another program") << "other";
+    }
+    void theNextReadSeesEveryChange()
+    {
+        QFETCH(QString, writer);
+        QJsonObject state = expectValue(m_store->state());
+        state["generation"] = 7;
+        state["bindings"] = QJsonArray{QJsonObject{{"localPrinterId", "p1"}, {"printerId", "s1"}}};
+        if (writer == "save") {
+            expectValue(m_store->saveState(state));
+        } else if (writer == "commit") {
+            expectValue(m_store->savePending(pendingOperation("r1")));
+            expectValue(m_store->commitRegistration(state, "r1"));
+        } else {
+            CloudStore other(m_path);
+            expectValue(other.saveState(state));
+        }
+        QCOMPARE(expectValue(m_store->state()), state);
+    }
+
     void secretKeysAreRefusedAtAnyDepth_data()
     {
         QTest::addColumn<QJsonObject>("state");

@@ -267,6 +267,40 @@ private Q_SLOTS:
                  QJsonObject({{"outboxDropped", 2}, {"journalDropped", 1}}));
     }
 
+    // The budget holds without a measurement after every write: a write that may take
+    // the two past it is trimmed at once, what another program wrote within the pace.
+    void theBudgetHoldsAfterEveryWrite()
+    {
+        const QDateTime start = QDateTime::fromString("2024-05-01T11:00:00.000Z", Qt::ISODateWithMs);
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(1)), registration()));
+        const qint64 row = expectValue(m_repository->journalStats())["bytes"].toInteger();
+        StorageBudget budget(*m_repository, *m_cloudStore, 2 * row + row / 2, 60000);
+        const QJsonObject nothingDropped{{"outboxDropped", 0}, {"journalDropped", 0}};
+        QCOMPARE(expectValue(budget.enforce(start)), nothingDropped);
+
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(2)), registration()));
+        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(1))), QJsonObject());
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(3)), registration()));
+        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(2))),
+                 QJsonObject({{"outboxDropped", 0}, {"journalDropped", 1}}));
+        QCOMPARE(expectValue(m_repository->nextJournal())["created"].toString(), at(2));
+
+        {
+            CloudStore other(m_cloud);
+            QJsonObject identity = registration()["identity"].toObject();
+            identity["batchId"] = "from-elsewhere";
+            const QJsonObject payload{{"fill", QString(3 * row, 'x')}};
+            expectValue(other.enqueue(expectValue(sealEnvelope(key(), identity, payload)), at(4), "q1"));
+        }
+        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(3))), QJsonObject());
+        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(62))),
+                 QJsonObject({{"outboxDropped", 1}, {"journalDropped", 0}}));
+        QCOMPARE(expectValue(m_cloudStore->stats())["bytes"].toInteger(), 0);
+
+        // A clock set back measures again rather than trusting an age it cannot tell.
+        QCOMPARE(expectValue(budget.enforceAfterWrite(start)), nothingDropped);
+    }
+
 private:
     std::unique_ptr<TempDataDir> m_dir;
     QString m_printers;
