@@ -426,7 +426,7 @@ private slots:
     // A request that a person started waits while both slots are busy instead of being
     // refused, takes the first slot that frees ahead of the poll that would refill it,
     // and answers "cancelled" when cancelled while it waits.
-    void interactiveRequestWaitsForTheNextSlot()
+    void personsQueryWaitsForTheNextSlot()
     {
         SnmpClient client;
         const QJsonObject silent = community("2c", "public");
