@@ -10,7 +10,7 @@
 // first, each sample measures:
 //   (a) a detection of the answering printer; goal: never a failure, and at most 5 s
 //       (one offline poll's slot time) more than the idle collector's median;
-//   (b) a discovery of a /28 around it; goal: median at most 2x the idle one;
+//   (b) a discovery of a /28 around it; goal: median at most 2.1x the idle one;
 //   (c) the polling round's own pace on the loaded collector, as the time a whole
 //       round of the fleet would take, during the probes against an equally long
 //       stretch without them (figures only);
@@ -19,8 +19,12 @@
 //       the same refresh without one; goal: median at most 2 s more.
 // Then, with samples of their own as each takes many minutes:
 //   (d) a discovery of a /24 where no host answers, on the idle and the loaded
-//       collector; goals: the round's pace during it at least half its pace over an
-//       equally long stretch right after, and the scan's median at most 2x the idle one.
+//       collector; goals: the round's pace during it at least 0.45 of its pace over an
+//       equally long stretch right after, and the scan's median at most 2.1x the idle one.
+// While the round has polls waiting a scan keeps one of the two slots, so a correct
+// build lands on a pace of 0.5 and a scan of 2x by design; the goals leave it a
+// margin that noise never crosses, while a scan that starves the round, or is
+// starved itself, misses them many times over.
 // Prints min/median/max; exits 1 when a goal is missed, 2 when it cannot run.
 //
 // usage (root, Release build): bench_probes_while_polling [samples] [scan samples]
@@ -59,8 +63,8 @@ namespace {
 
 constexpr int FleetSize = 1000;
 constexpr double DetectionExtraGoalS = 5.0;
-constexpr double DiscoveryRatioGoal = 2.0;
-constexpr double PaceRatioGoal = 0.5;
+constexpr double DiscoveryRatioGoal = 2.1;
+constexpr double PaceRatioGoal = 0.45;
 constexpr double RefreshExtraGoalS = 2.0;
 // A silent /24 takes about 256 s with both slots, twice that with one.
 constexpr int LongScanLimitS = 1500;
@@ -444,7 +448,7 @@ int main(int argc, char **argv)
         printSpread("polls recorded during the scan", figures.paceDuringScan, " per minute");
         printSpread("polls recorded right after it", figures.paceAfterScan, " per minute");
         printSpread("pace during against after", figures.paceRatio, "");
-        std::printf("  median pace ratio %.3f (goal >= %.1f)\n", median(figures.paceRatio), PaceRatioGoal);
+        std::printf("  median pace ratio %.3f (goal >= %.2f)\n", median(figures.paceRatio), PaceRatioGoal);
         met = reachesGoal("round's pace during a /24 discovery, against after it", median(figures.paceRatio),
                           PaceRatioGoal)
             && met;

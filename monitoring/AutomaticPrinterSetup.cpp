@@ -378,8 +378,7 @@ void AutomaticPrinterSetup::Impl::probe(const QString &requestId, quint64 serial
                        {QStringLiteral("name"), QStringLiteral("Printer detection")},
                        {QStringLiteral("host"), detection->host},
                        {QStringLiteral("port"), candidate.value(QLatin1String("port"))},
-                       {QStringLiteral("version"), candidateCredentials.value(QLatin1String("version"))},
-                       {InteractiveKey, true}};
+                       {QStringLiteral("version"), candidateCredentials.value(QLatin1String("version"))}};
     if (detection->stage < 4) {
         static const QString oids[] = {DescriptionOid, ObjectIdOid, PrinterNameColumn, DeviceStatusColumn};
         setSingleQuery(target, oids[detection->stage], detection->stage >= 2, 0);
@@ -397,17 +396,20 @@ void AutomaticPrinterSetup::Impl::probe(const QString &requestId, quint64 serial
     // Replies are handled on this object's thread in a later turn of its event loop,
     // never inside request, and only while this object exists.
     QPointer<AutomaticPrinterSetup> guard(q);
-    adapter.request(target, candidateCredentials, [guard, requestId, probeId](Result<QJsonObject> reply) {
-        if (!guard)
-            return;
-        QMetaObject::invokeMethod(
-            guard.data(),
-            [guard, requestId, probeId, reply] {
-                if (guard)
-                    guard->d->onReply(requestId, probeId, reply);
-            },
-            Qt::QueuedConnection);
-    });
+    adapter.request(
+        target, candidateCredentials,
+        [guard, requestId, probeId](Result<QJsonObject> reply) {
+            if (!guard)
+                return;
+            QMetaObject::invokeMethod(
+                guard.data(),
+                [guard, requestId, probeId, reply] {
+                    if (guard)
+                        guard->d->onReply(requestId, probeId, reply);
+                },
+                Qt::QueuedConnection);
+        },
+        RequestKind::Person);
 }
 
 void AutomaticPrinterSetup::Impl::onReply(const QString &requestId, const QString &probeId,

@@ -133,9 +133,7 @@ void Discovery::Impl::send(const QString &id, const Probe &probe)
                        {QStringLiteral("name"), QStringLiteral("Discovery")},
                        {QStringLiteral("host"), probe.host},
                        {QStringLiteral("port"), 161},
-                       {QStringLiteral("version"), QStringLiteral("2c")},
-                       {InteractiveKey, true},
-                       {ScanProbeKey, true}};
+                       {QStringLiteral("version"), QStringLiteral("2c")}};
     setSingleQuery(target, oids[probe.stage], probe.stage > 0, 1);
     QJsonObject credentials{{QStringLiteral("version"), QStringLiteral("2c")},
                             {QStringLiteral("community"),
@@ -158,10 +156,13 @@ void Discovery::Impl::send(const QString &id, const Probe &probe)
     }
     QPointer<Discovery> guard(q);
     const quint64 forGeneration = generation;
-    adapter.request(target, credentials, [guard, id, forGeneration](Result<QJsonObject> result) {
-        if (guard)
-            guard->d->post(id, forGeneration, result);
-    });
+    adapter.request(
+        target, credentials,
+        [guard, id, forGeneration](Result<QJsonObject> result) {
+            if (guard)
+                guard->d->post(id, forGeneration, result);
+        },
+        RequestKind::ScanProbe);
 }
 
 // Every answer is handled in a later turn of the event loop, never inside request or the pump.

@@ -20,16 +20,23 @@ namespace kvel {
 namespace {
 
 constexpr int PageSize = 50;
-constexpr int QueueLimit = 50;
 constexpr int TakenPerPass = 50;
 constexpr int BusyRetryMs = 100;
 constexpr int MinimumIntervalMs = 10;
 constexpr int DefaultIntervalMs = 1800000;
 constexpr int DefaultLowTonerPercent = 20;
 
+// A queued poll, and whether someone asked for it (a refresh, a changed printer)
+// rather than the round's page.
+struct Queued {
+    QString id;
+    bool asked = false;
+};
+
 struct InFlight {
     qint64 generation = 0;
     bool cancelled = false;
+    bool asked = false;
 };
 
 } // namespace
@@ -58,6 +65,9 @@ struct Monitor::Impl {
     ForwardingProvider forwardingProvider;
     ProfileResolver profileResolver;
     QTimer roundTimer;
+    // Polls someone asked for go first and are never turned away: at most one per
+    // stored printer. The round's own queue holds one page at most.
+    QList<QString> asked;
     QList<QString> queue;
     QSet<QString> queued;
     QMap<QString, InFlight> inFlight;
@@ -67,6 +77,7 @@ struct Monitor::Impl {
     bool roundOwed = false;
     bool pressure = false;
     bool pumpScheduled = false;
+    bool roundWaiting = false;  // as last told to the adapter
     qint64 cursor = 0;
     qint64 generation = 0;
     int rounds = 0;
@@ -103,12 +114,47 @@ struct Monitor::Impl {
     {
         if (queued.contains(id))
             return;
-        if (queue.size() < QueueLimit) {
-            queue.append(id);
-            queued.insert(id);
-        } else {
-            roundOwed = true; // a later round polls it
-        }
+        queue.append(id);
+        queued.insert(id);
+    }
+
+    // Ahead of the round, also when the printer already waits in its page.
+    void enqueueAsked(const QString &id)
+    {
+        if (asked.contains(id))
+            return;
+        queue.removeOne(id);
+        asked.append(id);
+        queued.insert(id);
+    }
+
+    Queued takeNext()
+    {
+        const bool fromAsked = !asked.isEmpty();
+        const QString id = (fromAsked ? asked : queue).takeFirst();
+        queued.remove(id);
+        return {id, fromAsked};
+    }
+
+    // Back to the front of the list it came from.
+    void putBack(const Queued &poll)
+    {
+        if (queued.contains(poll.id))
+            return;
+        (poll.asked ? asked : queue).prepend(poll.id);
+        queued.insert(poll.id);
+    }
+
+    bool hasQueued() const { return !asked.isEmpty() || !queue.isEmpty(); }
+
+    // The adapter keeps the round a slot against a scan while the round has polls
+    // it would start, however long it takes to ask again.
+    void stateRoundWaiting(bool waiting)
+    {
+        if (waiting == roundWaiting)
+            return;
+        roundWaiting = waiting;
+        polling.setRoundWaiting(waiting);
     }
 
     // Reads the next page of the round into the queue.
@@ -138,30 +184,29 @@ struct Monitor::Impl {
         int taken = 0;
         // Printers whose cancelled poll has not come back: that reply runs the next
         // pass, so they wait at the front of the queue instead of being retried at once.
-        QList<QString> waiting;
+        QList<Queued> waiting;
         while (inFlight.size() < limit() && taken < TakenPerPass) {
             if (queue.isEmpty() && roundRunning && !pagesDone)
                 readPage();
-            if (queue.isEmpty())
+            if (!hasQueued())
                 break;
-            const QString id = queue.takeFirst();
-            queued.remove(id);
+            const Queued next = takeNext();
             ++taken;
-            if (inFlight.contains(id)) {
-                waiting.append(id);
+            if (inFlight.contains(next.id)) {
+                waiting.append(next);
                 continue;
             }
-            Result<QJsonObject> config = repository.printer(id);
+            Result<QJsonObject> config = repository.printer(next.id);
             if (!isError(config) && !std::get<0>(config).isEmpty())
-                launch(id, std::get<0>(config));
+                launch(next, std::get<0>(config));
         }
-        for (auto id = waiting.crbegin(); id != waiting.crend(); ++id) {
-            queue.prepend(*id);
-            queued.insert(*id);
-        }
+        for (auto poll = waiting.crbegin(); poll != waiting.crend(); ++poll)
+            putBack(*poll);
 
-        const bool launchable = queue.size() > waiting.size() || (roundRunning && !pagesDone);
-        if (roundRunning && queue.isEmpty() && inFlight.isEmpty() && pagesDone) {
+        const bool launchable =
+            asked.size() + queue.size() > waiting.size() || (roundRunning && !pagesDone);
+        stateRoundWaiting(launchable);
+        if (roundRunning && !hasQueued() && inFlight.isEmpty() && pagesDone) {
             roundRunning = false;
             if (roundOwed) {
                 roundOwed = false;
@@ -173,10 +218,11 @@ struct Monitor::Impl {
         }
     }
 
-    void launch(const QString &id, const QJsonObject &config)
+    void launch(const Queued &poll, const QJsonObject &config)
     {
+        const QString &id = poll.id;
         const qint64 launched = ++generation;
-        inFlight.insert(id, InFlight{launched, false});
+        inFlight.insert(id, InFlight{launched, false, poll.asked});
 
         // Every outcome, also the failures below, goes through the event loop, so a
         // result is never recorded inside a pass or inside request().
@@ -225,13 +271,15 @@ struct Monitor::Impl {
         if (entry == inFlight.cend() || entry->generation != launched)
             return;
         const bool cancelled = entry->cancelled;
+        const bool wasAsked = entry->asked;
         inFlight.remove(id);
 
         if (isError(result) && errorOf(result).code == QStringLiteral("busy")) {
             if (!active)
                 return schedulePass();
             if (!cancelled) {
-                enqueue(id);
+                putBack({id, wasAsked});
+                stateRoundWaiting(true);
                 QTimer::singleShot(BusyRetryMs, owner, [this] { schedulePass(); });
                 return;
             }
@@ -332,8 +380,10 @@ void Monitor::stop()
 {
     d->active = false;
     d->roundTimer.stop();
+    d->asked.clear();
     d->queue.clear();
     d->queued.clear();
+    d->stateRoundWaiting(false);
     d->roundOwed = false;
     d->roundRunning = false;
     // Entries stay until their results arrive, which are then dropped.
@@ -343,34 +393,39 @@ void Monitor::stop()
     }
 }
 
-void Monitor::refresh(const QString &id)
+bool Monitor::refresh(const QString &id)
 {
     if (!d->active)
-        return;
+        return false;
     if (id.isEmpty()) {
         if (!d->roundRunning)
             d->startRound();
-        return;
+        else if (d->pagesDone)
+            d->roundOwed = true; // the running one reads no more pages
+        return true;
     }
-    if (d->inFlight.contains(id) || d->queued.contains(id))
-        return;
+    if (d->inFlight.contains(id))
+        return true;
     if (!d->roundRunning) {
         // A run of single polls that reads no pages.
         d->roundRunning = true;
         d->pagesDone = true;
     }
-    d->enqueue(id);
+    d->enqueueAsked(id);
     d->schedulePass();
+    return true;
 }
 
 void Monitor::restart(const QString &id)
 {
     const auto entry = d->inFlight.find(id);
-    if (entry == d->inFlight.end())
-        return refresh(id);
+    if (entry == d->inFlight.end()) {
+        refresh(id);
+        return;
+    }
     entry->cancelled = true;
     d->polling.cancel(id);
-    d->enqueue(id);
+    d->enqueueAsked(id);
     d->schedulePass();
 }
 
@@ -389,7 +444,7 @@ void Monitor::setPressure(bool on)
 QJsonObject Monitor::status() const
 {
     return {{QStringLiteral("active"), d->inFlight.size()},
-            {QStringLiteral("queued"), d->queue.size()},
+            {QStringLiteral("queued"), d->asked.size() + d->queue.size()},
             {QStringLiteral("rounds"), d->rounds},
             {QStringLiteral("delayedRounds"), d->delayedRounds},
             {QStringLiteral("pressure"), d->pressure}};

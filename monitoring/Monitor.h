@@ -33,8 +33,10 @@ public:
 
     void start();
     void stop();
-    // An empty id asks for a whole-fleet round.
-    void refresh(const QString &id);
+    // Polls the printer in the running round, ahead of the round's own polls; an
+    // empty id asks for a whole-fleet round. False when the monitor is stopped and
+    // nothing will be polled.
+    bool refresh(const QString &id);
     // For a printer whose configuration or access changed: its running poll is
     // cancelled and the printer polled again.
     void restart(const QString &id);

@@ -9,13 +9,14 @@
 
 namespace kvel {
 
-// A target key: true for a request that a person started and waits on (detection,
-// discovery). Such a request is queued for the next free slot rather than refused.
-inline const QString InteractiveKey = QStringLiteral("interactive");
-// A target key set beside InteractiveKey: true for one probe of a subnet scan, which
-// sends hundreds in a row. It waits behind a person's single queries, and while the
-// round has polls waiting it leaves them a slot.
-inline const QString ScanProbeKey = QStringLiteral("scanProbe");
+// Whom a request serves; it decides how the request gets a slot.
+enum class RequestKind {
+    Poll,       // the round's: refused with "busy" when no slot is free
+    Person,     // a person's single query (detection): waits for the next free slot,
+                // ahead of all else
+    ScanProbe,  // one of a scan's hundreds: waits behind a person's queries, and never
+                // takes the round's last slot while the round has polls waiting
+};
 
 // The one way into printer access. Monitor, printer setup and discovery talk to
 // printers only through this, so tests can put a double underneath them.
@@ -26,9 +27,13 @@ public:
     virtual ~PollingAdapter() = default;
     // done runs exactly once on the owner's thread (possibly inside this call,
     // for an immediate "busy"), unless the adapter is destroyed first.
-    virtual void request(const QJsonObject &target, const QJsonObject &credentials, Done done) = 0;
+    virtual void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
+                         RequestKind kind = RequestKind::Poll) = 0;
     virtual void cancel(const QString &id) = 0;
     virtual void setConcurrency(int n) = 0;
+    // The round tells whether it has polls to start that wait for a slot; while it
+    // has, a scan leaves it one. An adapter without a scan may ignore it.
+    virtual void setRoundWaiting(bool waiting) { (void)waiting; }
 };
 
 } // namespace kvel

@@ -1,6 +1,7 @@
 #include "monitoring/SnmpClient.h"
 
 #include "monitoring/NetSnmp.h"
+#include "monitoring/SlotPolicy.h"
 #include "monitoring/SnmpRequest.h"
 
 #include <QNetworkAccessManager>
@@ -8,10 +9,7 @@
 #include <QThread>
 #include <QTimer>
 
-#include <algorithm>
-#include <deque>
 #include <map>
-#include <optional>
 
 namespace kvel {
 
@@ -118,108 +116,36 @@ private:
     std::map<QString, std::unique_ptr<QSocketNotifier>> m_notifiers;
 };
 
-// Whom a request serves decides how it gets a slot.
-enum class Kind {
-    Poll,       // the round's: refused with "busy" when no slot is free
-    Person,     // a person's single query: the next free slot, ahead of all else
-    ScanProbe,  // one of a scan's many: after a person's queries, and never the
-                // round's last slot while its polls wait
-};
-
-Kind kindOf(const QJsonObject &target)
-{
-    if (!target.value(InteractiveKey).toBool())
-        return Kind::Poll;
-    return target.value(ScanProbeKey).toBool() ? Kind::ScanProbe : Kind::Person;
-}
-
 struct WaitingRequest {
     QJsonObject target;
     QJsonObject credentials;
     PollingAdapter::Done done;
-    Kind kind;
 };
 
-struct ActiveRequest {
-    PollingAdapter::Done done;
-    Kind kind;
-};
-
-// The monitor asks again every 100 ms for a slot it was refused, so a round not
-// heard from for longer than this has stopped waiting.
-constexpr int RoundWaitingMs = 500;
+const Error Busy{QStringLiteral("busy"), QStringLiteral("Printer request already active or capacity reached")};
 
 } // namespace
 
 struct SnmpClient::WorkerHandle {
     QThread thread;
     Worker *worker = nullptr;
-    std::map<QString, ActiveRequest> active;
-    std::deque<WaitingRequest> waiting;  // first come, first served within a kind
-    // Slots freed by a person's request or a scan's probe, held for one event-loop
-    // turn so that its owner's next step is not beaten to the slot by a poll.
-    std::deque<quint64> reserved;
-    quint64 reservations = 0;
-    int capacity = 2;
-    // Runs while the round has polls waiting: restarted by every refused poll.
-    QTimer roundWaiting;
+    SlotPolicy policy;
+    std::map<QString, PollingAdapter::Done> active;
+    std::map<QString, WaitingRequest> waiting;
 
-    bool hasFreeSlot() const { return int(active.size()) < capacity; }
-
-    int scanProbesActive() const
+    void start(const QString &id, const QJsonObject &target, const QJsonObject &credentials, Done done)
     {
-        return int(std::count_if(active.begin(), active.end(),
-                                 [](const auto &entry) { return entry.second.kind == Kind::ScanProbe; }));
-    }
-
-    bool mayStart(Kind kind) const
-    {
-        switch (kind) {
-        case Kind::Poll:
-            return int(active.size() + reserved.size()) < capacity;
-        case Kind::Person:
-            return hasFreeSlot();
-        case Kind::ScanProbe:
-            // While polls wait the scan keeps one slot fewer than there are, so the
-            // round holds at least one; a slot the round leaves between two polls
-            // stays its own while it keeps asking.
-            return hasFreeSlot() && scanProbesActive() < capacity - (roundWaiting.isActive() ? 1 : 0);
-        }
-        return false;
-    }
-
-    std::deque<WaitingRequest>::iterator findWaiting(const QString &id)
-    {
-        return std::find_if(waiting.begin(), waiting.end(), [&](const WaitingRequest &w) {
-            return w.target.value(QLatin1String("id")).toString() == id;
-        });
-    }
-
-    bool isKnown(const QString &id) { return active.contains(id) || findWaiting(id) != waiting.end(); }
-
-    void admit(const QJsonObject &target, const QJsonObject &credentials, Done done, Kind kind)
-    {
-        if (kind != Kind::Poll && !reserved.empty())
-            reserved.pop_front();
-        active.emplace(target.value(QLatin1String("id")).toString(), ActiveRequest{std::move(done), kind});
+        active.emplace(id, std::move(done));
         Worker *w = worker;
         QMetaObject::invokeMethod(
             w, [w, target, credentials] { w->start(target, credentials); }, Qt::QueuedConnection);
     }
 
-    // A person's queries first, then the scan's probes, each kind in arrival order.
-    void admitWaiting()
+    void startWaiting(const QStringList &ids)
     {
-        for (const Kind kind : {Kind::Person, Kind::ScanProbe}) {
-            for (auto next = waiting.begin(); next != waiting.end() && mayStart(kind);) {
-                if (next->kind != kind) {
-                    ++next;
-                    continue;
-                }
-                WaitingRequest taken = std::move(*next);
-                next = waiting.erase(next);
-                admit(taken.target, taken.credentials, std::move(taken.done), kind);
-            }
+        for (const QString &id : ids) {
+            auto node = waiting.extract(id);
+            start(id, node.mapped().target, node.mapped().credentials, std::move(node.mapped().done));
         }
     }
 };
@@ -231,10 +157,6 @@ SnmpClient::SnmpClient(QObject *parent) : QObject(parent)
     m_handle->worker = new Worker([this](const QString &id, const Result<QJsonObject> &result) {
         QMetaObject::invokeMethod(this, [this, id, result] { handOff(id, result); }, Qt::QueuedConnection);
     });
-    m_handle->roundWaiting.setSingleShot(true);
-    m_handle->roundWaiting.setInterval(RoundWaitingMs);
-    // A scan may take the slot it left to the round once the round has stopped asking.
-    connect(&m_handle->roundWaiting, &QTimer::timeout, this, [this] { m_handle->admitWaiting(); });
     m_handle->worker->moveToThread(&m_handle->thread);
     connect(&m_handle->thread, &QThread::finished, m_handle->worker, &QObject::deleteLater);
     m_handle->thread.start();
@@ -248,20 +170,20 @@ SnmpClient::~SnmpClient()
     m_handle->thread.wait();
 }
 
-void SnmpClient::request(const QJsonObject &target, const QJsonObject &credentials, Done done)
+void SnmpClient::request(const QJsonObject &target, const QJsonObject &credentials, Done done, RequestKind kind)
 {
     WorkerHandle &handle = *m_handle;
     const QString id = target.value(QLatin1String("id")).toString();
-    const Kind kind = kindOf(target);
-    if (handle.isKnown(id)) {
-        done(Error{"busy", "Printer request already active or capacity reached"});
-    } else if (handle.mayStart(kind)) {
-        handle.admit(target, credentials, std::move(done), kind);
-    } else if (kind == Kind::Poll) {
-        handle.roundWaiting.start();
-        done(Error{"busy", "Printer request already active or capacity reached"});
-    } else {
-        handle.waiting.push_back(WaitingRequest{target, credentials, std::move(done), kind});
+    switch (handle.policy.request(id, kind)) {
+    case SlotPolicy::Admission::Started:
+        handle.start(id, target, credentials, std::move(done));
+        break;
+    case SlotPolicy::Admission::Waiting:
+        handle.waiting.emplace(id, WaitingRequest{target, credentials, std::move(done)});
+        break;
+    case SlotPolicy::Admission::Refused:
+        done(Busy);
+        break;
     }
 }
 
@@ -270,32 +192,24 @@ void SnmpClient::request(const QJsonObject &target, const QJsonObject &credentia
 void SnmpClient::handOff(const QString &id, const Result<QJsonObject> &result)
 {
     WorkerHandle &handle = *m_handle;
-    const auto found = handle.active.find(id);
-    if (found == handle.active.end())
+    auto ended = handle.active.extract(id);
+    if (ended.empty())
         return;
-    ActiveRequest ended = std::move(found->second);
-    handle.active.erase(found);
-    handle.admitWaiting();
-    std::optional<quint64> held;
-    if (ended.kind != Kind::Poll && handle.mayStart(ended.kind)) {
-        held = ++handle.reservations;
-        handle.reserved.push_back(*held);
-    }
-    ended.done(result);
+    const SlotPolicy::Freed freed = handle.policy.finish(id);
+    handle.startWaiting(freed.started);
+    ended.mapped()(result);
     // The owner's next request comes from a queued call that done posted, so it
     // runs before this release.
-    if (held) {
+    if (freed.hold) {
         QMetaObject::invokeMethod(
-            this, [this, token = *held] { std::erase(m_handle->reserved, token); }, Qt::QueuedConnection);
+            this, [this, hold = *freed.hold] { m_handle->policy.releaseHold(hold); }, Qt::QueuedConnection);
     }
 }
 
 void SnmpClient::cancel(const QString &id)
 {
-    const auto found = m_handle->findWaiting(id);
-    if (found != m_handle->waiting.end()) {
-        Done done = std::move(found->done);
-        m_handle->waiting.erase(found);
+    if (m_handle->policy.cancelWaiting(id)) {
+        Done done = std::move(m_handle->waiting.extract(id).mapped().done);
         QMetaObject::invokeMethod(
             this, [done] { done(Error{"cancelled", "Printer request cancelled"}); }, Qt::QueuedConnection);
         return;
@@ -306,8 +220,12 @@ void SnmpClient::cancel(const QString &id)
 
 void SnmpClient::setConcurrency(int n)
 {
-    m_handle->capacity = n < 2 ? 1 : 2;
-    m_handle->admitWaiting();
+    m_handle->startWaiting(m_handle->policy.setCapacity(n));
+}
+
+void SnmpClient::setRoundWaiting(bool waiting)
+{
+    m_handle->startWaiting(m_handle->policy.setRoundWaiting(waiting));
 }
 
 } // namespace kvel

@@ -10,9 +10,8 @@ namespace kvel {
 
 // All printer access, run on a worker thread of its own. Replies come back by a
 // queued call to the thread that owns the client. At most two requests (one
-// under memory pressure) are active at a time, and never two with one id. A
-// request marked interactive waits for a slot, and gets it ahead of any poll; a
-// scan's probes leave the round a slot while its polls wait.
+// under memory pressure) are active at a time, and never two with one id; who gets
+// a freed slot is SlotPolicy's to say.
 class SnmpClient : public QObject, public PollingAdapter {
     Q_OBJECT
 public:
@@ -21,9 +20,11 @@ public:
     // Stops the worker and waits for its thread; pending callbacks never run.
     ~SnmpClient() override;
 
-    void request(const QJsonObject &target, const QJsonObject &credentials, Done done) override;
+    void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
+                 RequestKind kind = RequestKind::Poll) override;
     void cancel(const QString &id) override;
     void setConcurrency(int n) override;
+    void setRoundWaiting(bool waiting) override;
 
 private:
     void handOff(const QString &id, const Result<QJsonObject> &result);

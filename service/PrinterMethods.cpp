@@ -217,7 +217,8 @@ QJsonObject removePrinter(const LocalMethodContext &c, const QJsonObject &params
 
 QJsonObject refreshPrinter(const LocalMethodContext &c, const QJsonObject &params)
 {
-    c.monitor.refresh(params.contains(idKey) ? requestedId(params) : QString());
+    if (!c.monitor.refresh(params.contains(idKey) ? requestedId(params) : QString()))
+        throw Error{QStringLiteral("stopped"), QStringLiteral("Collector stopped")};
     return {{QStringLiteral("queued"), true}};
 }
 

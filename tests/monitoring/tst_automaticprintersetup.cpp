@@ -475,8 +475,10 @@ private Q_SLOTS:
         request["printerId"] = "p1";
         QCOMPARE(errorOf(f.detect(request)), Unavailable);
         QList<QJsonObject> tried;
-        for (const auto &r : f.network.requests)
+        for (const auto &r : f.network.requests) {
+            QCOMPARE(r.kind, RequestKind::Person);
             tried << r.credentials;
+        }
         QCOMPARE(tried.size(), 4);
         QCOMPARE(tried.first(), storedFirst ? v3 : community("granted0"));
         QCOMPARE(tried.last(), storedFirst ? community("granted2") : community("granted3"));

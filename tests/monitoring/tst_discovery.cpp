@@ -173,6 +173,7 @@ private Q_SLOTS:
         askedOids.removeDuplicates();
         QCOMPARE(askedOids, expectedOids);
         for (const auto &request : std::as_const(network.requests)) {
+            QCOMPARE(request.kind, RequestKind::ScanProbe);
             QCOMPARE(request.credentials, community("office"));
             QCOMPARE(request.target.value("port").toInt(), 161);
             QCOMPARE(request.target.value("requestTimeoutMs").toInt(), 1000);

@@ -26,9 +26,12 @@ public:
     int concurrency = 2;
     int maxInFlight = 0;
     int busyRefusals = 0; // refuse this many requests at once with "busy"
+    QList<bool> roundWaiting; // every change the monitor told
 
-    void request(const QJsonObject &target, const QJsonObject &credentials, Done done) override
+    void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
+                 RequestKind kind = RequestKind::Poll) override
     {
+        QCOMPARE(kind, RequestKind::Poll);
         if (busyRefusals > 0) {
             --busyRefusals;
             done(Error{"busy", "No capacity"});
@@ -39,6 +42,7 @@ public:
     }
     void cancel(const QString &id) override { cancelled << id; }
     void setConcurrency(int n) override { concurrency = n; }
+    void setRoundWaiting(bool waiting) override { roundWaiting << waiting; }
 
     // Answers the oldest request with a reachable snapshot (or the given error).
     QString answer(std::optional<Error> error = std::nullopt, const QJsonArray &alerts = {})
@@ -139,6 +143,9 @@ private Q_SLOTS:
         QCOMPARE(polling->maxInFlight, 2);
         QCOMPARE(monitor->status()["rounds"].toInt(), 1);
         QCOMPARE(monitor->status()["active"].toInt(), 0);
+        // The adapter heard that polls were waiting, and that the round is over.
+        QVERIFY(polling->roundWaiting.contains(true));
+        QCOMPARE(polling->roundWaiting.last(), false);
     }
 
     void timerTicksOweOneRound()
@@ -166,6 +173,8 @@ private Q_SLOTS:
         QTRY_COMPARE(polling->pending.size(), 1);
         QVERIFY2(sinceStart.elapsed() >= 100, "the refused poll was retried before 100 ms");
         QVERIFY(recorded.isEmpty());
+        // A refused poll waits for a slot until it is retried, however long that takes.
+        QCOMPARE(polling->roundWaiting, (QList<bool>{true, false}));
         polling->answer();
         QTRY_COMPARE(recorded.size(), 1);
         QCOMPARE(recorded[0][0].value<QJsonObject>()["reachable"].toBool(), true);
@@ -219,7 +228,8 @@ private Q_SLOTS:
         polling->answerAll();
         QTRY_COMPARE(monitor->status()["active"].toInt(), 0); // both replies came back
         QVERIFY(recorded.isEmpty());
-        monitor->refresh("p000");
+        QVERIFY(!monitor->refresh("p000"));
+        QVERIFY(!monitor->refresh(QString()));
         settle();
         QVERIFY(polling->pending.isEmpty());
     }
@@ -242,21 +252,53 @@ private Q_SLOTS:
         QVERIFY(failed.isEmpty());
     }
 
-    // Single refreshes queue at most 50 ids; the rest owe a round that follows.
-    void overflowingRefreshesOweARound()
+    // Every refresh asked for is polled in the run it joined, however many there are.
+    void everyRefreshIsPolled()
     {
         monitor->start();
         settle();
         QCOMPARE(monitor->status()["rounds"].toInt(), 1); // an empty fleet: over at once
         addPrinters(53);
         for (int i = 0; i < 53; ++i)
-            monitor->refresh(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0')));
-        QCOMPARE(monitor->status()["queued"].toInt(), 50);
-        // Answers every poll as it comes until the owed round has begun.
-        QVERIFY(QTest::qWaitFor([this] {
-            polling->answerAll();
-            return monitor->status()["rounds"].toInt() >= 2;
+            QVERIFY(monitor->refresh(QStringLiteral("p%1").arg(i, 3, 10, QLatin1Char('0'))));
+        QCOMPARE(monitor->status()["queued"].toInt(), 53);
+        QSet<QString> polled;
+        QVERIFY(QTest::qWaitFor([&] {
+            while (!polling->pending.isEmpty())
+                polled << polling->answer();
+            return polled.size() == 53 && monitor->status()["active"].toInt() == 0;
         }, 20000));
+        settle();
+        QCOMPARE(monitor->status()["rounds"].toInt(), 1);
+    }
+
+    // A refresh during a round goes ahead of the round's page, also after the page's
+    // polls were refused and queued again; a whole-fleet refresh while single polls
+    // run is owed a round.
+    void refreshGoesAheadOfTheRound()
+    {
+        addPrinters(120);
+        monitor->start();
+        QTRY_COMPARE(polling->pending.size(), 2);
+        polling->answer(Error{"busy", "No capacity"});
+        polling->answer(Error{"busy", "No capacity"});
+        QVERIFY(monitor->refresh("p119"));
+        QVERIFY(monitor->refresh("p049")); // already waiting in the page
+        QTRY_COMPARE(polling->pending.size(), 2);
+        QCOMPARE(polling->pending[0].target["id"].toString(), "p119");
+        QCOMPARE(polling->pending[1].target["id"].toString(), "p049");
+    }
+
+    void wholeFleetRefreshDuringSinglePollsIsOwed()
+    {
+        monitor->start();
+        settle();
+        addPrinters(2);
+        QVERIFY(monitor->refresh("p000"));
+        QVERIFY(monitor->refresh(QString()));
+        QTRY_COMPARE(polling->pending.size(), 1);
+        polling->answer();
+        QTRY_COMPARE(polling->pending.size(), 2); // the owed round
         QCOMPARE(monitor->status()["rounds"].toInt(), 2);
     }
 

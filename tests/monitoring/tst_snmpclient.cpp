@@ -68,13 +68,17 @@ QJsonObject query(const QStringList &oids, const QJsonObject &extra = {})
     return keys;
 }
 
-Outcome send(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials)
+Outcome send(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials,
+             RequestKind kind = RequestKind::Poll)
 {
     auto outcome = std::make_shared<std::optional<Result<QJsonObject>>>();
-    client.request(target, credentials, [outcome](Result<QJsonObject> result) {
-        QVERIFY(!outcome->has_value());
-        *outcome = std::move(result);
-    });
+    client.request(
+        target, credentials,
+        [outcome](Result<QJsonObject> result) {
+            QVERIFY(!outcome->has_value());
+            *outcome = std::move(result);
+        },
+        kind);
     return outcome;
 }
 
@@ -422,7 +426,7 @@ private slots:
     // A request that a person started waits while both slots are busy instead of being
     // refused, takes the first slot that frees ahead of the poll that would refill it,
     // and answers "cancelled" when cancelled while it waits.
-    void interactiveRequestWaitsForTheNextSlot()
+    void personsQueryWaitsForTheNextSlot()
     {
         SnmpClient client;
         const QJsonObject silent = community("2c", "public");
@@ -438,13 +442,14 @@ private slots:
                            refill = again->has_value() ? errorCode(**again) : QStringLiteral("admitted");
                        });
 
-        const QJsonObject person = query({"1.3.6.1.2.1.1.1.0"}, {{"interactive", true}});
+        const QJsonObject person = query({"1.3.6.1.2.1.1.1.0"});
         const Outcome detected = send(client, target("person", m_printers.port(), "2c", person),
-                                      community("2c", "print-server-v1"));
+                                      community("2c", "print-server-v1"), RequestKind::Person);
         const Outcome other = send(client, target("other", m_printers.port(), "2c", person),
-                                   community("2c", "print-server-v1"));
+                                   community("2c", "print-server-v1"), RequestKind::Person);
         QVERIFY(!detected->has_value());
-        QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", person), silent)),
+        QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", person), silent,
+                                  RequestKind::Person)),
                  "busy / Printer request already active or capacity reached");
         client.cancel("other");
         QCOMPARE(errorCode(wait(other)), "cancelled / Printer request cancelled");
@@ -477,36 +482,39 @@ private slots:
         QVERIFY(!pending->has_value());
     }
 
-    // While the round has polls waiting, a scan holds one slot, not both: a poll that
-    // asks again 100 ms after each refusal, as the monitor does, gets the slot a probe
-    // frees; the scan's next probe waits for the scan's own slot, behind a person's query.
+    // While the round has polls waiting, a scan holds one slot, not both: a poll
+    // that asks again long after each refusal, as a busy monitor does, still gets the
+    // slot a probe frees; the scan's next probe waits for the scan's own slot, behind
+    // a person's query.
     void scanLeavesTheRoundASlot()
     {
         SnmpClient client;
         const QJsonObject silent = community("2c", "public");
-        const QJsonObject heldPoll = query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}});
-        const QJsonObject heldProbe =
-            query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}, {"interactive", true}, {"scanProbe", true}});
-        const Outcome first = send(client, target("probe-1", m_silent.localPort(), "2c", heldProbe), silent);
-        const Outcome second = send(client, target("probe-2", m_silent.localPort(), "2c", heldProbe), silent);
+        const QJsonObject held = query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}});
+        const Outcome first =
+            send(client, target("probe-1", m_silent.localPort(), "2c", held), silent, RequestKind::ScanProbe);
+        const Outcome second =
+            send(client, target("probe-2", m_silent.localPort(), "2c", held), silent, RequestKind::ScanProbe);
         // The later ones ask a printer that answers at once, so an answer shows a slot.
         QStringList answered;
-        const auto ask = [&](const QString &id, const QJsonObject &keys) {
-            client.request(target(id, m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"}, keys)),
-                           community("2c", "delayed"),
-                           [&answered, id](const Result<QJsonObject> &result) {
-                               answered << (isError(result) ? id + ": " + errorCode(result) : id);
-                           });
+        const auto ask = [&](const QString &id, RequestKind kind) {
+            client.request(
+                target(id, m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})), community("2c", "delayed"),
+                [&answered, id](const Result<QJsonObject> &result) {
+                    answered << (isError(result) ? id + ": " + errorCode(result) : id);
+                },
+                kind);
         };
-        ask("probe-3", {{"interactive", true}, {"scanProbe", true}});
+        ask("probe-3", RequestKind::ScanProbe);
 
         Outcome poll;
         bool pollStarted = false;
         QStringList answeredBeforePoll;
         std::function<void()> askForPoll = [&] {
-            poll = send(client, target("poll", m_silent.localPort(), "2c", heldPoll), silent);
+            poll = send(client, target("poll", m_silent.localPort(), "2c", held), silent);
             if (poll->has_value()) {
-                QTimer::singleShot(100, &client, askForPoll);
+                client.setRoundWaiting(true);
+                QTimer::singleShot(1500, &client, askForPoll);
             } else {
                 pollStarted = true;
                 answeredBeforePoll = answered;
@@ -519,7 +527,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return pollStarted; }, 10000));
         QCOMPARE(answeredBeforePoll, QStringList());
 
-        ask("person", {{"interactive", true}});
+        ask("person", RequestKind::Person);
         client.cancel("probe-2");
         QCOMPARE(errorCode(wait(second)), "cancelled / Printer request cancelled");
         QVERIFY(QTest::qWaitFor([&] { return answered.size() == 2; }, 10000));
@@ -528,24 +536,24 @@ private slots:
         wait(poll);
     }
 
-    // A slot held back for the round goes to the scan once the round stops asking.
+    // A slot kept for the round goes to the scan once the round says it has nothing
+    // more waiting.
     void scanTakesTheSlotTheRoundLeft()
     {
         SnmpClient client;
         const QJsonObject silent = community("2c", "public");
-        const QJsonObject heldProbe =
-            query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}, {"interactive", true}, {"scanProbe", true}});
-        const Outcome first = send(client, target("probe-1", m_silent.localPort(), "2c", heldProbe), silent);
-        const Outcome second = send(client, target("probe-2", m_silent.localPort(), "2c", heldProbe), silent);
-        const Outcome next = send(
-            client,
-            target("probe-3", m_printers.port(), "2c",
-                   query({"1.3.6.1.2.1.1.1.0"}, {{"interactive", true}, {"scanProbe", true}})),
-            community("2c", "delayed"));
-        QCOMPARE(errorCode(**send(client, target("poll", m_silent.localPort(), "2c"), silent)),
-                 "busy / Printer request already active or capacity reached");
+        const QJsonObject held = query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}});
+        const Outcome first =
+            send(client, target("probe-1", m_silent.localPort(), "2c", held), silent, RequestKind::ScanProbe);
+        const Outcome second =
+            send(client, target("probe-2", m_silent.localPort(), "2c", held), silent, RequestKind::ScanProbe);
+        const Outcome next = send(client, target("probe-3", m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})),
+                                  community("2c", "delayed"), RequestKind::ScanProbe);
+        client.setRoundWaiting(true);
         client.cancel("probe-1");
         QCOMPARE(errorCode(wait(first)), "cancelled / Printer request cancelled");
+        QVERIFY(!next->has_value());
+        client.setRoundWaiting(false);
         const Result<QJsonObject> answer = wait(next);
         QVERIFY2(!isError(answer), qPrintable(errorCode(answer)));
         QCOMPARE(std::get<0>(answer), (QJsonObject{{"1.3.6.1.2.1.1.1.0", "Slow test agent"}}));

@@ -66,8 +66,16 @@ private Q_SLOTS:
         QVERIFY(cloud && !isError(*cloud));
         QCOMPARE(std::get<QJsonObject>(*cloud).value("status"), QJsonValue("disconnected"));
 
+        auto refresh = request(temp.path(), "printers.refresh");
+        QVERIFY(refresh && !isError(*refresh));
+        QCOMPARE(std::get<QJsonObject>(*refresh), (QJsonObject{{"queued", true}}));
+
         service->stop();
         service->stop();
+        // A stopped collector polls nothing, so a refresh is not "queued".
+        refresh = request(temp.path(), "printers.refresh");
+        QVERIFY(refresh && isError(*refresh));
+        QCOMPARE(errorOf(*refresh), (Error{"stopped", "Collector stopped"}));
         service.reset();
         auto stopped = request(temp.path(), "runtime.info");
         QVERIFY(stopped && isError(*stopped));

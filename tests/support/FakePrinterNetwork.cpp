@@ -44,9 +44,10 @@ Result<QJsonObject> FakePrinterNetwork::answer(const QJsonObject &target, const 
     return reply;
 }
 
-void FakePrinterNetwork::request(const QJsonObject &target, const QJsonObject &credentials, Done done)
+void FakePrinterNetwork::request(const QJsonObject &target, const QJsonObject &credentials, Done done,
+                                 RequestKind kind)
 {
-    requests.append({target, credentials});
+    requests.append({target, credentials, kind});
     if (m_refusals > 0) {
         --m_refusals;
         done(Error{QStringLiteral("busy"), QStringLiteral("Printer polling is busy")});

@@ -30,6 +30,7 @@ public:
     struct Request {
         QJsonObject target;
         QJsonObject credentials;
+        RequestKind kind;
     };
     // Queued: answers in a later turn of the event loop, as the real client does.
     // Immediate: inside request. Held: kept until releaseHeld().
@@ -44,7 +45,8 @@ public:
 
     QList<Request> requestsFor(const QString &host) const;
 
-    void request(const QJsonObject &target, const QJsonObject &credentials, Done done) override;
+    void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
+                 RequestKind kind = RequestKind::Poll) override;
     void cancel(const QString &id) override { cancelled << id; }
     void setConcurrency(int) override {}
 

@@ -1,0 +1,102 @@
+#include "monitoring/SlotPolicy.h"
+
+#include <algorithm>
+
+namespace kvel {
+
+SlotPolicy::Admission SlotPolicy::request(const QString &id, RequestKind kind)
+{
+    const bool known = m_active.contains(id)
+        || std::any_of(m_waiting.begin(), m_waiting.end(), [&](const auto &waiting) { return waiting.first == id; });
+    if (known)
+        return Admission::Refused;
+    if (mayStart(kind)) {
+        take(id, kind);
+        return Admission::Started;
+    }
+    if (kind == RequestKind::Poll)
+        return Admission::Refused;
+    m_waiting.emplace_back(id, kind);
+    return Admission::Waiting;
+}
+
+SlotPolicy::Freed SlotPolicy::finish(const QString &id)
+{
+    const auto found = m_active.find(id);
+    if (found == m_active.end())
+        return {};
+    const RequestKind kind = found->second;
+    m_active.erase(found);
+    Freed freed{startWaiting(), std::nullopt};
+    if (kind != RequestKind::Poll && mayStart(kind)) {
+        freed.hold = ++m_lastHold;
+        m_holds.push_back(*freed.hold);
+    }
+    return freed;
+}
+
+void SlotPolicy::releaseHold(quint64 hold)
+{
+    std::erase(m_holds, hold);
+}
+
+bool SlotPolicy::cancelWaiting(const QString &id)
+{
+    return std::erase_if(m_waiting, [&](const auto &waiting) { return waiting.first == id; }) > 0;
+}
+
+QStringList SlotPolicy::setCapacity(int n)
+{
+    m_capacity = n < 2 ? 1 : 2;
+    return startWaiting();
+}
+
+QStringList SlotPolicy::setRoundWaiting(bool waiting)
+{
+    m_roundWaiting = waiting;
+    return startWaiting();
+}
+
+bool SlotPolicy::mayStart(RequestKind kind) const
+{
+    const int active = int(m_active.size());
+    switch (kind) {
+    case RequestKind::Poll:
+        return active + int(m_holds.size()) < m_capacity;
+    case RequestKind::Person:
+        return active < m_capacity;
+    case RequestKind::ScanProbe: {
+        const auto probes = std::count_if(m_active.begin(), m_active.end(),
+                                          [](const auto &entry) { return entry.second == RequestKind::ScanProbe; });
+        return active < m_capacity && probes < m_capacity - (m_roundWaiting ? 1 : 0);
+    }
+    }
+    return false;
+}
+
+void SlotPolicy::take(const QString &id, RequestKind kind)
+{
+    if (kind != RequestKind::Poll && !m_holds.empty())
+        m_holds.pop_front();
+    m_active.emplace(id, kind);
+}
+
+// A person's queries first, then the scan's probes, each in arrival order.
+QStringList SlotPolicy::startWaiting()
+{
+    QStringList started;
+    for (const RequestKind kind : {RequestKind::Person, RequestKind::ScanProbe}) {
+        for (auto next = m_waiting.begin(); next != m_waiting.end() && mayStart(kind);) {
+            if (next->second != kind) {
+                ++next;
+                continue;
+            }
+            take(next->first, kind);
+            started << next->first;
+            next = m_waiting.erase(next);
+        }
+    }
+    return started;
+}
+
+} // namespace kvel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "monitoring/PollingAdapter.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace kvel {
+
+// Who gets a printer slot. At most two requests run (one under memory pressure),
+// never two with one id. The round's polls are refused when no slot is free; a
+// person's queries wait and take the next free slot; a scan's probes wait behind
+// them and, while the round says it has polls waiting, leave the round a slot.
+// A waiting request is never dropped: it starts or is cancelled. Keeps only ids;
+// the caller starts what it is told to.
+class SlotPolicy {
+public:
+    enum class Admission { Started, Waiting, Refused };
+
+    struct Freed {
+        QStringList started;          // waiting ids that took a slot, in order
+        std::optional<quint64> hold;  // a slot kept for the ended request's owner
+    };
+
+    Admission request(const QString &id, RequestKind kind);
+    // The request with id has ended (it must have started).
+    Freed finish(const QString &id);
+    // A held slot goes back to whoever asks first.
+    void releaseHold(quint64 hold);
+    // True when id was waiting; it is then forgotten.
+    bool cancelWaiting(const QString &id);
+    QStringList setCapacity(int n);
+    QStringList setRoundWaiting(bool waiting);
+
+private:
+    bool mayStart(RequestKind kind) const;
+    void take(const QString &id, RequestKind kind);
+    QStringList startWaiting();
+
+    std::map<QString, RequestKind> m_active;
+    std::deque<std::pair<QString, RequestKind>> m_waiting;  // in arrival order
+    // Slots freed by a person's query or a probe, kept until the owner's next step
+    // has had its turn, so a round that refills at once does not beat it to them.
+    std::deque<quint64> m_holds;
+    quint64 m_lastHold = 0;
+    int m_capacity = 2;
+    bool m_roundWaiting = false;
+};
+
+} // namespace kvel

@@ -1,0 +1,114 @@
+#include "monitoring/SlotPolicy.h"
+
+#include <QtTest>
+
+using namespace kvel;
+
+namespace {
+
+QString admissionName(SlotPolicy::Admission admission)
+{
+    switch (admission) {
+    case SlotPolicy::Admission::Started:
+        return QStringLiteral("started");
+    case SlotPolicy::Admission::Waiting:
+        return QStringLiteral("waiting");
+    case SlotPolicy::Admission::Refused:
+        return QStringLiteral("refused");
+    }
+    return {};
+}
+
+// Runs one step of a script, "<step>: <expected>", and returns what came out:
+//   poll|person|probe <id>: started, waiting or refused
+//   finish <id>: the ids started, comma-separated, then "+hold" when a slot is held
+//   capacity <n>, round waits, round idle: the ids started
+//   release: the last hold goes back (nothing expected)
+//   cancel <id>: yes or no
+QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> &lastHold)
+{
+    static const QMap<QString, RequestKind> kinds{
+        {"poll", RequestKind::Poll}, {"person", RequestKind::Person}, {"probe", RequestKind::ScanProbe}};
+    const QStringList words = step.split(QLatin1Char(' '));
+    const QString &verb = words.at(0);
+    if (kinds.contains(verb))
+        return admissionName(policy.request(words.at(1), kinds.value(verb)));
+    if (verb == "finish") {
+        const SlotPolicy::Freed freed = policy.finish(words.at(1));
+        if (freed.hold)
+            lastHold = freed.hold;
+        return freed.started.join(',') + (freed.hold ? "+hold" : "");
+    }
+    if (verb == "capacity")
+        return policy.setCapacity(words.at(1).toInt()).join(',');
+    if (verb == "round")
+        return policy.setRoundWaiting(words.at(1) == "waits").join(',');
+    if (verb == "release") {
+        policy.releaseHold(lastHold.value());
+        return {};
+    }
+    if (verb == "cancel")
+        return policy.cancelWaiting(words.at(1)) ? "yes" : "no";
+    return "unknown step " + verb;
+}
+
+} // namespace
+
+class TestSlotPolicy : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void scripts_data()
+    {
+        QTest::addColumn<QStringList>("script");
+
+        // Under memory pressure the round's one slot never goes to a scan while the
+        // round has polls waiting, however late its next poll comes; the scan goes on
+        // once the round has nothing left.
+        QTest::newRow("one slot stays the round's")
+            << QStringList{"capacity 1:",      "round waits:",     "poll a: started", "probe p: waiting",
+                           "finish a:",        "poll b: started",  "finish b:",       "poll c: started",
+                           "round idle:",      "finish c: p",      "poll d: refused"};
+        // With two slots and polls waiting, the scan keeps one and the round the
+        // other, each slot going back to whoever held it.
+        QTest::newRow("two slots split while the round waits")
+            << QStringList{"probe p1: started", "probe p2: started", "probe p3: waiting", "poll a: refused",
+                           "round waits:",      "finish p1:",        "poll a: started",   "finish p2: p3",
+                           "poll b: refused",   "finish a:",         "poll b: started",   "probe p4: waiting",
+                           "finish p3: p4",     "round idle:",       "finish p4:+hold"};
+        // The round stops waiting: the scan takes the slot the round left free.
+        QTest::newRow("a free slot goes to the scan when the round stops waiting")
+            << QStringList{"round waits:", "probe p1: started", "probe p2: waiting", "round idle: p2"};
+        // A person's query takes the next free slot ahead of an earlier probe, even
+        // while the round waits; the scan then gets its one slot.
+        QTest::newRow("a person first")
+            << QStringList{"round waits:",      "poll a: started", "poll b: started", "probe p: waiting",
+                           "person q: waiting", "finish a: q",     "finish b: p",     "poll c: refused"};
+        // A slot freed by a person's query is kept for that person's next step, not
+        // for the round that refills on every reply; once released, the round gets it.
+        QTest::newRow("a person's freed slot is held for the next step")
+            << QStringList{"poll a: started", "person q: started", "finish q:+hold", "poll b: refused",
+                           "person r: started", "finish r:+hold",  "release:",        "poll b: started"};
+        // Nothing waiting is lost: a lower capacity keeps it waiting, a higher one starts it;
+        // an id is never run twice; a cancelled waiter is forgotten.
+        QTest::newRow("nothing waiting is dropped")
+            << QStringList{"capacity 0:",      "person q: started", "person r: waiting", "probe p: waiting",
+                           "person r: refused", "poll q: refused",  "cancel p: yes",     "cancel p: no",
+                           "capacity 5: r",    "finish q:+hold",    "finish r:+hold",    "finish r:"};
+    }
+
+    void scripts()
+    {
+        QFETCH(QStringList, script);
+        SlotPolicy policy;
+        std::optional<quint64> lastHold;
+        for (const QString &line : std::as_const(script)) {
+            const qsizetype colon = line.indexOf(':');
+            const QString step = colon < 0 ? line : line.left(colon);
+            const QString expected = colon < 0 ? QString() : line.mid(colon + 1).trimmed();
+            QCOMPARE(step + ": " + runStep(policy, step, lastHold), step + ": " + expected);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlotPolicy)
+#include "tst_slotpolicy.moc"
