@@ -16,7 +16,10 @@
 //       stretch without them (figures only);
 //   (e) on the small fleet, a refresh of the answering printer until its reading is
 //       recorded, asked at a random moment of a discovery of silent hosts, against
-//       the same refresh without one; goal: median at most 2 s more.
+//       the same refresh without one; goal: median at most 3 s more. A refresh may
+//       wait for a silent probe to end (up to 2 s with its retry) and for the round's
+//       next ask, so a correct build lands near 2 s and the goal leaves it a margin,
+//       while a refresh left to the next round is minutes late.
 // Then, with samples of their own as each takes many minutes:
 //   (d) a discovery of a /24 where no host answers, on the idle and the loaded
 //       collector; goals: the round's pace during it at least 0.45 of its pace over an
@@ -65,7 +68,7 @@ constexpr int FleetSize = 1000;
 constexpr double DetectionExtraGoalS = 5.0;
 constexpr double DiscoveryRatioGoal = 2.1;
 constexpr double PaceRatioGoal = 0.45;
-constexpr double RefreshExtraGoalS = 2.0;
+constexpr double RefreshExtraGoalS = 3.0;
 // A silent /24 takes about 256 s with both slots, twice that with one.
 constexpr int LongScanLimitS = 1500;
 
@@ -242,9 +245,7 @@ bool discoveryWithinGoal(const char *figure, const std::vector<double> &idle, co
     printSides(idle, loaded);
     if (idle.empty() || loaded.empty())
         return true;
-    const double ratio = median(loaded) / median(idle);
-    std::printf("  median ratio %.2fx (goal <= %.1fx)\n", ratio, DiscoveryRatioGoal);
-    return withinGoal(figure, ratio, DiscoveryRatioGoal);
+    return withinGoal(figure, median(loaded) / median(idle), DiscoveryRatioGoal);
 }
 
 // The whole round's time at the pace of polls recorded over a stretch.
@@ -428,13 +429,12 @@ int main(int argc, char **argv)
         }
     }
 
-    bool met = figures.failures == 0;
+    bool met = true;
     std::printf("(a) detection of an answering printer\n");
     printSides(figures.idleDetection, figures.loadedDetection);
     if (!figures.idleDetection.empty() && !figures.loadedDetection.empty()) {
         const double extra = *std::max_element(figures.loadedDetection.begin(), figures.loadedDetection.end())
             - median(figures.idleDetection);
-        std::printf("  worst extra wait %.3f s (goal <= %.1f s)\n", extra, DetectionExtraGoalS);
         met = withinGoal("worst extra detection wait (s)", extra, DetectionExtraGoalS) && met;
     }
     std::printf("(b) discovery of a /28\n");
@@ -448,7 +448,6 @@ int main(int argc, char **argv)
         printSpread("polls recorded during the scan", figures.paceDuringScan, " per minute");
         printSpread("polls recorded right after it", figures.paceAfterScan, " per minute");
         printSpread("pace during against after", figures.paceRatio, "");
-        std::printf("  median pace ratio %.3f (goal >= %.2f)\n", median(figures.paceRatio), PaceRatioGoal);
         met = reachesGoal("round's pace during a /24 discovery, against after it", median(figures.paceRatio),
                           PaceRatioGoal)
             && met;
@@ -459,16 +458,16 @@ int main(int argc, char **argv)
         const double extra = median(figures.scanRefresh) - median(figures.quietRefresh);
         const double worst =
             *std::max_element(figures.scanRefresh.begin(), figures.scanRefresh.end()) - median(figures.quietRefresh);
-        std::printf("  median extra wait %.3f s (goal <= %.1f s), worst %.3f s\n", extra, RefreshExtraGoalS, worst);
+        std::printf("  worst extra wait %.3f s\n", worst);
         met = withinGoal("median extra refresh wait during a scan (s)", extra, RefreshExtraGoalS) && met;
     }
     std::printf("failed probes, scans or refreshes: %d\n", figures.failures);
-    std::printf("%s\n", met ? "goals met" : "GOALS MISSED");
+    met = meetsGoal("no failed probe, scan or refresh", figures.failures == 0) && met;
 
     idle.process.stop();
     loaded.process.stop();
     small.process.stop();
     printer.stop();
     space.remove();
-    return met ? 0 : 1;
+    return goalExitCode(met);
 }
