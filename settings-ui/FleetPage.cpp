@@ -30,7 +30,7 @@
 namespace kvel {
 namespace {
 
-constexpr int rowsInSight = 4;
+constexpr int rowsInSight = 3;
 
 QPushButton *button(const QString &text, const char *objectName)
 {

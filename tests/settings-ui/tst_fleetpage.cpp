@@ -8,6 +8,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTreeWidget>
+#include <QSplitter>
 #include <QtTest>
 
 using namespace kvel;
@@ -368,8 +369,14 @@ private Q_SLOTS:
         h->window->resize(1024, 700);
         QTRY_COMPARE(table()->model()->rowCount(), 50);
         QTRY_COMPARE(h->window->size(), QSize(1024, 700));
-        QTRY_VERIFY2(table()->viewport()->height() >= 4 * table()->rowHeight(0),
+        QTRY_VERIFY2(table()->viewport()->height() >= 3 * table()->rowHeight(0),
                      qPrintable(QString::number(table()->viewport()->height())));
+        // The table and the inspector below it both keep their least height, so the
+        // inspector's tabs are not drawn over by the table.
+        const auto *split = h->window->findChild<QSplitter *>(QStringLiteral("fleetSplit"));
+        QVERIFY(split);
+        QVERIFY2(split->height() >= split->minimumSizeHint().height(),
+                 qPrintable(QString("%1 < %2").arg(split->height()).arg(split->minimumSizeHint().height())));
 
         addThroughEditor();
         QTRY_COMPARE(table()->currentIndex().row(), 49);
