@@ -148,8 +148,7 @@ CloudStore::~CloudStore() = default;
 Result<QJsonObject> CloudStore::state() const
 {
     return storeCall([&] {
-        const qint64 version = queryInt64(d->connection, "PRAGMA data_version");
-        if (d->state && version == d->stateVersion)
+        if (!changedElsewhere(d->connection, d->stateVersion) && d->state)
             return *d->state;
         QJsonObject state = defaultState();
         Statement statement = prepare(d->connection, "SELECT value FROM cloud_state WHERE id=1");
@@ -159,7 +158,6 @@ Result<QJsonObject> CloudStore::state() const
                 state.insert(it.key(), it.value());
         }
         d->state = state;
-        d->stateVersion = version;
         return state;
     });
 }

@@ -128,10 +128,8 @@ Repository::~Repository() = default;
 
 void Repository::Impl::checkCache()
 {
-    const qint64 version = queryInt64(connection, "PRAGMA data_version");
-    if (version == readVersion)
+    if (!changedElsewhere(connection, readVersion))
         return;
-    readVersion = version;
     settings.reset();
     alertStates.clear();
     addresses.reset();

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace kvel {
 
@@ -241,6 +242,12 @@ qint64 queryInt64(const Connection &connection, const char *sql)
 {
     Statement statement = prepare(connection, sql);
     return step(statement) ? sqlite3_column_int64(statement.get(), 0) : 0;
+}
+
+bool changedElsewhere(const Connection &connection, qint64 &seenVersion)
+{
+    const qint64 version = queryInt64(connection, "PRAGMA data_version");
+    return std::exchange(seenVersion, version) != version;
 }
 
 QByteArray columnBytes(const Statement &statement, int column)

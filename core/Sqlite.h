@@ -41,6 +41,10 @@ Statement prepare(const Connection &connection, const char *sql);
 Statement &bindValue(Statement &statement, int index, const QVariant &value);
 bool step(Statement &statement);
 qint64 queryInt64(const Connection &connection, const char *sql);
+// Whether another connection committed to the file since seenVersion was taken (its
+// data_version; this connection's own commits leave it as it is). seenVersion
+// becomes the version now, so what a store keeps in memory is checked with one call.
+bool changedElsewhere(const Connection &connection, qint64 &seenVersion);
 QByteArray columnBytes(const Statement &statement, int column);
 QString columnText(const Statement &statement, int column);
 void execute(const Connection &connection, const char *sql);

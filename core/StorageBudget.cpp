@@ -6,18 +6,37 @@
 #include "core/Time.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kvel {
+
+namespace {
+
+qint64 bytesOf(Result<QJsonObject> stats)
+{
+    return qint64(unwrap(std::move(stats)).value(QStringLiteral("bytes")).toDouble());
+}
+
+// The outbox first, then the journal within what the outbox left; throws. outboxBytes
+// is what the outbox holds afterwards.
+QJsonObject trimToBudget(Repository &repository, CloudStore &cloudStore, const QString &now, qint64 budget,
+                         qint64 &outboxBytes)
+{
+    const QJsonObject outbox = unwrap(cloudStore.trimOutbox(now, budget));
+    outboxBytes = bytesOf(cloudStore.stats());
+    const QJsonObject journal = unwrap(repository.trimJournal(now, std::max<qint64>(0, budget - outboxBytes)));
+    return QJsonObject{{QStringLiteral("outboxDropped"), outbox.value(QStringLiteral("dropped"))},
+                       {QStringLiteral("journalDropped"), journal.value(QStringLiteral("dropped"))}};
+}
+
+} // namespace
 
 Result<QJsonObject> enforceStorageBudget(Repository &repository, CloudStore &cloudStore,
                                          const QString &now, qint64 budget)
 {
     return resultOf(storageFailure(), [&] {
-        const QJsonObject outbox = unwrap(cloudStore.trimOutbox(now, budget));
-        const qint64 outboxBytes = qint64(unwrap(cloudStore.stats()).value(QStringLiteral("bytes")).toDouble());
-        const QJsonObject journal = unwrap(repository.trimJournal(now, std::max<qint64>(0, budget - outboxBytes)));
-        return QJsonObject{{QStringLiteral("outboxDropped"), outbox.value(QStringLiteral("dropped"))},
-                           {QStringLiteral("journalDropped"), journal.value(QStringLiteral("dropped"))}};
+        qint64 outboxBytes = 0;
+        return trimToBudget(repository, cloudStore, now, budget, outboxBytes);
     });
 }
 
@@ -39,15 +58,13 @@ Result<QJsonObject> StorageBudget::enforce(const QDateTime &now)
     // Counted before trimming: a write the run does not see is still counted after it.
     const qint64 written = m_repository.journalBytesWritten() + m_cloudStore.outboxBytesWritten();
     m_measuredAt = QDateTime();
-    const auto trimmed = enforceStorageBudget(m_repository, m_cloudStore, isoUtc(now), m_budget);
-    if (isError(trimmed))
-        return trimmed;
     return resultOf(storageFailure(), [&] {
-        m_measuredBytes = qint64(unwrap(m_cloudStore.stats()).value(QStringLiteral("bytes")).toDouble())
-                        + qint64(unwrap(m_repository.journalStats()).value(QStringLiteral("bytes")).toDouble());
+        qint64 outboxBytes = 0;
+        const QJsonObject dropped = trimToBudget(m_repository, m_cloudStore, isoUtc(now), m_budget, outboxBytes);
+        m_measuredBytes = outboxBytes + bytesOf(m_repository.journalStats());
         m_writtenAtMeasure = written;
         m_measuredAt = now;
-        return std::get<QJsonObject>(trimmed);
+        return dropped;
     });
 }
 
