@@ -1,6 +1,6 @@
 #include "email/Message.h"
 
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "core/TextCut.h"
 #include "email/NotificationCard.h"
 

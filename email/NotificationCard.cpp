@@ -1,7 +1,7 @@
 #include "email/NotificationCard.h"
 
 #include "base/CountedText.h"
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "core/TextCut.h"
 #include "email/Conditions.h"

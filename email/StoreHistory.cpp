@@ -2,7 +2,7 @@
 #include "email/StoreImpl.h"
 
 #include "base/CountedText.h"
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "core/TextCut.h"

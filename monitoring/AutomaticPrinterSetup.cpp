@@ -1,8 +1,9 @@
 #include "monitoring/AutomaticPrinterSetup.h"
 
+#include "base/PrinterText.h"
+#include "base/ReadableText.h"
 #include "core/CredentialStore.h"
 #include "core/PrinterHost.h"
-#include "core/ReadableText.h"
 #include "core/Records.h"
 #include "core/Repository.h"
 #include "core/SecureBytes.h"
@@ -12,7 +13,6 @@
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterRecognition.h"
 #include "monitoring/PrinterSupportSource.h"
-#include "monitoring/PrinterText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #include "monitoring/Discovery.h"
 
+#include "base/PrinterText.h"
 #include "core/SecureBytes.h"
 #include "monitoring/PollingAdapter.h"
 #include "monitoring/PrinterProfiles.h"
 #include "monitoring/PrinterRecognition.h"
-#include "monitoring/PrinterText.h"
 
 #include <QHostAddress>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "monitoring/PrinterMib.h"
 
+#include "base/PrinterText.h"
 #include "core/TextCut.h"
-#include "monitoring/PrinterText.h"
 #include "monitoring/RawPoll.h"
 #include "monitoring/Reading.h"
 

@@ -1,7 +1,7 @@
 // Sign-in, the customer's cloud printers, the mapping of local printers to them
 // and the enrolment of the selection. The sign-in lives only in the page.
 #include "base/CountedText.h"
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/CloudSettingsImpl.h"
 #include "settings-ui/JsonNumber.h"

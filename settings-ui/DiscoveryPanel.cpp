@@ -1,7 +1,7 @@
 #include "settings-ui/DiscoveryPanel.h"
 
 #include "base/CountedText.h"
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/PrinterEditor.h"

@@ -1,7 +1,7 @@
 // The fleet page of the settings window: the table of printer cards, the
 // inspector below it and the printer actions.
 #include "base/CountedText.h"
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/FleetDelegate.h"
 #include "settings-ui/MainWindowImpl.h"

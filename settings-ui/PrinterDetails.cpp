@@ -1,5 +1,5 @@
 // The inspector's "All readings" and "Fault history" tabs of the selected printer.
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"

@@ -1,6 +1,6 @@
 #include "settings-ui/PrinterEditor.h"
 
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/FocusHold.h"
 #include "settings-ui/Theme.h"

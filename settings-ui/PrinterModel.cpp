@@ -1,6 +1,6 @@
 #include "settings-ui/PrinterModel.h"
 
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"

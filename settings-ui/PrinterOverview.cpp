@@ -1,6 +1,6 @@
 #include "settings-ui/PrinterOverview.h"
 
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "core/SupplySummary.h"
 #include "settings-ui/PrinterStatus.h"
 #include "settings-ui/Theme.h"

@@ -1,6 +1,6 @@
 #include "settings-ui/PrinterStatus.h"
 
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "settings-ui/Theme.h"
 
 #include <QDateTime>

@@ -1,5 +1,5 @@
 // "Usage by period": the filters, the rows of a usage job in pages of 50.
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/ReportsPanelImpl.h"
 

@@ -4,6 +4,7 @@
 
 namespace kvel {
 
+// For what is stored (ReadableText.h is for what is shown).
 // Text a printer sent (its description, names, supply and alert texts) as the
 // collector keeps it: every C0 control (tab, line feed and carriage return
 // included) and DEL becomes a space. Discovery, detection and polling use this one

@@ -1,4 +1,4 @@
-#include "core/ReadableText.h"
+#include "base/ReadableText.h"
 
 namespace kvel {
 

@@ -4,6 +4,7 @@
 
 namespace kvel {
 
+// For what is shown (PrinterText.h is for what is stored).
 // Text as people read it on one line: every C0 and C1 control and DEL (below
 // U+0020, U+007F to U+009F), the line and paragraph separators (U+2028, U+2029) and
 // every bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to

@@ -1,4 +1,4 @@
-#include "monitoring/PrinterText.h"
+#include "base/PrinterText.h"
 
 namespace kvel {
 
