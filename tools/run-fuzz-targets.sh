@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each fuzz target of a build made by tools/fuzz.sh on its seeds for a while.
 # A crash, a leak or a failed check ends the run with exit code 1 and names the
-# input libFuzzer saved for it, when it saved one.
+# input libFuzzer saved for it, when it saved one; so does a folder without targets.
 #
 #   run-fuzz-targets.sh BUILD SECONDS
 set -euo pipefail
@@ -10,9 +10,18 @@ build=$1
 seconds=$2
 source "$top/tools/sanitizer-options.sh"
 
-mkdir -p "$build/artifacts"
+programs=()
 for program in "$build"/fuzz/fuzz_*; do
-    [[ -f "$program" && -x "$program" ]] || continue
+    if [[ -f "$program" && -x "$program" ]]; then programs+=("$program"); fi
+done
+# A wrong folder, or a build that made no target, would otherwise pass having run nothing.
+if ((${#programs[@]} == 0)); then
+    echo "No fuzz targets in $build/fuzz: tools/fuzz.sh builds them." >&2
+    exit 1
+fi
+
+mkdir -p "$build/artifacts"
+for program in "${programs[@]}"; do
     name=$(basename "$program")
     short=${name#fuzz_}
     # New inputs go to a corpus of this build; the seeds in the tree stay as they are.

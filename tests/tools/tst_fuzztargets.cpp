@@ -55,6 +55,9 @@ private Q_SLOTS:
         QTest::addRow("failure before any input")
             << "my kvel" << "early" << 1
             << "fuzz_parse failed before saving an input; its whole output is in %1/artifacts/parse.log\n";
+        // A mistyped build folder, or a build that made no target, has run nothing.
+        QTest::addRow("no targets") << "my kvel" << "none" << 1
+                                    << "No fuzz targets in %1/fuzz: tools/fuzz.sh builds them.\n";
     }
     void runsFromAnyFolder()
     {
@@ -72,10 +75,12 @@ private Q_SLOTS:
         const QString build = top + QStringLiteral("/build-fuzz");
         const QString target = build + QStringLiteral("/fuzz/fuzz_parse");
         QVERIFY(QDir().mkpath(QFileInfo(target).path()));
-        QFile file(target);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(standInTarget) == standInTarget.size());
-        file.close();
-        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        if (end != QLatin1String("none")) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(standInTarget) == standInTarget.size());
+            file.close();
+            QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        }
 
         QProcess run;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
