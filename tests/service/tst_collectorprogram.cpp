@@ -934,23 +934,34 @@ private Q_SLOTS:
 
     // The help names every mode, the two that take the command line of their own too,
     // and request methods that a running collector answers; it points to nothing an
-    // installed program lacks, such as the project's README.
+    // installed program lacks, such as the project's README. Its usage line quotes the
+    // path the program was started by, here one with a part shaped like a method name.
     void helpListsEveryMode()
     {
-        const Outcome outcome = run({"--help"});
-        QCOMPARE(outcome.exitCode, 0);
+        QTemporaryDir dir;
+        const QString startedBy = dir.filePath("work.stuff/kvel-collector");
+        QVERIFY(QDir().mkpath(QFileInfo(startedBy).path()) && QFile::link(program, startedBy));
+        QProcess help;
+        help.start(startedBy, {"--help"});
+        QVERIFY(help.waitForFinished(startMs));
+        QCOMPARE(help.exitCode(), 0);
+        const QString out = QString::fromUtf8(help.readAllStandardOutput());
         for (const char *mode : {"--settings [window options]", "--runtime-info", "--open", "--headless",
                                  "--data-dir <directory>", "--request <method>", "-v, --version", "--migration",
                                  "--legacy-dir <directory>"})
-            QVERIFY2(outcome.out.contains(mode), mode);
-        QVERIFY2(!outcome.out.contains("README"), outcome.out.constData());
+            QVERIFY2(out.contains(QLatin1String(mode)), mode);
+        QVERIFY2(!out.contains("README"), qPrintable(out));
 
-        QStringList methods;
-        QRegularExpressionMatchIterator names =
-            QRegularExpression("\\b[a-z]+\\.[a-z][A-Za-z]+\\b").globalMatch(QString::fromUtf8(outcome.out));
-        while (names.hasNext())
-            methods << names.next().captured();
-        QVERIFY2(methods.size() >= 5 && methods.last() == "runtime.quit", qPrintable(methods.join(' ')));
+        // The methods are the lines under "The methods", up to the blank line.
+        const qsizetype list = out.indexOf("\nThe methods");
+        QVERIFY2(list >= 0, qPrintable(out));
+        const QString block = out.mid(list + 1).section("\n\n", 0, 0).section('\n', 1);
+        const QStringList methods = block.split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        const QRegularExpression methodName("^[a-z]+\\.[a-z][A-Za-z]+$");
+        QVERIFY2(methods.size() >= 5 && methods.last() == "runtime.quit"
+                     && std::all_of(methods.begin(), methods.end(),
+                                    [&](const QString &method) { return methodName.match(method).hasMatch(); }),
+                 qPrintable(methods.join(' ')));
         const QString dataDir = freshDataDir();
         Server server;
         QVERIFY(server.start(dataDir));
