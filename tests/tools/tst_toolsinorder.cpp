@@ -1,7 +1,7 @@
 #include "tests/support/TestSupport.h"
+#include "tests/tools/ProjectCopy.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -30,66 +30,6 @@ constexpr int buildMs = 3600000;
 
 const QByteArray readyLine = "{\"ready\":true,\"native\":true}";
 
-// The files of a tree that is not a git checkout, relative to root: all but the git
-// folder and what .gitignore leaves out (build folders, editor files, caches).
-void listTree(const QDir &root, const QString &relative, QStringList &names)
-{
-    const QDir dir(root.filePath(relative));
-    for (const QFileInfo &entry : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        const QString name = entry.fileName();
-        const QString path = relative.isEmpty() ? name : relative + u'/' + name;
-        if (name == QLatin1String(".git") || name == QLatin1String("__pycache__") || name.endsWith(QLatin1String(".user"))
-            || (relative.isEmpty() && entry.isDir() && name.startsWith(QLatin1String("build"))))
-            continue;
-        if (entry.isDir() && !entry.isSymLink())
-            listTree(root, path, names);
-        else
-            names.append(path);
-    }
-}
-
-// The names a fresh clone would hold, relative to source. git is told to trust the
-// checkout, as root reads a clone of another user.
-bool listProject(const QString &source, QStringList &names, QString &error)
-{
-    if (!QFileInfo::exists(source + QStringLiteral("/.git"))) {
-        listTree(QDir(source), QString(), names);
-        return true;
-    }
-    QProcess git;
-    git.start(QStringLiteral("git"), {"-c", "safe.directory=*", "-C", source, "ls-files", "-z", "--cached", "--others",
-                                      "--exclude-standard"});
-    if (!git.waitForFinished(60000) || git.exitCode() != 0) {
-        error = QStringLiteral("git ls-files failed: ") + QString::fromLocal8Bit(git.readAllStandardError());
-        return false;
-    }
-    for (const QByteArray &name : git.readAllStandardOutput().split('\0'))
-        if (!name.isEmpty())
-            names.append(QFile::decodeName(name));
-    return true;
-}
-
-// The project as a fresh clone has it: every file git knows, as it is now in the
-// working tree, so uncommitted changes to the tools are tried too.
-bool copyProject(const QString &source, const QString &target, QString &error)
-{
-    QStringList names;
-    if (!listProject(source, names, error))
-        return false;
-    for (const QString &name : std::as_const(names)) {
-        const QString from = source + u'/' + name;
-        if (!QFileInfo(from).isFile())
-            continue;  // a file deleted but not yet committed
-        const QString to = target + u'/' + name;
-        if (!QDir().mkpath(QFileInfo(to).path()) || !QFile::copy(from, to)
-            || !QFile::setPermissions(to, QFile::permissions(from))) {
-            error = QStringLiteral("cannot copy ") + from;
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 class TestToolsInOrder : public QObject {
@@ -115,67 +55,7 @@ class TestToolsInOrder : public QObject {
         return finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
-    // Runs a command to its end in dir; true when it exited with 0.
-    static bool runIn(const QString &dir, const QString &program, const QStringList &arguments)
-    {
-        QProcess process;
-        process.setWorkingDirectory(dir);
-        process.start(program, arguments);
-        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
-            && process.exitCode() == 0;
-    }
-
 private Q_SLOTS:
-    // What a clone holds is copied from a checkout, from one of another user (which
-    // git refuses to read unless told to trust it, as for root in someone's clone)
-    // and from a tree that is no checkout at all: never build folders or caches.
-    void copyProjectTakesWhatACloneHolds_data()
-    {
-        QTest::addColumn<bool>("checkout");
-        QTest::addColumn<bool>("otherOwner");
-        QTest::addRow("checkout") << true << false;
-        QTest::addRow("checkout of another user") << true << true;
-        QTest::addRow("no checkout") << false << false;
-    }
-    void copyProjectTakesWhatACloneHolds()
-    {
-        QFETCH(bool, checkout);
-        QFETCH(bool, otherOwner);
-        if (otherOwner && ::geteuid() != 0)
-            QSKIP("handing the tree to another user needs root");
-        QTemporaryDir dir;
-        const QString source = dir.filePath(QStringLiteral("source"));
-        const QString target = dir.filePath(QStringLiteral("target"));
-        const std::pair<const char *, QByteArray> files[] = {
-            {".gitignore", "/build*/\n*.user\n__pycache__/\n"}, {"CMakeLists.txt", "project(x)\n"},
-            {"tools/run.sh", "#!/bin/sh\n"}, {"docs/new file.md", "not added yet\n"},
-            {"build-sanitize/CMakeCache.txt", ""}, {"tools/__pycache__/x.pyc", ""}, {"CMakeLists.txt.user", ""}};
-        for (const auto &[name, content] : files) {
-            const QString path = source + u'/' + QLatin1String(name);
-            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-        }
-        QVERIFY(QFile::setPermissions(source + QStringLiteral("/tools/run.sh"),
-                                      QFile::permissions(source + QStringLiteral("/CMakeLists.txt")) | QFile::ExeOwner));
-        if (checkout) {
-            QVERIFY(runIn(source, QStringLiteral("git"), {"init", "-q"}));
-            QVERIFY(runIn(source, QStringLiteral("git"), {"add", ".gitignore", "CMakeLists.txt", "tools"}));
-        }
-        if (otherOwner)
-            QVERIFY(runIn(source, QStringLiteral("chown"), {"-R", "4242:4242", "."}));
-
-        QString error;
-        QVERIFY2(copyProject(source, target, error), qPrintable(error));
-        QStringList copied;
-        QDirIterator it(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            copied.append(QDir(target).relativeFilePath(it.next()));
-        copied.sort();
-        QCOMPARE(copied, (QStringList{".gitignore", "CMakeLists.txt", "docs/new file.md", "tools/run.sh"}));
-        QVERIFY(QFile::permissions(target + QStringLiteral("/tools/run.sh")) & QFile::ExeOwner);
-    }
-
     void initTestCase()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
@@ -185,7 +65,7 @@ private Q_SLOTS:
         // tool has to quote the paths it hands on.
         m_clone = m_root.filePath(QStringLiteral("my kvel"));
         QString error;
-        QVERIFY2(copyProject(qEnvironmentVariable("KVEL_TEST_SOURCE_DIR"), m_clone, error), qPrintable(error));
+        QVERIFY2(kvel::test::copyProject(qEnvironmentVariable("KVEL_TEST_SOURCE_DIR"), m_clone, error), qPrintable(error));
 
         // The collector keeps its key and data in folders of this test.
         for (const char *variable : {"KVEL_BUILD_DIR", "KVEL_DATA_DIR", "DISPLAY", "WAYLAND_DISPLAY"})
