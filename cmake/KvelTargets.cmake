@@ -182,7 +182,7 @@ function(kvel_add_tests)
         set_tests_properties("${folder}/${name}" PROPERTIES
             TIMEOUT 300
             FIXTURES_REQUIRED kvel_starting_home
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVEL_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};${KVEL_STARTING_HOME_LIBRARY_ENV}")
         # Qt Test exits 0 when functions skip. Such a program shows as skipped (never
         # when anything failed); where every test must run (CI) it fails instead.
         if(KVEL_REQUIRE_ALL_TESTS)
