@@ -290,7 +290,7 @@ private Q_SLOTS:
 
         QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1"))["status"].toString(),
                  QString("queued"));
-        QVERIFY(expectValue(m_cloudStore->stats())["bytes"].toInteger() > journal / 3);
+        QVERIFY(queryNumber(m_cloud, "SELECT SUM(length(CAST(envelope AS BLOB))) FROM cloud_outbox") > journal / 3);
         QCOMPARE(expectValue(budget.enforce(now)), dropped(0, 1));
         QCOMPARE(expectValue(m_repository->nextJournal())["created"].toString(), at(2));
     }
