@@ -64,7 +64,7 @@ namespace {
 constexpr int PrinterCount = 4;
 constexpr double QuietCpuMs = 2;
 constexpr double GoalExtraMs = 3;
-const QString Community = QStringLiteral("colour-mfp");
+const QString Community = QStringLiteral("mono-laser");
 const QString QueueId = QStringLiteral("queue-1");
 const QString EarlierQueueId = QStringLiteral("queue-0");
 const QStringList Scenarios{QStringLiteral("below"), QStringLiteral("journal"), QStringLiteral("outbox")};
