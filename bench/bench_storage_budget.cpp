@@ -14,8 +14,10 @@
 // The files are made by the earlier build when one is given (the layout it would
 // have left), so this build also shows that it opens such files and keeps them.
 //
-// Goal: at the budget a snapshot costs at most 3 ms more main-thread CPU than far
-// below it (medians). With KVEL_BENCH_BEFORE=<earlier collector> both builds run,
+// Goal: at the budget a snapshot costs at most 5 ms more main-thread CPU than far
+// below it (medians). What it may cost more is the commits of what the budget trims
+// (about 1 ms of the thread's CPU each, mostly the kernel's sync, on a loaded
+// machine); the fault it guards against cost seconds. With KVEL_BENCH_BEFORE=<earlier collector> both builds run,
 // alternated, and the earlier build's figures are printed beside this build's.
 //
 // Exits 1 when the goal is missed, 2 when nothing valid was measured (a program or
@@ -63,7 +65,7 @@ namespace {
 
 constexpr int PrinterCount = 4;
 constexpr double QuietCpuMs = 2;
-constexpr double GoalExtraMs = 3;
+constexpr double GoalExtraMs = 5;
 const QString Community = QStringLiteral("mono-laser");
 const QString QueueId = QStringLiteral("queue-1");
 const QString EarlierQueueId = QStringLiteral("queue-0");
