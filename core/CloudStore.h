@@ -47,7 +47,7 @@ public:
     // Entries older than 7 days, then the oldest until the rest fit in maxBytes; the
     // oldest are found by an index, so a trim costs what it removes.
     Result<QJsonObject> trimOutbox(const QString &now, qint64 maxBytes);
-    // Count the entries: for where the figures are shown, not for every write.
+    // These count the entries: for where the figures are shown, not for every write.
     Result<QJsonObject> outboxStats(const QString &queueIdentity) const;
     Result<QJsonObject> stats() const;
     // The envelopes' bytes (the "bytes" of stats) without counting anything: the file
