@@ -55,7 +55,7 @@ void Sync::Impl::beginUpload()
 {
     const QString now = isoUtc(clock());
     unwrap(store.trimOutbox(now, StorageBudgetBytes));
-    const qint64 outboxBytes = unwrap(store.stats()).value(QStringLiteral("bytes")).toInteger();
+    const qint64 outboxBytes = unwrap(store.outboxBytes());
     unwrap(repository.trimJournal(now, std::max<qint64>(0, StorageBudgetBytes - outboxBytes)));
     pendingJournal = unwrap(repository.journalStats()).value(QStringLiteral("pending")).toInteger();
     supportRefusal.clear();

@@ -1,11 +1,11 @@
 #include "core/CloudStore.h"
 
+#include "core/OldestFirstTrim.h"
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "core/Time.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <QSet>
 #include <QUuid>
@@ -17,14 +17,18 @@ namespace kvel {
 
 namespace {
 
-qint64 outboxBytes(const Connection &connection)
-{
-    return queryInt64(connection, "SELECT COALESCE(SUM(length(CAST(envelope AS BLOB))),0) FROM cloud_outbox");
-}
+// The UTF-8 bytes of all envelopes, as the file's triggers keep them.
+constexpr const char *OutboxBytes = "SELECT CAST(value AS INTEGER) FROM cloud_metadata WHERE key='outboxBytes'";
+
+constexpr OldestFirstTrim OutboxTrim{
+    "SELECT EXISTS(SELECT 1 FROM cloud_outbox WHERE created<?)",
+    "DELETE FROM cloud_outbox WHERE created<?",
+    OutboxBytes,
+    "DELETE FROM cloud_outbox WHERE rowid=(SELECT rowid FROM cloud_outbox ORDER BY created,rowid LIMIT 1)",
+    "UPDATE cloud_metadata SET value=CAST(value AS INTEGER)+? WHERE key='nativeDropped'"};
 
 constexpr qsizetype EnvelopeLimit = 8 * 1024 * 1024;
 constexpr int QueueIdentityLimit = 200;
-constexpr int OutboxRetentionDays = 7;
 
 constexpr const char *Schema =
     "CREATE TABLE IF NOT EXISTS cloud_state(id INTEGER PRIMARY KEY,value TEXT NOT NULL);"
@@ -34,7 +38,23 @@ constexpr const char *Schema =
     "CREATE INDEX IF NOT EXISTS cloud_queue ON cloud_outbox(collector,created);"
     "CREATE TABLE IF NOT EXISTS cloud_metadata(key TEXT PRIMARY KEY,value TEXT);"
     "CREATE TABLE IF NOT EXISTS cloud_pending(id INTEGER PRIMARY KEY,value TEXT);"
-    "INSERT OR IGNORE INTO cloud_metadata VALUES('nativeDropped','0');";
+    "INSERT OR IGNORE INTO cloud_metadata VALUES('nativeDropped','0');"
+    // The storage budget finds the oldest envelopes by this index and reads their
+    // bytes from 'outboxBytes', which the triggers keep for every writer of the file.
+    // Counted once, when the triggers are new (an earlier build's file) or the figure
+    // is missing.
+    "CREATE INDEX IF NOT EXISTS cloud_created ON cloud_outbox(created);"
+    "INSERT OR REPLACE INTO cloud_metadata SELECT 'outboxBytes',(SELECT COALESCE(SUM("
+    "length(CAST(envelope AS BLOB))),0) FROM cloud_outbox) WHERE (SELECT COUNT(*) FROM sqlite_master WHERE "
+    "type='trigger' AND name IN('cloud_outbox_added','cloud_outbox_removed','cloud_outbox_changed'))<3 "
+    "OR NOT EXISTS(SELECT 1 FROM cloud_metadata WHERE key='outboxBytes');"
+    "CREATE TRIGGER IF NOT EXISTS cloud_outbox_added AFTER INSERT ON cloud_outbox BEGIN UPDATE cloud_metadata "
+    "SET value=CAST(value AS INTEGER)+length(CAST(NEW.envelope AS BLOB)) WHERE key='outboxBytes'; END;"
+    "CREATE TRIGGER IF NOT EXISTS cloud_outbox_removed AFTER DELETE ON cloud_outbox BEGIN UPDATE cloud_metadata "
+    "SET value=CAST(value AS INTEGER)-length(CAST(OLD.envelope AS BLOB)) WHERE key='outboxBytes'; END;"
+    "CREATE TRIGGER IF NOT EXISTS cloud_outbox_changed AFTER UPDATE OF envelope ON cloud_outbox BEGIN UPDATE "
+    "cloud_metadata SET value=CAST(value AS INTEGER)+length(CAST(NEW.envelope AS BLOB))-length(CAST(OLD.envelope "
+    "AS BLOB)) WHERE key='outboxBytes'; END;";
 
 QJsonObject defaultState()
 {
@@ -61,11 +81,6 @@ QJsonObject defaultState()
         {QStringLiteral("credentialMode"), QStringLiteral("unavailable")},
         {QStringLiteral("generation"), 0},
     };
-}
-
-Error invalidRetention()
-{
-    return Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid retention options")};
 }
 
 void storeState(const Connection &connection, const QJsonObject &state)
@@ -102,8 +117,6 @@ struct CloudStore::Impl {
     // own writes of it.
     std::optional<QJsonObject> state;
     qint64 stateVersion = -1;
-    // Envelope bytes this store added to the outbox since it opened.
-    qint64 outboxBytesWritten = 0;
 };
 
 void CloudStore::ImplCloser::operator()(Impl *impl) const
@@ -138,7 +151,9 @@ CloudStore::CloudStore(const QString &path)
 {
     d->connection = openDatabase(path, false);
     quickCheckDatabase(d->connection);
-    execute(d->connection, Schema);
+    // One transaction: no other writer comes between counting the outbox and the
+    // triggers that keep the count from then on.
+    inTransaction(d->connection, [&] { execute(d->connection, Schema); });
     run(d->connection, "INSERT OR IGNORE INTO cloud_metadata VALUES('installationId',?)",
         {QUuid::createUuid().toString(QUuid::WithoutBraces)});
 }
@@ -248,7 +263,6 @@ Result<QJsonObject> CloudStore::enqueue(const QJsonObject &envelope, const QStri
             }
             run(d->connection, "INSERT INTO cloud_outbox VALUES(?,?,?,?)",
                 {batchId, queueIdentity, stored, text});
-            d->outboxBytesWritten += text.size();
         });
         return QJsonObject{{QStringLiteral("batchId"), envelope.value(QStringLiteral("batchId"))}};
     });
@@ -287,43 +301,13 @@ Result<QJsonObject> CloudStore::removeOutbox(const QString &batchId)
 Result<QJsonObject> CloudStore::trimOutbox(const QString &now, qint64 maxBytes)
 {
     return storeCall([&] {
-        const QDateTime time = QDateTime::fromString(now, Qt::ISODateWithMs);
-        if (!time.isValid() || maxBytes < 0)
-            throw invalidRetention();
-        const QString cutoff = isoUtc(time.toUTC().addDays(-OutboxRetentionDays));
-        const Connection &connection = d->connection;
-        // Enforced after every recorded snapshot: when no row is too old and all of
-        // them fit, nothing is written (no transaction, no sync).
-        Statement old = prepareBound(connection, "SELECT EXISTS(SELECT 1 FROM cloud_outbox WHERE created<?)",
-                                     {cutoff});
-        if (step(old) && columnInt64(old, 0) == 0 && outboxBytes(connection) <= maxBytes)
-            return QJsonObject{{QStringLiteral("dropped"), 0}};
-        old.reset();
-        const qint64 dropped = inTransaction(connection, [&] {
-            qint64 count = run(connection, "DELETE FROM cloud_outbox WHERE created<?", {cutoff});
-            qint64 total = outboxBytes(connection);
-            while (total > maxBytes) {
-                Statement oldest = prepare(connection,
-                                           "SELECT id,length(CAST(envelope AS BLOB)) FROM cloud_outbox "
-                                           "ORDER BY created,rowid LIMIT 1");
-                if (!step(oldest))
-                    break;
-                run(connection, "DELETE FROM cloud_outbox WHERE id=?", {columnText(oldest, 0)});
-                total -= columnInt64(oldest, 1);
-                ++count;
-            }
-            run(connection,
-                "UPDATE cloud_metadata SET value=CAST(value AS INTEGER)+? WHERE key='nativeDropped'",
-                {count});
-            return count;
-        });
-        return QJsonObject{{QStringLiteral("dropped"), dropped}};
+        return QJsonObject{{QStringLiteral("dropped"), trimOldestFirst(d->connection, OutboxTrim, now, maxBytes)}};
     });
 }
 
-qint64 CloudStore::outboxBytesWritten() const
+Result<qint64> CloudStore::outboxBytes() const
 {
-    return d->outboxBytesWritten;
+    return storeCall([&] { return queryInt64(d->connection, OutboxBytes); });
 }
 
 Result<QJsonObject> CloudStore::outboxStats(const QString &queueIdentity) const
@@ -345,7 +329,7 @@ Result<QJsonObject> CloudStore::stats() const
     return storeCall([&] {
         return QJsonObject{
             {QStringLiteral("pending"), queryInt64(d->connection, "SELECT COUNT(*) FROM cloud_outbox")},
-            {QStringLiteral("bytes"), outboxBytes(d->connection)},
+            {QStringLiteral("bytes"), queryInt64(d->connection, OutboxBytes)},
             {QStringLiteral("dropped"), droppedCount(d->connection)}};
     });
 }

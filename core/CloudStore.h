@@ -44,12 +44,15 @@ public:
     Result<QJsonObject> outboxEnvelope(const QString &batchId) const;
     Result<OutboxEntry> nextOutbox(const QString &queueIdentity) const;
     Result<QJsonObject> removeOutbox(const QString &batchId);
+    // Entries older than 7 days, then the oldest until the rest fit in maxBytes; the
+    // oldest are found by an index, so a trim costs what it removes.
     Result<QJsonObject> trimOutbox(const QString &now, qint64 maxBytes);
+    // These count the entries: for where the figures are shown, not for every write.
     Result<QJsonObject> outboxStats(const QString &queueIdentity) const;
     Result<QJsonObject> stats() const;
-    // Envelope bytes enqueued through this store since it opened (removals not
-    // subtracted): what the storage budget may have to make room for.
-    qint64 outboxBytesWritten() const;
+    // The envelopes' bytes (the "bytes" of stats) without counting anything: the file
+    // keeps the figure as entries come and go, whoever writes them.
+    Result<qint64> outboxBytes() const;
 
     struct Impl;
 

@@ -118,7 +118,7 @@ Result<QJsonObject> Repository::recordSnapshot(const QJsonObject &snapshot,
             run(connection, "INSERT INTO snapshots(printerId,observedAt,data) VALUES(?,?,?)",
                 {printerId, at, data});
             if (!registration.isEmpty())
-                d->journalBytesWritten += writeJournalRow(connection, recorded, at, registration);
+                writeJournalRow(connection, recorded, at, registration);
             if (d->recordingStep)
                 d->recordingStep(connection, recorded);
             return recorded;

@@ -4,12 +4,11 @@
 
 #include "core/CloudStore.h"
 #include "core/Envelope.h"
+#include "core/OldestFirstTrim.h"
 #include "core/RepositoryImpl.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
-#include "core/Time.h"
 
-#include <QDateTime>
 #include <QJsonArray>
 #include <QUuid>
 
@@ -17,14 +16,19 @@ namespace kvel {
 
 namespace {
 
-qint64 journalBytes(const Connection &connection)
-{
-    return queryInt64(connection, "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))+length(CAST("
-                                  "identity AS BLOB))),0) FROM forwarding_journal");
-}
+// The UTF-8 bytes of payload and identity over all rows, the journal's size measure,
+// as the file's triggers keep it.
+constexpr const char *JournalBytes = "SELECT value FROM native_metadata WHERE key='forwardingBytes'";
+
+constexpr OldestFirstTrim JournalTrim{
+    "SELECT EXISTS(SELECT 1 FROM forwarding_journal WHERE created<?)",
+    "DELETE FROM forwarding_journal WHERE created<?",
+    JournalBytes,
+    "DELETE FROM forwarding_journal WHERE rowid=(SELECT rowid FROM forwarding_journal ORDER BY created,rowid "
+    "LIMIT 1)",
+    "UPDATE native_metadata SET value=value+? WHERE key='forwardingDropped'"};
 
 constexpr int IdentityTextLimit = 200;
-constexpr int JournalRetentionDays = 7;
 
 const QStringList &identityTexts()
 {
@@ -103,8 +107,8 @@ void verifyQueued(const QJsonObject &entry, const QJsonObject &queued, const Sec
 
 } // namespace
 
-qint64 writeJournalRow(const Connection &connection, const QJsonObject &recorded,
-                       const QString &created, const QJsonObject &registration)
+void writeJournalRow(const Connection &connection, const QJsonObject &recorded,
+                     const QString &created, const QJsonObject &registration)
 {
     QJsonObject identity = registration.value(QStringLiteral("identity")).toObject();
     const QString batchId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -121,7 +125,6 @@ qint64 writeJournalRow(const Connection &connection, const QJsonObject &recorded
     run(connection,
         "INSERT INTO forwarding_journal(batchId,queueId,created,identity,payload) VALUES(?,?,?,?,?)",
         {batchId, registration.value(QStringLiteral("queueId")).toString(), created, identityText, payloadText});
-    return identityText.size() + payloadText.size();
 }
 
 Result<QJsonObject> Repository::nextJournal() const
@@ -161,11 +164,6 @@ Result<QJsonObject> Repository::forward(CloudStore &cloudStore, const SecureByte
     });
 }
 
-qint64 Repository::journalBytesWritten() const
-{
-    return d->journalBytesWritten;
-}
-
 Result<QJsonObject> Repository::journalStats() const
 {
     return storeCall([&] {
@@ -175,40 +173,21 @@ Result<QJsonObject> Repository::journalStats() const
              queryInt64(connection, "SELECT COUNT(*) FROM forwarding_journal WHERE status='pending'")},
             {QStringLiteral("quarantined"),
              queryInt64(connection, "SELECT COUNT(*) FROM forwarding_journal WHERE status='quarantined'")},
-            {QStringLiteral("bytes"), journalBytes(connection)},
+            {QStringLiteral("bytes"), queryInt64(connection, JournalBytes)},
             {QStringLiteral("dropped"),
              queryInt64(connection, "SELECT value FROM native_metadata WHERE key='forwardingDropped'")}};
     });
 }
 
+Result<qint64> Repository::journalBytes() const
+{
+    return storeCall([&] { return queryInt64(d->connection, JournalBytes); });
+}
+
 Result<QJsonObject> Repository::trimJournal(const QString &now, qint64 maxBytes)
 {
     return storeCall([&] {
-        const QDateTime time = QDateTime::fromString(now, Qt::ISODateWithMs);
-        if (!time.isValid() || maxBytes < 0)
-            throw Error{QStringLiteral("invalid-input"), QStringLiteral("Invalid retention options")};
-        const QString cutoff = isoUtc(time.toUTC().addDays(-JournalRetentionDays));
-        const Connection &connection = d->connection;
-        // The budget is enforced after every recorded snapshot: when no row is too old
-        // and all of them fit, nothing is written (no transaction, no sync).
-        Statement old = prepareBound(connection, "SELECT EXISTS(SELECT 1 FROM forwarding_journal WHERE created<?)",
-                                     {cutoff});
-        if (step(old) && columnInt64(old, 0) == 0 && journalBytes(connection) <= maxBytes)
-            return QJsonObject{{QStringLiteral("dropped"), 0}};
-        old.reset();
-        const qint64 dropped = inTransaction(connection, [&] {
-            qint64 count = run(connection, "DELETE FROM forwarding_journal WHERE created<?", {cutoff});
-            count += run(connection,
-                         "DELETE FROM forwarding_journal WHERE rowid IN (SELECT rid FROM (SELECT rowid "
-                         "AS rid,SUM(length(CAST(payload AS BLOB))+length(CAST(identity AS BLOB))) "
-                         "OVER (ORDER BY created DESC,rowid DESC ROWS UNBOUNDED PRECEDING) AS total "
-                         "FROM forwarding_journal) WHERE total>?)",
-                         {maxBytes});
-            run(connection,
-                "UPDATE native_metadata SET value=value+? WHERE key='forwardingDropped'", {count});
-            return count;
-        });
-        return QJsonObject{{QStringLiteral("dropped"), dropped}};
+        return QJsonObject{{QStringLiteral("dropped"), trimOldestFirst(d->connection, JournalTrim, now, maxBytes)}};
     });
 }
 

@@ -39,6 +39,25 @@ constexpr const char *Schema =
     "CREATE INDEX IF NOT EXISTS forwarding_status ON forwarding_journal(status,created);"
     "CREATE TABLE IF NOT EXISTS native_metadata(key TEXT PRIMARY KEY,value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO native_metadata VALUES('forwardingDropped',0);"
+    // The storage budget finds the oldest rows by this index and reads the journal's
+    // bytes from 'forwardingBytes', which the triggers keep for every writer of the
+    // file, this program's earlier builds included. Counted once, when the triggers
+    // are new (a file of an earlier build) or the figure is missing.
+    "CREATE INDEX IF NOT EXISTS forwarding_created ON forwarding_journal(created);"
+    "INSERT OR REPLACE INTO native_metadata SELECT 'forwardingBytes',(SELECT COALESCE(SUM("
+    "length(CAST(payload AS BLOB))+length(CAST(identity AS BLOB))),0) FROM forwarding_journal) "
+    "WHERE (SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN('forwarding_bytes_added',"
+    "'forwarding_bytes_removed','forwarding_bytes_changed'))<3 "
+    "OR NOT EXISTS(SELECT 1 FROM native_metadata WHERE key='forwardingBytes');"
+    "CREATE TRIGGER IF NOT EXISTS forwarding_bytes_added AFTER INSERT ON forwarding_journal BEGIN "
+    "UPDATE native_metadata SET value=value+length(CAST(NEW.payload AS BLOB))+length(CAST(NEW.identity AS BLOB)) "
+    "WHERE key='forwardingBytes'; END;"
+    "CREATE TRIGGER IF NOT EXISTS forwarding_bytes_removed AFTER DELETE ON forwarding_journal BEGIN "
+    "UPDATE native_metadata SET value=value-length(CAST(OLD.payload AS BLOB))-length(CAST(OLD.identity AS BLOB)) "
+    "WHERE key='forwardingBytes'; END;"
+    "CREATE TRIGGER IF NOT EXISTS forwarding_bytes_changed AFTER UPDATE OF payload,identity ON forwarding_journal "
+    "BEGIN UPDATE native_metadata SET value=value+length(CAST(NEW.payload AS BLOB))+length(CAST(NEW.identity AS "
+    "BLOB))-length(CAST(OLD.payload AS BLOB))-length(CAST(OLD.identity AS BLOB)) WHERE key='forwardingBytes'; END;"
     "PRAGMA user_version=2;";
 
 QJsonObject defaultSettings()

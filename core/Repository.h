@@ -78,10 +78,13 @@ public:
     // Forwarding journal of snapshots waiting to be sealed for the cloud.
     Result<QJsonObject> nextJournal() const;
     Result<QJsonObject> forward(CloudStore &cloudStore, const SecureBytes &key, const QString &queueId);
+    // Counts the rows: for where the figures are shown, not for every write.
     Result<QJsonObject> journalStats() const;
-    // Journal bytes recorded through this repository since it opened (removals not
-    // subtracted): what the storage budget may have to make room for.
-    qint64 journalBytesWritten() const;
+    // The journal's bytes (the "bytes" of journalStats) without counting anything: the
+    // file keeps the figure as rows come and go, whoever writes them.
+    Result<qint64> journalBytes() const;
+    // Rows older than 7 days, then the oldest until the rest fit in maxBytes; the
+    // oldest are found by an index, so a trim costs what it removes.
     Result<QJsonObject> trimJournal(const QString &now, qint64 maxBytes);
 
     struct Impl;

@@ -17,8 +17,6 @@ struct Repository::Impl {
     Connection connection;
     QString path;
     RecordingStep recordingStep;
-    // Journal bytes written since the repository opened (rolled back ones too).
-    qint64 journalBytesWritten = 0;
 
     // Settings and alert states are read for every poll, the printers' addresses by
     // every save and restore: kept while no other connection changed the file (its
@@ -44,9 +42,8 @@ QString storedCredentialReference(const Connection &connection, const QString &p
 void markPending(const Connection &connection, const QString &reference);
 void clearPending(const Connection &connection, const QString &reference);
 
-// Writes the journal row of one recorded snapshot inside the caller's transaction;
-// returns its bytes as the storage budget counts them.
-qint64 writeJournalRow(const Connection &connection, const QJsonObject &recorded,
+// Writes the journal row of one recorded snapshot inside the caller's transaction.
+void writeJournalRow(const Connection &connection, const QJsonObject &recorded,
                        const QString &created, const QJsonObject &registration);
 
 } // namespace kvel

@@ -26,6 +26,8 @@ QJsonObject withoutImportedMembers(QJsonObject state)
     return state;
 }
 
+// Every legacy row must be copied unchanged; the copy may add only the rows that the
+// native store keeps of its own (its dropped count and its outbox's bytes).
 void compareCloudMetadata(const Connection &backup, const Connection &working)
 {
     Statement rows = prepare(backup, "SELECT key,value FROM cloud_metadata ORDER BY key");
@@ -37,10 +39,11 @@ void compareCloudMetadata(const Connection &backup, const Connection &working)
         bindValue(lookup, 1, key);
         if (!stepRow(lookup) || columnBytes(lookup, 0) != columnBytes(rows, 1))
             throw copyChanged("Cloud identity changed during migration");
-        if (key != "nativeDropped")
+        if (key != "nativeDropped" && key != "outboxBytes")
             ++counted;
     }
-    if (queryInt64(working, "SELECT count(*) FROM cloud_metadata WHERE key<>'nativeDropped'") != counted)
+    if (queryInt64(working, "SELECT count(*) FROM cloud_metadata WHERE key NOT IN('nativeDropped','outboxBytes')")
+        != counted)
         throw copyChanged("Unexpected cloud metadata");
 }
 

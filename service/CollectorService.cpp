@@ -56,7 +56,6 @@ struct CollectorService::Impl {
     QJsonObject runtimeInfo() const;
     Result<QJsonArray> accessFor(const QString &host) const;
     void storageBudget();
-    void storageBudgetAfterWrite();
     void noteFailure(const Result<QJsonObject> &result);
     void maintenance();
     void queueStep();
@@ -255,17 +254,11 @@ void CollectorService::Impl::noteFailure(const Result<QJsonObject> &result)
         lastError = errorOf(result).code;
 }
 
-// Keeps the forwarding journal and the cloud outbox within their shared budget.
+// Keeps the forwarding journal and the cloud outbox within their shared budget: at
+// start, hourly and after every write to either.
 void CollectorService::Impl::storageBudget()
 {
     noteFailure(budget.enforce(clock()));
-}
-
-// The same after a write, measuring the files only when the write may need it:
-// a full measurement after every recorded snapshot would cost each poll.
-void CollectorService::Impl::storageBudgetAfterWrite()
-{
-    noteFailure(budget.enforceAfterWrite(clock()));
 }
 
 void CollectorService::Impl::maintenance()
@@ -301,7 +294,7 @@ void CollectorService::Impl::queueStep()
     }
     if (!std::get<bool>(forwarded))
         return;
-    storageBudgetAfterWrite();
+    storageBudget();
     queueTimer.start(0);
 }
 
@@ -319,7 +312,7 @@ void CollectorService::Impl::takeSnapshot(const Connection &connection, const QJ
 
 void CollectorService::Impl::snapshotRecorded()
 {
-    storageBudgetAfterWrite();
+    storageBudget();
     if (!queueTimer.isActive())
         queueTimer.start(0);
 }

@@ -39,6 +39,16 @@ QString at(int minute)
     return QString("2024-05-01T10:%1:00.000Z").arg(minute, 2, 10, QChar('0'));
 }
 
+QDateTime time(const QString &text)
+{
+    return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
+QJsonObject dropped(int outbox, int journal)
+{
+    return QJsonObject{{"outboxDropped", outbox}, {"journalDropped", journal}};
+}
+
 // Helper mode: one forward over the data folder given, from a separate process. It
 // opens both stores, says "ready" and forwards once a line arrives on its input.
 int forwardChild(const QString &dir)
@@ -249,11 +259,11 @@ private Q_SLOTS:
         queue("new", at(3));
         expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(4)), registration()));
         const qint64 envelopeBytes = expectValue(m_cloudStore->stats())["bytes"].toInteger() / 3;
-        const QString now = "2024-05-02T10:00:00.000Z";
+        const QDateTime now = time("2024-05-02T10:00:00.000Z");
 
         // Room for two envelopes: the oldest goes, the journal keeps nothing.
-        QCOMPARE(expectValue(enforceStorageBudget(*m_repository, *m_cloudStore, now, 2 * envelopeBytes + 10)),
-                 QJsonObject({{"outboxDropped", 1}, {"journalDropped", 1}}));
+        QCOMPARE(expectValue(StorageBudget(*m_repository, *m_cloudStore, 2 * envelopeBytes + 10).enforce(now)),
+                 dropped(1, 1));
         QCOMPARE(expectValue(m_cloudStore->outboxEnvelope("old")), QJsonObject());
         QCOMPARE(expectValue(m_cloudStore->nextOutbox("q1")).batchId, QString("mid"));
         QCOMPARE(expectValue(m_cloudStore->stats())["dropped"].toInteger(), 1);
@@ -261,44 +271,125 @@ private Q_SLOTS:
 
         // The default budget holds everything; a week later everything is too old.
         expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(5)), registration()));
-        QCOMPARE(expectValue(enforceStorageBudget(*m_repository, *m_cloudStore, now)),
-                 QJsonObject({{"outboxDropped", 0}, {"journalDropped", 0}}));
-        QCOMPARE(expectValue(enforceStorageBudget(*m_repository, *m_cloudStore, "2024-05-09T10:00:00.000Z")),
-                 QJsonObject({{"outboxDropped", 2}, {"journalDropped", 1}}));
+        StorageBudget budget(*m_repository, *m_cloudStore);
+        QCOMPARE(expectValue(budget.enforce(now)), dropped(0, 0));
+        QCOMPARE(expectValue(budget.enforce(time("2024-05-09T10:00:00.000Z"))), dropped(2, 1));
     }
 
-    // The budget holds without a measurement after every write: a write that may take
-    // the two past it is trimmed at once, what another program wrote within the pace.
-    void theBudgetHoldsAfterEveryWrite()
+    // Sealing makes a row larger (base64, the envelope's members), and the envelope
+    // counts against the budget from the moment it is queued: a journal that just fit
+    // gives way after a forward.
+    void aForwardedRowCountsAgainstTheBudget()
     {
-        const QDateTime start = QDateTime::fromString("2024-05-01T11:00:00.000Z", Qt::ISODateWithMs);
-        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(1)), registration()));
-        const qint64 row = expectValue(m_repository->journalStats())["bytes"].toInteger();
-        StorageBudget budget(*m_repository, *m_cloudStore, 2 * row + row / 2, 60000);
-        const QJsonObject nothingDropped{{"outboxDropped", 0}, {"journalDropped", 0}};
-        QCOMPARE(expectValue(budget.enforce(start)), nothingDropped);
+        for (int minute = 0; minute < 3; ++minute)
+            expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(minute)), registration()));
+        const qint64 journal = expectValue(m_repository->journalStats())["bytes"].toInteger();
+        StorageBudget budget(*m_repository, *m_cloudStore, journal);
+        const QDateTime now = time(at(10));
+        QCOMPARE(expectValue(budget.enforce(now)), dropped(0, 0));
 
-        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(2)), registration()));
-        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(1))), QJsonObject());
-        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(3)), registration()));
-        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(2))),
-                 QJsonObject({{"outboxDropped", 0}, {"journalDropped", 1}}));
+        QCOMPARE(expectValue(m_repository->forward(*m_cloudStore, key(), "q1"))["status"].toString(),
+                 QString("queued"));
+        QVERIFY(queryNumber(m_cloud, "SELECT SUM(length(CAST(envelope AS BLOB))) FROM cloud_outbox") > journal / 3);
+        QCOMPARE(expectValue(budget.enforce(now)), dropped(0, 1));
         QCOMPARE(expectValue(m_repository->nextJournal())["created"].toString(), at(2));
+    }
 
-        {
-            CloudStore other(m_cloud);
-            QJsonObject identity = registration()["identity"].toObject();
-            identity["batchId"] = "from-elsewhere";
-            const QJsonObject payload{{"fill", QString(3 * row, 'x')}};
-            expectValue(other.enqueue(expectValue(sealEnvelope(key(), identity, payload)), at(4), "q1"));
-        }
-        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(3))), QJsonObject());
-        QCOMPARE(expectValue(budget.enforceAfterWrite(start.addSecs(62))),
-                 QJsonObject({{"outboxDropped", 1}, {"journalDropped", 0}}));
-        QCOMPARE(expectValue(m_cloudStore->stats())["bytes"].toInteger(), 0);
+    // Rows written out of order, two of them at one time: a trim takes the oldest by
+    // creation time and then by order of writing, and no more than it must.
+    void aTrimAtTheBudgetTakesExactlyTheOldest_data()
+    {
+        QTest::addColumn<int>("budgetInRows");
+        QTest::addColumn<qint64>("slack");
+        QTest::addColumn<QString>("kept");
+        QTest::addRow("all fit") << 5 << qint64(0) << "1,2,3,4,5";
+        QTest::addRow("one byte over") << 5 << qint64(-1) << "1,3,4,5";
+        QTest::addRow("two rows and a bit") << 2 << qint64(10) << "1,3";
+        QTest::addRow("nothing fits") << 0 << qint64(0) << "";
+    }
+    void aTrimAtTheBudgetTakesExactlyTheOldest()
+    {
+        QFETCH(int, budgetInRows);
+        QFETCH(qint64, slack);
+        QFETCH(QString, kept);
+        for (const int minute : {3, 1, 4, 1, 2})
+            expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(minute)), registration()));
+        // The rows differ only in equally long times and ids.
+        const qint64 row = expectValue(m_repository->journalBytes()) / 5;
+        expectValue(m_repository->trimJournal(at(30), budgetInRows * row + slack));
+        Connection connection = openDatabase(m_printers, true);
+        Statement rows = prepare(connection, "SELECT COALESCE(group_concat(rowid),'') FROM "
+                                             "(SELECT rowid FROM forwarding_journal ORDER BY rowid)");
+        QVERIFY(step(rows));
+        QCOMPARE(columnText(rows, 0), kept);
+        QCOMPARE(expectValue(m_repository->journalStats())["dropped"].toInteger(), 5 - kept.count(',') - !kept.isEmpty());
+    }
 
-        // A clock set back measures again rather than trusting an age it cannot tell.
-        QCOMPARE(expectValue(budget.enforceAfterWrite(start)), nothingDropped);
+    // The budget reads the byte totals the files keep rather than summing the rows:
+    // they follow this program's writes and trims, another connection's (another
+    // process, an earlier build) and a restart, and a file without them is counted
+    // when it opens.
+    void theKeptBytesFollowEveryWriter()
+    {
+        qint64 total = 0;
+        const auto check = [&](const char *when) {
+            const qint64 journal = queryNumber(m_printers, "SELECT COALESCE(SUM(length(CAST(payload AS BLOB))+"
+                                                           "length(CAST(identity AS BLOB))),0) FROM forwarding_journal");
+            const qint64 outbox =
+                queryNumber(m_cloud, "SELECT COALESCE(SUM(length(CAST(envelope AS BLOB))),0) FROM cloud_outbox");
+            QVERIFY2(expectValue(m_repository->journalBytes()) == journal, when);
+            QVERIFY2(expectValue(m_cloudStore->outboxBytes()) == outbox, when);
+            QVERIFY2(expectValue(m_repository->journalStats())["bytes"].toInteger() == journal, when);
+            QVERIFY2(expectValue(m_cloudStore->stats())["bytes"].toInteger() == outbox, when);
+            total = journal + outbox;
+        };
+        const auto reopen = [&] {
+            m_repository.reset();
+            m_cloudStore.reset();
+            m_repository = std::make_unique<Repository>(m_printers);
+            m_cloudStore = std::make_unique<CloudStore>(m_cloud);
+        };
+        check("new files");
+        for (int minute = 0; minute < 4; ++minute)
+            expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(minute)), registration(minute ? "q1" : "q0")));
+        check("recorded");
+        expectValue(m_repository->forward(*m_cloudStore, key(), "q1")); // quarantined
+        expectValue(m_repository->forward(*m_cloudStore, key(), "q1"));
+        check("forwarded");
+        QVERIFY(expectValue(m_cloudStore->outboxBytes()) > 0);
+
+        execute(openDatabase(m_printers, false),
+                "INSERT INTO forwarding_journal(batchId,queueId,created,identity,payload) "
+                "SELECT batchId||'-copy',queueId,created,identity,payload||'   ' FROM forwarding_journal;"
+                "UPDATE forwarding_journal SET payload=payload||' ',identity=identity||'  ' WHERE rowid=3;"
+                "DELETE FROM forwarding_journal WHERE rowid=4");
+        execute(openDatabase(m_cloud, false),
+                "INSERT INTO cloud_outbox SELECT id||'-copy',collector,created,envelope||' ' FROM cloud_outbox;"
+                "UPDATE cloud_outbox SET envelope=envelope||'  ' WHERE rowid=1");
+        check("written by another connection");
+
+        const qint64 half = total / 2;
+        const QJsonObject trimmed = expectValue(StorageBudget(*m_repository, *m_cloudStore, half).enforce(time(at(30))));
+        QVERIFY(trimmed["journalDropped"].toInteger() > 0);
+        check("trimmed");
+        QVERIFY(total <= half);
+        reopen();
+        check("reopened");
+
+        // Files of an earlier build: no triggers, no kept figure (or a stale one).
+        execute(openDatabase(m_printers, false),
+                "DROP TRIGGER forwarding_bytes_added;DROP TRIGGER forwarding_bytes_removed;"
+                "DROP TRIGGER forwarding_bytes_changed;DROP INDEX forwarding_created;"
+                "DELETE FROM forwarding_journal WHERE rowid IN (SELECT rowid FROM forwarding_journal LIMIT 1)");
+        execute(openDatabase(m_cloud, false),
+                "DROP TRIGGER cloud_outbox_added;DROP TRIGGER cloud_outbox_removed;DROP TRIGGER cloud_outbox_changed;"
+                "DROP INDEX cloud_created;DELETE FROM cloud_metadata WHERE key='outboxBytes';"
+                "INSERT INTO cloud_outbox SELECT id||'-old',collector,created,envelope FROM cloud_outbox");
+        reopen();
+        check("an earlier build's files");
+        expectValue(m_repository->recordSnapshot(sampleSnapshot("p1", at(40)), registration()));
+        expectValue(m_repository->forward(*m_cloudStore, key(), "q1"));
+        check("written after the upgrade");
     }
 
 private:
