@@ -58,6 +58,6 @@ private:
 };
 
 // The snapshot recorded for a printer whose poll failed with cause.
-QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt, const Error &cause);
+QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt, const Error &cause = {});
 
 } // namespace kvel
