@@ -1,5 +1,6 @@
 #include "email/Conditions.h"
 
+#include "core/CredentialsUnavailable.h"
 #include "core/IssueRule.h"
 #include "email/NotificationCard.h"
 #include "email/model/Settings.h"
@@ -111,6 +112,13 @@ ConditionUpdate evaluateConditions(const QList<Event> &previous, const QJsonObje
     QMap<QString, Event> previousByKey;
     for (const Event &event : previous)
         previousByKey.insert(event.key, event);
+    // A poll that never asked the printer observes nothing: every condition stays as it
+    // was, and none opens or ends.
+    if (credentialsWereUnavailable(snapshot)) {
+        ConditionUpdate unchanged;
+        unchanged.active = previousByKey.values();
+        return unchanged;
+    }
 
     const QDateTime observedAt = parseTime(snapshot.value(QStringLiteral("attemptedAt")));
     const bool reachable = snapshot.value(QStringLiteral("reachable")).toBool(false);

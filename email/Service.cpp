@@ -1,6 +1,7 @@
 #include "email/Service.h"
 
 #include "core/CredentialStore.h"
+#include "core/CredentialsUnavailable.h"
 #include "core/Repository.h"
 #include "email/ServiceImpl.h"
 
@@ -13,7 +14,7 @@ const QStringList copiedSnapshotMembers{
     QStringLiteral("printerId"), QStringLiteral("attemptedAt"), QStringLiteral("reachable"),
     QStringLiteral("model"),     QStringLiteral("serial"),      QStringLiteral("supplies"),
     QStringLiteral("counters"),  QStringLiteral("printCounts"), QStringLiteral("status"),
-    QStringLiteral("errors")};
+    QStringLiteral("errors"),    QString(CredentialsUnavailableKey)};
 
 // The snapshot as an incident keeps it: its readings, the printer's name and address,
 // and the poll time in the collector's time zone for the card.

@@ -1,5 +1,6 @@
 #include "monitoring/AlertKeys.h"
 
+#include "core/CredentialsUnavailable.h"
 #include "core/IssueRule.h"
 
 #include <QJsonValue>
@@ -120,6 +121,12 @@ QJsonObject evaluateAlerts(const QJsonArray &previousKeys, const QJsonObject &sn
         previous.insert(key.toString());
 
     KeySet keys(previous);
+    // A poll that never asked the printer observes nothing: every key stays, none is new.
+    if (credentialsWereUnavailable(snapshot)) {
+        for (const QString &key : previous)
+            keys.carry(key);
+        return keys.result();
+    }
     const bool reachable = snapshot.value(QStringLiteral("reachable")).toBool(false)
         && snapshot.value(QStringLiteral("reachable")).isBool();
     if (reachable) {

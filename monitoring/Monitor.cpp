@@ -1,6 +1,7 @@
 #include "monitoring/Monitor.h"
 
 #include "core/CredentialStore.h"
+#include "core/CredentialsUnavailable.h"
 #include "core/Repository.h"
 #include "core/Time.h"
 #include "monitoring/AlertKeys.h"
@@ -41,19 +42,28 @@ struct InFlight {
 
 } // namespace
 
-QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt)
+QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt, const Error &cause)
 {
     const QJsonObject failed = emptyReading(QStringLiteral("failed"));
-    return {{QStringLiteral("printerId"), printerId},
-            {QStringLiteral("attemptedAt"), isoUtc(attemptedAt)},
-            {QStringLiteral("reachable"), false},
-            {QStringLiteral("model"), failed},
-            {QStringLiteral("serial"), failed},
-            {QStringLiteral("supplies"), failed},
-            {QStringLiteral("counters"), failed},
-            {QStringLiteral("status"), failed},
-            {QStringLiteral("errors"), QJsonObject{{QStringLiteral("bits"), failed}, {QStringLiteral("alerts"), failed}}},
-            {QStringLiteral("diagnostics"), QJsonArray{QStringLiteral("Printer request failed")}}};
+    QJsonArray diagnostics{QStringLiteral("Printer request failed")};
+    QJsonObject snapshot{{QStringLiteral("printerId"), printerId},
+                         {QStringLiteral("attemptedAt"), isoUtc(attemptedAt)},
+                         {QStringLiteral("reachable"), false},
+                         {QStringLiteral("model"), failed},
+                         {QStringLiteral("serial"), failed},
+                         {QStringLiteral("supplies"), failed},
+                         {QStringLiteral("counters"), failed},
+                         {QStringLiteral("status"), failed},
+                         {QStringLiteral("errors"),
+                          QJsonObject{{QStringLiteral("bits"), failed}, {QStringLiteral("alerts"), failed}}}};
+    // Without its credentials the printer was never asked: the record says so, beside
+    // the failure every reader knows, rather than pass for a printer that did not answer.
+    if (cause.code == QLatin1String("credentials-unavailable")) {
+        snapshot.insert(CredentialsUnavailableKey, true);
+        diagnostics.append(QStringLiteral("Printer credentials unavailable"));
+    }
+    snapshot.insert(QStringLiteral("diagnostics"), diagnostics);
+    return snapshot;
 }
 
 struct Monitor::Impl {
@@ -292,7 +302,8 @@ struct Monitor::Impl {
         if (isError(stored) || !std::get<0>(stored))
             return schedulePass();
 
-        const QJsonObject snapshot = isError(result) ? failureSnapshot(id, now()) : std::get<0>(result);
+        const QJsonObject snapshot =
+            isError(result) ? failureSnapshot(id, now(), errorOf(result)) : std::get<0>(result);
         if (snapshot.value(QStringLiteral("printerId")) != QJsonValue(id)) {
             Q_EMIT owner->storageError(QStringLiteral("invalid-snapshot"));
             return schedulePass();

@@ -57,7 +57,7 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// The snapshot recorded for a printer whose poll failed.
-QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt);
+// The snapshot recorded for a printer whose poll failed with cause.
+QJsonObject failureSnapshot(const QString &printerId, const QDateTime &attemptedAt, const Error &cause = {});
 
 } // namespace kvel

@@ -1,6 +1,7 @@
 #include "reports/ReportRows.h"
 
 #include "base/Error.h"
+#include "core/CredentialsUnavailable.h"
 #include "core/IssueRule.h"
 #include "reports/CounterMeasures.h"
 
@@ -223,7 +224,8 @@ QString issueSummary(const QJsonArray &issues)
 
 QString readinessText(const QJsonObject &latest, const QJsonArray &issues)
 {
-    if (latest.isEmpty())
+    // A poll without credentials never asked the printer: nobody knows whether it answers.
+    if (latest.isEmpty() || credentialsWereUnavailable(latest))
         return QStringLiteral("Unavailable");
     if (!isReachable(latest))
         return QStringLiteral("Unreachable");
@@ -255,6 +257,8 @@ QString statusText(const QJsonObject &latest, const QJsonArray &issues, int lowT
 {
     if (latest.isEmpty())
         return QStringLiteral("Awaiting first check");
+    if (credentialsWereUnavailable(latest))
+        return QStringLiteral("Credentials needed");
     if (!isReachable(latest))
         return QStringLiteral("Offline");
 

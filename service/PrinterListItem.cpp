@@ -1,5 +1,6 @@
 #include "service/PrinterListItem.h"
 
+#include "core/CredentialsUnavailable.h"
 #include "core/SupplySummary.h"
 
 #include <QJsonArray>
@@ -40,8 +41,8 @@ QJsonObject withFewSupplies(QJsonObject reading)
 QJsonObject snapshotSummary(const QJsonObject &latest)
 {
     QJsonObject summary;
-    for (const char *key : {"attemptedAt", "reachable", "printCounts"}) {
-        const QLatin1String name(key);
+    for (const QLatin1String name : {QLatin1String("attemptedAt"), QLatin1String("reachable"),
+                                     QLatin1String("printCounts"), CredentialsUnavailableKey}) {
         if (latest.contains(name))
             summary.insert(name, latest.value(name));
     }

@@ -5,8 +5,8 @@
 
 namespace kvel {
 
-// The list form of a printer's merged latest readings: "attemptedAt", "reachable" and
-// "printCounts" when present, then "model", "status" and "supplies" always, with long
+// The list form of a printer's merged latest readings: "attemptedAt", "reachable",
+// "printCounts" and the mark of a poll without credentials when present, then "model", "status" and "supplies" always, with long
 // texts cut and at most 8 supplies, so a page of 50 printers stays small.
 QJsonObject snapshotSummary(const QJsonObject &latest);
 

@@ -148,12 +148,18 @@ void ReportsPanel::Impl::restore()
         previewId.clear();
         backupText->clear();
         const qint64 added = wholeNumber(restored.value(QStringLiteral("added")));
-        statusLabel->setText(
-            QStringLiteral("Imported %1; skipped %2. Enter credentials for the imported %3.")
-                .arg(countedText(added, QStringLiteral("printer"), QStringLiteral("printers")),
-                     countedText(wholeNumber(restored.value(QStringLiteral("skipped"))),
-                                 QStringLiteral("existing address"), QStringLiteral("existing addresses")),
-                     added == 1 ? QStringLiteral("printer") : QStringLiteral("printers")));
+        QString text = QStringLiteral("Imported %1; skipped %2.")
+                           .arg(countedText(added, QStringLiteral("printer"), QStringLiteral("printers")),
+                                countedText(wholeNumber(restored.value(QStringLiteral("skipped"))),
+                                            QStringLiteral("existing address"), QStringLiteral("existing addresses")));
+        // No page has a credentials field: the detection finds them, so say the way there.
+        if (added == 1)
+            text += QStringLiteral(" Enter credentials for the imported printer: on Printers, select it and choose Edit, "
+                                   "then Detect printer and Save changes.");
+        else if (added > 1)
+            text += QStringLiteral(" Enter credentials for the imported printers: on Printers, select each one and "
+                                   "choose Edit, then Detect printer and Save changes.");
+        statusLabel->setText(text);
         updateControls();
     });
 }

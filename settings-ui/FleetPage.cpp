@@ -7,6 +7,7 @@
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/PrinterOverview.h"
+#include "settings-ui/PrinterStatus.h"
 #include "settings-ui/PrintersAfter.h"
 #include "settings-ui/QuestionBox.h"
 #include "settings-ui/Theme.h"
@@ -141,13 +142,14 @@ void MainWindow::Impl::connectFleetPage()
         updateActions();
     });
     QObject::connect(addButton, &QPushButton::clicked, window, [this] { openEditor({}); });
+    // The editor also learns whether the printer waits for its credentials.
     QObject::connect(editButton, &QPushButton::clicked, window, [this] {
         if (!config.isEmpty())
-            openEditor(config);
+            openEditor(printerRow(current));
     });
     QObject::connect(printerTable, &QTableView::doubleClicked, window, [this] {
         if (generation >= 0 && !config.isEmpty())
-            openEditor(config);
+            openEditor(printerRow(current));
     });
     QObject::connect(removeButton, &QPushButton::clicked, window, [this] { removeSelected(); });
     QObject::connect(refreshSelectedButton, &QPushButton::clicked, window, [this] { poll(selectedId); });

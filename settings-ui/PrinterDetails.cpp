@@ -49,8 +49,9 @@ QString credentialText(const QJsonObject &details)
     const QString mode = details.value(QStringLiteral("credentialMode")).toString();
     QString text = mode == QLatin1String("session")
                        ? QStringLiteral("Credentials are available only for this collector session. Re-enter them after restart.")
-                   : mode == QLatin1String("unavailable")
-                       ? QStringLiteral("Credentials are unavailable. Edit the printer to enter them.")
+                   : needsCredentials(printerRow(details))
+                       ? QStringLiteral("Credentials are unavailable. Choose Edit, then Detect printer and Save changes "
+                                        "to enter them.")
                        : QStringLiteral("Credentials are protected by your operating system.");
     if (details.value(QStringLiteral("canPoll")) == QJsonValue(false))
         text += QStringLiteral(" Collection is paused by the server.");

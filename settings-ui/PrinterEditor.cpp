@@ -3,6 +3,7 @@
 #include "base/ReadableText.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/FocusHold.h"
+#include "settings-ui/PrinterStatus.h"
 #include "settings-ui/Theme.h"
 
 #include <QEvent>
@@ -208,9 +209,13 @@ void PrinterEditor::Impl::build()
         updateState();
     });
     QObject::connect(detectButton, &QPushButton::clicked, owner, [this] { begin(); });
-    // Enter in the address detects it; once Save is on, Enter goes to Save, the default.
+    // Enter in the address detects it, until a detection of it is in hand: only a
+    // printer that keeps its address and has its credentials is saved at once (Enter
+    // then goes to Save, the default). A rename would leave a printer without
+    // credentials as it was.
     QObject::connect(hostEdit, &QLineEdit::returnPressed, owner, [this] {
-        if (!saveButton->isEnabled())
+        const bool detected = !detectionId.isEmpty() && host() == detectedHost;
+        if (!detected && !(keepsAddress() && !needsCredentials(printer)))
             detectButton->click();
     });
     QObject::connect(saveButton, &QPushButton::clicked, owner, [this] { submit(); });

@@ -1,6 +1,7 @@
 #include "settings-ui/PrinterModel.h"
 
 #include "base/ReadableText.h"
+#include "core/CredentialsUnavailable.h"
 #include "core/SupplySummary.h"
 #include "ipc/IpcClient.h"
 #include "settings-ui/JsonNumber.h"
@@ -27,6 +28,8 @@ QJsonObject listItemOf(const QJsonObject &result)
         const QJsonValue value = snapshot.value(QLatin1String(key));
         summary.insert(QLatin1String(key), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
     }
+    if (credentialsWereUnavailable(snapshot))
+        summary.insert(CredentialsUnavailableKey, true);
     QJsonObject supplies = snapshot.value(QStringLiteral("supplies")).toObject();
     QJsonArray entries;
     for (const QJsonValue &entry : summarySupplies(supplies.value(QStringLiteral("value")).toArray(), maxSupplies)) {

@@ -123,9 +123,7 @@ void PrinterOverview::render(const Json &details, int threshold)
                              + QStringLiteral("\nLast checked: ")
                              + formatTime(snapshot.value(QStringLiteral("attemptedAt")).toString(), QString()));
 
-    QJsonObject row = config;
-    row.insert(QStringLiteral("snapshot"), snapshot);
-    row.insert(QStringLiteral("canPoll"), details.value(QStringLiteral("canPoll")));
+    const Json row = printerRow(details);
     m_healthLabel->setText(statusText(row));
     m_healthLabel->setStyleSheet(QStringLiteral("color: ") + statusColour(row).name(QColor::HexRgb)
                                  + QStringLiteral("; font-weight: 600;"));

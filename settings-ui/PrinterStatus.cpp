@@ -1,6 +1,7 @@
 #include "settings-ui/PrinterStatus.h"
 
 #include "base/ReadableText.h"
+#include "core/CredentialsUnavailable.h"
 #include "settings-ui/Theme.h"
 
 #include <QDateTime>
@@ -27,10 +28,26 @@ bool hasReading(const QJsonObject &snapshot)
 
 } // namespace
 
+bool needsCredentials(const Json &printer)
+{
+    return printer.value(QStringLiteral("credentialMode")) == QJsonValue(QStringLiteral("unavailable"))
+           || credentialsWereUnavailable(printer.value(QStringLiteral("snapshot")).toObject());
+}
+
+Json printerRow(const Json &details)
+{
+    QJsonObject row = details.value(QStringLiteral("config")).toObject();
+    for (const char *key : {"snapshot", "canPoll", "credentialMode"})
+        row.insert(QLatin1String(key), details.value(QLatin1String(key)));
+    return row;
+}
+
 QString statusText(const Json &printer)
 {
     if (pausedByServer(printer))
         return QStringLiteral("Paused by server");
+    if (needsCredentials(printer))
+        return QStringLiteral("Credentials needed");
     const QJsonObject snapshot = printer.value(QStringLiteral("snapshot")).toObject();
     if (!hasReading(snapshot))
         return QStringLiteral("Awaiting reading");
@@ -52,7 +69,11 @@ QString statusText(const Json &printer)
 QColor statusColour(const Json &printer)
 {
     const QJsonObject snapshot = printer.value(QStringLiteral("snapshot")).toObject();
-    if (pausedByServer(printer) || !hasReading(snapshot))
+    if (pausedByServer(printer))
+        return themedColour("#596574");
+    if (needsCredentials(printer))
+        return themedColour("#91590c");
+    if (!hasReading(snapshot))
         return themedColour("#596574");
     if (snapshot.value(QStringLiteral("reachable")) != QJsonValue(true))
         return themedColour("#a53c32");

@@ -49,6 +49,14 @@ QJsonObject unreachable()
     return QJsonObject{{"printerId", "p1"}, {"attemptedAt", T1}, {"reachable", false}};
 }
 
+// A failed poll that never asked the printer, for want of its credentials.
+QJsonObject withoutCredentials()
+{
+    QJsonObject snapshot = unreachable();
+    snapshot.insert("credentialsUnavailable", true);
+    return snapshot;
+}
+
 // Earlier conditions from their keys alone: the source and supply follow from the key.
 QList<Event> previousFrom(const QStringList &keys)
 {
@@ -147,6 +155,11 @@ private Q_SLOTS:
         QTest::addRow("supply missing from a fresh reading stays")
             << QStringList{"toner:2"} << snapshot(noIssues, {}, reading(QJsonArray{toner(1, 90)})) << 20
             << QStringList{"toner:2"} << QStringList{} << QStringList{};
+        QTest::addRow("without credentials nothing opens")
+            << QStringList{} << withoutCredentials() << 20 << QStringList{} << QStringList{} << QStringList{};
+        QTest::addRow("without credentials everything stays")
+            << QStringList{"toner:1", "offline", jam} << withoutCredentials() << 20
+            << QStringList{jam, "offline", "toner:1"} << QStringList{} << QStringList{};
         QTest::addRow("unreachable resolves nothing")
             << QStringList{"toner:1", alert} << unreachable() << 20 << QStringList{alert, "offline", "toner:1"}
             << QStringList{} << QStringList{"offline"};

@@ -180,20 +180,54 @@ private Q_SLOTS:
         QCOMPARE(recorded[0][0].value<QJsonObject>()["reachable"].toBool(), true);
     }
 
-    void missingSecretRecordsFailureSnapshot()
+    void failedPolls_data()
     {
-        addPrinters(1, false);
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<bool>("withoutCredentials");
+        QTest::addRow("printer did not answer") << "stored" << false;
+        QTest::addRow("secret never stored") << "missing" << true;
+        QTest::addRow("master key replaced") << "unreadable" << true;
+    }
+
+    // A failed poll is recorded as one, and a printer that did not answer is
+    // announced unreachable. A poll that could not read the printer's credentials
+    // never asked it: it says so, and raises nothing, keeping the alerts it had.
+    void failedPolls()
+    {
+        QFETCH(QString, secret);
+        QFETCH(bool, withoutCredentials);
+        addPrinters(1, secret != "missing");
+        if (secret == "unreadable") {
+            QFile key(dir->filePath("key/master.key"));
+            QVERIFY(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(key.write(QByteArray(32, '\x5a')), 32);
+        }
+        QVERIFY(!isError(repository->saveAlertState("p000", {"toner:1.1"})));
         QSignalSpy recorded(monitor.get(), &Monitor::snapshotRecorded);
         QSignalSpy alerts(monitor.get(), &Monitor::alertsRaised);
         monitor->start();
+        if (!withoutCredentials) {
+            QTRY_COMPARE(polling->pending.size(), 1);
+            polling->answer(Error{"timeout", "Printer did not answer"});
+        }
         QTRY_COMPARE(recorded.size(), 1);
         QVERIFY(polling->pending.isEmpty());
+
         const QJsonObject latest = std::get<0>(repository->latest("p000"));
-        QCOMPARE(latest.value("reachable").toBool(true), false);
-        QCOMPARE(latest.value("diagnostics").toArray(), QJsonArray{"Printer request failed"});
-        QCOMPARE(std::get<0>(repository->alertState("p000")), QJsonArray{"offline"});
-        QCOMPARE(alerts.size(), 1);
-        QCOMPARE(alerts[0][1].toString(), QStringLiteral("Printer is unreachable through SNMP"));
+        QCOMPARE(latest.value("reachable"), QJsonValue(false));
+        QCOMPARE(latest.value("credentialsUnavailable").toBool(), withoutCredentials);
+        QJsonArray diagnostics{"Printer request failed"};
+        if (withoutCredentials)
+            diagnostics.append("Printer credentials unavailable");
+        QCOMPARE(latest.value("diagnostics").toArray(), diagnostics);
+        if (withoutCredentials) {
+            QCOMPARE(std::get<0>(repository->alertState("p000")), QJsonArray{"toner:1.1"});
+            QVERIFY(alerts.isEmpty()); // raised, if at all, before the snapshot is announced
+        } else {
+            QCOMPARE(std::get<0>(repository->alertState("p000")), (QJsonArray{"offline", "toner:1.1"}));
+            QCOMPARE(alerts.size(), 1);
+            QCOMPARE(alerts[0][1].toString(), QStringLiteral("Printer is unreachable through SNMP"));
+        }
     }
 
     void restartCancelsRunningPoll()

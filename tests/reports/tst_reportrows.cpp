@@ -198,6 +198,9 @@ private Q_SLOTS:
             << "Offline";
         QTest::addRow("reachable missing") << with(healthy(), "reachable", QJsonValue()) << noIssues
                                            << "Unreachable" << "Offline";
+        QTest::addRow("poll without credentials")
+            << with(with(lowToner, "reachable", false), "credentialsUnavailable", true) << noIssues << "Unavailable"
+            << "Credentials needed";
         QTest::addRow("open critical event") << healthy() << QJsonArray{problem("Paper jam", "critical")}
                                              << "Unavailable" << "Error";
         QTest::addRow("critical snapshot entry")

@@ -119,6 +119,55 @@ private Q_SLOTS:
         QCOMPARE(m_c->collector.paramsOf("printers.detect").size(), 1);
     }
 
+    void enterInAddress_data()
+    {
+        QTest::addColumn<QJsonObject>("printer");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("detects");
+        const QJsonObject stored{{"id", "p1"}, {"name", "Front"}, {"host", "10.0.0.9"},
+                                 {"credentialMode", "persistent"}, {"snapshot", QJsonObject()}};
+        QJsonObject noneStored = stored;
+        noneStored["credentialMode"] = "unavailable";
+        QJsonObject unreadable = stored;
+        unreadable["snapshot"] = QJsonObject{{"reachable", false}, {"credentialsUnavailable", true}};
+        QTest::addRow("credentials stored: renames") << stored << QString() << false;
+        QTest::addRow("none stored: detects") << noneStored << QString() << true;
+        QTest::addRow("unreadable: detects") << unreadable << QString() << true;
+        QTest::addRow("changed address: detects") << stored << "10.0.0.10" << true;
+    }
+
+    // Enter in Address detects a printer without credentials, as it does a new or
+    // readdressed one, and then saves the detection; a plain rename is saved at once.
+    void enterInAddress()
+    {
+        QFETCH(QJsonObject, printer);
+        QFETCH(QString, typed);
+        QFETCH(bool, detects);
+        m_c->collector.respond("printers.detect", [](const QJsonObject &params) -> Result<QJsonObject> {
+            return detection(params.value("host").toString());
+        });
+        m_c->collector.reply("printers.rename", {{"id", "p1"}, {"credentialMode", "persistent"}});
+        m_c->collector.reply("printers.addDetected", {{"id", "p1"}, {"credentialMode", "persistent"}});
+        PrinterEditor editor(m_c->client, 0, printer);
+        editor.show();
+        auto *address = child<QLineEdit>(editor, "printerHost");
+        if (!typed.isEmpty())
+            address->setText(typed);
+        QSignalSpy saved(&editor, &PrinterEditor::saved);
+        QTest::keyClick(address, Qt::Key_Return);
+        // What Enter started shows at once: a check, or a save that holds the fields.
+        QCOMPARE(text(editor, "printerSetupResult"), detects ? QStringLiteral("Checking printer…") : QString());
+        QCOMPARE(address->isEnabled(), detects);
+        if (detects) {
+            QVERIFY(m_c->collector.waitForRequests("printers.detect", 1));
+            QTRY_VERIFY(saveButton(editor)->isEnabled());
+            QTest::keyClick(address, Qt::Key_Return);
+        }
+        QVERIFY(saved.wait(10000));
+        QCOMPARE(m_c->collector.paramsOf("printers.detect").size(), detects ? 1 : 0);
+        QCOMPARE(m_c->collector.paramsOf(detects ? "printers.addDetected" : "printers.rename").size(), 1);
+    }
+
     // A detection expires after its lifetime; the collector is told to drop it.
     void detectionExpires()
     {

@@ -64,6 +64,17 @@ private Q_SLOTS:
             << QJsonObject{{"snapshot", QJsonObject{{"attemptedAt", QJsonValue()}, {"reachable", QJsonValue()}}}}
             << "Awaiting reading" << "#596574";
         QTest::addRow("offline") << printer(false, idle) << "Offline · last known" << "#a53c32";
+        // Without credentials the printer was never asked: it is not called offline.
+        QJsonObject unasked = printer(false, idle);
+        unasked["snapshot"] = QJsonObject{{"attemptedAt", "2026-03-04T13:05:00.000Z"}, {"reachable", false},
+                                          {"credentialsUnavailable", true}};
+        QTest::addRow("poll without credentials") << unasked << "Credentials needed" << "#91590c";
+        QTest::addRow("none stored, never polled")
+            << QJsonObject{{"credentialMode", "unavailable"}, {"snapshot", QJsonObject()}} << "Credentials needed"
+            << "#91590c";
+        QTest::addRow("paused beats credentials")
+            << QJsonObject{{"credentialMode", "unavailable"}, {"canPoll", false}, {"snapshot", QJsonObject()}}
+            << "Paused by server" << "#596574";
         QTest::addRow("reachable missing") << printer(QJsonValue(), idle) << "Offline · last known" << "#a53c32";
         QTest::addRow("canPoll null is not paused") << printer(true, idle, QJsonValue(QJsonValue::Null)) << "Idle" << "#17664b";
         QTest::addRow("printing") << printer(true, status("printing", "available")) << "Printing" << "#17664b";

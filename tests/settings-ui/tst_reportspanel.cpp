@@ -703,7 +703,8 @@ private Q_SLOTS:
         m_panel->findChild<QCheckBox *>()->setChecked(preferences);
         named("restoreBackup")->click();
         QTRY_COMPARE(status(), QStringLiteral("Imported 1 printer; skipped 1 existing address. Enter credentials for the "
-                                              "imported printer."));
+                                              "imported printer: on Printers, select it and choose Edit, then Detect "
+                                              "printer and Save changes."));
         QCOMPARE(collector().paramsOf("backup.restore"),
                  (QList<QJsonObject>{{{"generation", 3}, {"previewId", "pv-1:digest"}, {"preferences", preferences}}}));
         QCOMPARE(backupText(), QString());

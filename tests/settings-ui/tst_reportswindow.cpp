@@ -204,7 +204,8 @@ private Q_SLOTS:
         window.button("restoreBackup")->click();
         QTRY_COMPARE_WITH_TIMEOUT(window.status(),
                                   QStringLiteral("Imported 2 printers; skipped 1 existing address. Enter credentials for "
-                                                 "the imported printers."),
+                                                 "the imported printers: on Printers, select each one and choose "
+                                                 "Edit, then Detect printer and Save changes."),
                                   30000);
         QCOMPARE(printersOf(target),
                  (QStringList{"Printer kept@127.0.0.3:1161", "Printer front@127.0.0.1:9", "Printer lab@::1:9"}));

@@ -4,11 +4,15 @@
 #include "settings-ui/PrinterEditor.h"
 #include "settings-ui/PrinterModel.h"
 #include "tests/settings-ui/WindowHarness.h"
+#include "tests/settings-ui/FileDialogAnswer.h"
+#include "tests/support/CollectorWindow.h"
+#include "tests/support/DatabaseNumber.h"
 #include "tests/support/RecordedFleet.h"
 #include "tests/support/SnmpRec.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -17,6 +21,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTcpServer>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QTreeWidget>
@@ -55,19 +60,30 @@ QStringList labelTexts(const QWidget *widget)
 }
 
 // Serves a recording as the community detection tries, on the standard SNMP port
-// of a random loopback address; that address, or empty when the agent did not start.
+// of a random loopback address (as root; else on a free port of 127.0.0.1, where
+// detection does not look); that address, or empty when the agent did not start.
 QString serveForDetection(test::SnmpSim &agent, const QString &recording, const QString &folder)
 {
     const QString answering = folder + QStringLiteral("/public.snmprec");
     if (!QDir().mkpath(folder) || !QFile::copy(test::recordingPath(recording), answering))
         return {};
-    const QString host = QStringLiteral("127.%1.%2.%3")
-                             .arg(QRandomGenerator::global()->bounded(20, 250))
-                             .arg(QRandomGenerator::global()->bounded(1, 250))
-                             .arg(QRandomGenerator::global()->bounded(2, 250));
-    agent.setAddress(QHostAddress(host));
-    agent.setPort(161);
+    QString host = QStringLiteral("127.0.0.1");
+    if (::geteuid() == 0) {
+        host = QStringLiteral("127.%1.%2.%3")
+                   .arg(QRandomGenerator::global()->bounded(20, 250))
+                   .arg(QRandomGenerator::global()->bounded(1, 250))
+                   .arg(QRandomGenerator::global()->bounded(2, 250));
+        agent.setAddress(QHostAddress(host));
+        agent.setPort(161);
+    }
     return agent.start({answering}) ? host : QString();
+}
+
+// A TCP port of 127.0.0.1 where nothing listens.
+quint16 closedTcpPort()
+{
+    QTcpServer server;
+    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
 // A paint device that keeps the texts painted on it, one entry per run of text
@@ -247,6 +263,114 @@ private Q_SLOTS:
         remove->click();
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 0, 20000);
         QCOMPARE(fleet.collector().request("printers.list").value("result").toObject().value("items").toArray().size(), 0);
+    }
+
+    // A restored printer has no credentials. Its polls cannot ask it, so the collector
+    // neither calls it unreachable nor e-mails about it, as it does about a printer
+    // that does not answer; the window says its credentials are needed, and Enter in
+    // the editor's Address detects it, after which it is polled.
+    void restoredPrinterNeedsCredentials()
+    {
+        test::SnmpSim agent;
+        const QString host = serveForDetection(agent, "mono-laser", m_root.filePath("restored-agent"));
+        QVERIFY2(!host.isEmpty(), qPrintable(agent.log()));
+        const QString backupFile = m_root.filePath("restored-backup.json");
+        {
+            const QJsonObject printer{{"id", "front"}, {"name", "Restored printer"}, {"host", host},
+                                      {"port", agent.port()}, {"version", "2c"}};
+            QFile file(backupFile);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QJsonDocument(QJsonObject{{"format", "kvel-inkrow"}, {"version", 1},
+                                                 {"printers", QJsonArray{printer}},
+                                                 {"settings", QJsonObject{{"intervalSeconds", 1800},
+                                                                          {"lowTonerPercent", 20}}}})
+                           .toJson(QJsonDocument::Compact));
+        }
+        test::RecordedFleet fleet(collectorProgram);
+        const QString dataDir = m_root.filePath("restored-data");
+        const QString failure = fleet.start(dataDir, {});
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        test::CollectorWindow opened(dataDir);
+        QTRY_VERIFY_WITH_TIMEOUT(opened.client.isReady(), 20000);
+        const auto call = [&opened](const QString &method, const QJsonObject &params = {}) {
+            return test::callCollector(opened.client, method, params).value("result").toObject();
+        };
+
+        // E-mail about unreachable printers, and a printer with credentials that does not answer.
+        const QJsonObject email{
+            {"smtp", QJsonObject{{"host", "127.0.0.1"}, {"port", closedTcpPort()}, {"security", "starttls"},
+                                 {"senderEmail", "collector@example.com"}}},
+            {"preferences", QJsonObject{{"enabled", true}, {"recipients", QJsonArray{"ops@example.com"}},
+                                        {"events", QJsonArray{"unreachable"}}}}};
+        QVERIFY(call("email.save", {{"generation", 0}, {"config", email}}).contains("generation"));
+        QVERIFY(call("printers.save",
+                     {{"generation", 0},
+                      {"config", QJsonObject{{"id", "silent"}, {"name", "Silent printer"}, {"host", "127.0.0.1"},
+                                             {"port", test::freeUdpPort()}, {"version", "2c"}}},
+                      {"credentials", QJsonObject{{"version", "2c"}, {"community", "public"}}}})
+                    .contains("id"));
+
+        MainWindow &window = opened.window;
+        auto *reports = window.findChild<QWidget *>("reportsPage");
+        QTRY_VERIFY_WITH_TIMEOUT(reports->findChild<QPushButton *>("chooseBackup")->isEnabled(), 20000);
+        test::answerFileDialog(backupFile);
+        reports->findChild<QPushButton *>("chooseBackup")->click();
+        auto *restore = reports->findChild<QPushButton *>("restoreBackup");
+        QTRY_VERIFY_WITH_TIMEOUT(restore->isEnabled(), 30000);
+        restore->click();
+        QTRY_VERIFY_WITH_TIMEOUT(reports->findChild<QLabel *>("reportStatus")->text().startsWith("Imported 1 printer"),
+                                 30000);
+
+        // Both printers were polled, and the one that does not answer was e-mailed about.
+        QString id;
+        for (const QJsonValue &item : call("printers.list").value("items").toArray())
+            if (item.toObject().value("name") == QJsonValue("Restored printer"))
+                id = item.toObject().value("id").toString();
+        QVERIFY(!id.isEmpty());
+        const auto latest = [&] { return call("printers.get", {{"id", id}}).value("snapshot").toObject(); };
+        QTRY_VERIFY_WITH_TIMEOUT(latest().contains("attemptedAt"), 60000);
+        const auto emailed = [&](const QString &printerId) {
+            for (const QJsonValue &row : call("email.history").value("rows").toArray())
+                if (row.toObject().value("printerId") == QJsonValue(printerId))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(emailed("silent"), 60000);
+        QCOMPARE(latest().value("credentialsUnavailable"), QJsonValue(true));
+        QVERIFY(!emailed(id));
+        QCOMPARE(test::queryNumber(dataDir + "/printers.sqlite",
+                                   "SELECT COUNT(*) FROM alert_state WHERE value LIKE '%\"offline\"%'"),
+                 1);
+
+        // The window asks for the credentials where the printer shows.
+        auto *table = window.findChild<QTableView *>("printerTable");
+        int row = -1;
+        QTRY_VERIFY_WITH_TIMEOUT((row = table->model()->match(table->model()->index(0, 0), Qt::DisplayRole,
+                                                             "Restored printer").value(0).row()) >= 0,
+                                 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(table->model()->index(row, 2).data().toString(), QStringLiteral("Credentials needed"),
+                                  20000);
+        table->selectRow(row);
+        auto *edit = window.findChild<QPushButton *>("editPrinter");
+        QTRY_VERIFY_WITH_TIMEOUT(edit->isEnabled(), 20000);
+        QCOMPARE(window.findChild<QLabel *>("healthStatus")->text(), QStringLiteral("Credentials needed"));
+        QVERIFY(labelTexts(&window).contains(
+            "Credentials are unavailable. Choose Edit, then Detect printer and Save changes to enter them."));
+
+        if (::geteuid() != 0)
+            QSKIP("detection looks on the standard SNMP port, which needs root");
+        edit->click();
+        PrinterEditor *editor = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((editor = window.findChild<PrinterEditor *>()) != nullptr, 10000);
+        auto *address = editor->findChild<QLineEdit *>("printerHost");
+        QTest::keyClick(address, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->findChild<QPushButton *>("addDetectedPrinter")->isEnabled(), 30000);
+        QSignalSpy saved(editor, &PrinterEditor::saved);
+        QTest::keyClick(address, Qt::Key_Return);
+        QVERIFY(saved.wait(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(latest().value("reachable") == QJsonValue(true), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(table->model()->index(row, 2).data().toString() != QLatin1String("Credentials needed"),
+                                 20000);
     }
 
     // A printer whose description holds a direction override, a line separator and
