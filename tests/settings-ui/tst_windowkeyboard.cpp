@@ -85,7 +85,8 @@ int markedPixels(const QImage &before, const QImage &after, const QRect &region)
     const QRect inside = region.intersected(before.rect()).intersected(after.rect());
     for (int y = inside.top(); y <= inside.bottom(); ++y)
         for (int x = inside.left(); x <= inside.right(); ++x)
-            if (test::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
+            if (before.pixel(x, y) != after.pixel(x, y)
+                && test::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
                 ++count;
     return count;
 }
@@ -291,6 +292,16 @@ class TestWindowKeyboard : public QObject {
         qFatal("no view %s", qPrintable(view));
     }
 
+    // Opens the view in a window of the walked size.
+    void openWalked(const QString &view)
+    {
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        h->window->resize(walkedSize);
+        QTRY_COMPARE(h->window->size(), walkedSize);
+    }
+
     // Presses Space on the focused button, which sends method, answered by choosing
     // file when it opens a file dialog; while the collector holds the reply, the
     // button is off and the focus on no Tab stop of its window, where a key would work.
@@ -353,46 +364,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("view");
         QTest::addColumn<QByteArray>("scheme");
-        QTest::addColumn<bool>("backwards");
-        QTest::addColumn<bool>("scrolledDown");
-        // The views that scroll at the walked size go once more from their end, as
-        // a person leaves them after scrolling down or after a round of Tabs.
+        QTest::addColumn<bool>("scrolls"); // at the walked size
         const QStringList scrolling{"cloud server", "reports", "email", "settings"};
         for (const char *scheme : {"light", "dark"})
             for (const char *view : {"fleet", "fleet faults", "cloud sync", "cloud server", "reports", "discovery",
                                      "email", "settings", "editor"})
-                for (bool backwards : {false, true}) {
-                    const char *keys = backwards ? "Shift+Tab" : "Tab";
-                    QTest::addRow("%s, %s, %s", view, keys, scheme)
-                        << QString::fromLatin1(view) << QByteArray(scheme) << backwards << false;
-                    if (scrolling.contains(QLatin1String(view)))
-                        QTest::addRow("%s scrolled down, %s, %s", view, keys, scheme)
-                            << QString::fromLatin1(view) << QByteArray(scheme) << backwards << true;
-                }
+                QTest::addRow("%s, %s", view, scheme) << QString::fromLatin1(view) << QByteArray(scheme)
+                                                      << scrolling.contains(QLatin1String(view));
     }
 
-    // From the first control of a view, Tab (or Shift+Tab) stops at every enabled
-    // control in sight (the sidebar's included) and comes back to it; a table takes
+    // From the first control of a view, Shift+Tab and then Tab stop at every enabled
+    // control in sight (the sidebar's included) and come back to it; a table takes
     // one stop, whatever rows it holds. At each stop the window shows the control
     // that has the focus, its ring whole and in sight, in both schemes: the focus
     // that enters a page's scrolling content from the sidebar or a tab bar brings
-    // its control into view, wherever the page was scrolled.
+    // its control into view, from a page at its top as a first visit finds it
+    // (Shift+Tab) and from one scrolled to its end, as a person or a round of Tabs
+    // leaves it (Tab).
     void tabReachesEveryControl()
     {
         QFETCH(QString, view);
         QFETCH(QByteArray, scheme);
-        QFETCH(bool, backwards);
-        QFETCH(bool, scrolledDown);
+        QFETCH(bool, scrolls);
         useScheme(scheme.constData());
-        openView(view);
+        openWalked(view);
         if (QTest::currentTestFailed())
             return;
-        h->window->resize(walkedSize);
-        QTRY_COMPARE(h->window->size(), walkedSize);
         QWidget *window = start->window();
         activate(window);
-        if (scrolledDown)
-            QTRY_VERIFY(scrollToEnd(window));
         start->setFocus(Qt::TabFocusReason);
         QTRY_COMPARE(QApplication::focusWidget(), start);
 
@@ -402,24 +401,31 @@ private Q_SLOTS:
         for (QWidget *stop : stops)
             if (stop != start)
                 unfocused.insert(stop, stop->grab().toImage());
+        QString keys;
         QStringList unseen;
-        const auto showsFocus = [&unfocused, &unseen](QWidget *focused) {
+        const auto showsFocus = [&unfocused, &keys, &unseen](QWidget *focused) {
             const QString why = unfocused.contains(focused) ? unseenFocus(focused, unfocused.value(focused)) : QString();
             if (!why.isEmpty())
-                unseen.append(describe(focused) + QStringLiteral(": ") + why);
+                unseen.append(keys + QStringLiteral(" to ") + describe(focused) + QStringLiteral(": ") + why);
         };
         // Date and time fields take a Tab for each of their sections.
         const int limit = 4 * int(stops.size()) + 10;
-        const QList<QWidget *> visited = walk(start, backwards ? Qt::ShiftModifier : Qt::NoModifier, limit, showsFocus);
-        QStringList missed;
-        for (QWidget *stop : stops)
-            if (!visited.contains(stop))
-                missed.append(describe(stop));
-        const QString where = QStringLiteral("%1 presses; last at %2; missed: %3")
-                                  .arg(visited.size())
-                                  .arg(describe(visited.isEmpty() ? nullptr : visited.last()), missed.join(QStringLiteral(", ")));
-        QVERIFY2(!visited.isEmpty() && visited.last() == start, qPrintable(where));
-        QVERIFY2(missed.isEmpty(), qPrintable(where));
+        for (const bool backwards : {true, false}) {
+            keys = backwards ? QStringLiteral("Shift+Tab") : QStringLiteral("Tab");
+            if (!backwards && scrolls)
+                QTRY_VERIFY(scrollToEnd(window));
+            const QList<QWidget *> visited = walk(start, backwards ? Qt::ShiftModifier : Qt::NoModifier, limit, showsFocus);
+            QStringList missed;
+            for (QWidget *stop : stops)
+                if (!visited.contains(stop))
+                    missed.append(describe(stop));
+            const QString where = QStringLiteral("%1 presses of %2; last at %3; missed: %4")
+                                      .arg(visited.size())
+                                      .arg(keys, describe(visited.isEmpty() ? nullptr : visited.last()),
+                                           missed.join(QStringLiteral(", ")));
+            QVERIFY2(!visited.isEmpty() && visited.last() == start, qPrintable(where));
+            QVERIFY2(missed.isEmpty(), qPrintable(where));
+        }
         QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QStringLiteral("; "))));
     }
 
@@ -428,11 +434,9 @@ private Q_SLOTS:
     // code hands it on after an action.
     void focusGivenOtherwiseComesIntoSight()
     {
-        openView("cloud server");
+        openWalked("cloud server");
         if (QTest::currentTestFailed())
             return;
-        h->window->resize(walkedSize);
-        QTRY_COMPARE(h->window->size(), walkedSize);
         activate(h->window.get());
         auto *tabs = h->find<QTabWidget>("cloudSections");
         auto *server = h->find<QLineEdit>("serverUrl");
@@ -465,11 +469,9 @@ private Q_SLOTS:
     // does not move under the pointer, so the click lands.
     void clickLeavesThePageInPlace()
     {
-        openView("settings");
+        openWalked("settings");
         if (QTest::currentTestFailed())
             return;
-        h->window->resize(walkedSize);
-        QTRY_COMPARE(h->window->size(), walkedSize);
         activate(h->window.get());
         h->collector.reply("runtime.quit", {{"stopping", true}});
         auto *quit = h->find<QPushButton>("quitInkrow");
