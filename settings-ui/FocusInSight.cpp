@@ -15,16 +15,16 @@ namespace {
 constexpr int room = 50;
 
 // How far the content moves along one axis so that [start, end), in the view's
-// coordinates, shows within [0, length): with up to room to spare on each side
-// where it fits, from its start where it does not.
+// coordinates, shows within [0, length): not at all where it shows whole; else
+// with up to room to spare where it fits, and from its start where it does not.
 int shiftToShow(int start, int end, int length)
 {
+    if (start >= 0 && end <= length)
+        return 0;
     const int spare = qBound(0, (length - (end - start)) / 2, room);
-    if (start - spare < 0 || end - start > length)
+    if (start < 0 || end - start > length)
         return start - spare;
-    if (end + spare > length)
-        return end + spare - length;
-    return 0;
+    return end + spare - length;
 }
 
 void bringIntoView(QScrollArea *area, const QWidget *control)
