@@ -4,6 +4,7 @@
 #include "settings-ui/CloudSettings.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/EmailNotifications.h"
+#include "settings-ui/FocusInSight.h"
 #include "settings-ui/JsonNumber.h"
 #include "settings-ui/MainWindowImpl.h"
 #include "settings-ui/ReportsPanel.h"
@@ -123,6 +124,7 @@ void MainWindow::Impl::build()
     styleTables();
     guardWheel(shell);
     letTabLeave(shell);
+    FocusInSight::install(); // for the dialogs the window opens as well
 
     connectFleetPage();
     QObject::connect(saveButton, &QPushButton::clicked, window, [this] { savePreferences(); });

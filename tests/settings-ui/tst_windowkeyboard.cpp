@@ -1,7 +1,8 @@
 // The settings window by keyboard alone, against a scripted collector: Tab and
 // Shift+Tab reach every control of each page and come back round, past tables that
-// hold rows, and every stop shows that it has the focus; a running save or job keeps
-// the focus on its page; Enter in a field does what the button beside it does.
+// hold rows, and the window shows every stop with its focus, in sight however the
+// page was scrolled; a running save or job keeps the focus on its page; Enter in a
+// field does what the button beside it does.
 #include "settings-ui/ColourScheme.h"
 #include "settings-ui/DiscoveryPanel.h"
 #include "settings-ui/PrinterEditor.h"
@@ -84,30 +85,67 @@ int markedPixels(const QImage &before, const QImage &after, const QRect &region)
     const QRect inside = region.intersected(before.rect()).intersected(after.rect());
     for (int y = inside.top(); y <= inside.bottom(); ++y)
         for (int x = inside.left(); x <= inside.right(); ++x)
-            if (test::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
+            if (before.pixel(x, y) != after.pixel(x, y)
+                && test::contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0)
                 ++count;
     return count;
 }
 
-// Why the focused widget does not show its focus against its unfocused look, or
-// nothing when it does: a ring's worth of pixels changed by 3:1 (more than a caret
-// gives), and in a table or tree, its current cell marked as well. (A table that
-// cleared its current row on purpose, as the delivery history does, has none.)
-QString silentFocus(QWidget *focused, const QImage &unfocused)
+QString rectText(const QRect &rect)
 {
-    const QImage now = focused->grab().toImage();
+    return QStringLiteral("%1x%2 at %3,%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
+}
+
+// Why the window does not show the focused widget's focus, or nothing when it
+// does. The whole widget, ring included, is in sight: inside every widget around
+// it, which is where a scroll area's view clips what it scrolls. And there, in the
+// window's own picture, a ring's worth of pixels changed by 3:1 from its unfocused
+// look (more than a caret gives), and in a table or tree, its current cell marked
+// as well. (A table that cleared its current row on purpose, as the delivery
+// history does, has none.)
+QString unseenFocus(QWidget *focused, const QImage &unfocused)
+{
+    QWidget *window = focused->window();
+    const QRect place(focused->mapTo(window, QPoint(0, 0)), focused->size());
+    QRect inSight = place;
+    for (QWidget *around = focused; around != window;) {
+        around = around->parentWidget();
+        inSight &= QRect(around->mapTo(window, QPoint(0, 0)), around->size());
+    }
+    if (inSight != place)
+        return QStringLiteral("%1 in sight of %2").arg(inSight.isEmpty() ? QStringLiteral("nothing") : rectText(inSight),
+                                                      rectText(place));
+    const QImage shown = window->grab(place).toImage();
     const int enough = 3 * focused->fontMetrics().height();
-    const int marked = markedPixels(unfocused, now, now.rect());
+    const int marked = markedPixels(unfocused, shown, shown.rect());
     if (marked < enough)
         return QStringLiteral("%1 pixels marked").arg(marked);
     const auto *view = qobject_cast<QAbstractItemView *>(focused);
     if (view != nullptr && view->currentIndex().isValid()) {
         const QRect cell = view->visualRect(view->currentIndex()).translated(view->viewport()->pos());
-        const int inCell = markedPixels(unfocused, now, cell);
+        const int inCell = markedPixels(unfocused, shown, cell);
         if (inCell < enough)
             return QStringLiteral("current cell: %1 pixels marked").arg(inCell);
     }
     return {};
+}
+
+// The smallest size people run the window at: the pages scroll most there.
+const QSize walkedSize(1024, 700);
+
+// Scrolls every scroll area of the window to its end, as a person does with the
+// wheel; false while none of them has anywhere to scroll.
+bool scrollToEnd(QWidget *window)
+{
+    bool scrolled = false;
+    for (QScrollArea *area : window->findChildren<QScrollArea *>()) {
+        QScrollBar *bar = area->verticalScrollBar();
+        if (area->isVisible() && bar->maximum() > 0) {
+            bar->setValue(bar->maximum());
+            scrolled = true;
+        }
+    }
+    return scrolled;
 }
 
 QString describe(const QWidget *widget)
@@ -254,6 +292,16 @@ class TestWindowKeyboard : public QObject {
         qFatal("no view %s", qPrintable(view));
     }
 
+    // Opens the view in a window of the walked size.
+    void openWalked(const QString &view)
+    {
+        openView(view);
+        if (QTest::currentTestFailed())
+            return;
+        h->window->resize(walkedSize);
+        QTRY_COMPARE(h->window->size(), walkedSize);
+    }
+
     // Presses Space on the focused button, which sends method, answered by choosing
     // file when it opens a file dialog; while the collector holds the reply, the
     // button is off and the focus on no Tab stop of its window, where a key would work.
@@ -316,22 +364,30 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("view");
         QTest::addColumn<QByteArray>("scheme");
+        QTest::addColumn<bool>("scrolls"); // at the walked size
+        const QStringList scrolling{"cloud server", "reports", "email", "settings"};
         for (const char *scheme : {"light", "dark"})
             for (const char *view : {"fleet", "fleet faults", "cloud sync", "cloud server", "reports", "discovery",
                                      "email", "settings", "editor"})
-                QTest::addRow("%s, %s", view, scheme) << QString::fromLatin1(view) << QByteArray(scheme);
+                QTest::addRow("%s, %s", view, scheme) << QString::fromLatin1(view) << QByteArray(scheme)
+                                                      << scrolling.contains(QLatin1String(view));
     }
 
-    // From the first control of a view, Tab and then Shift+Tab stop at every
-    // enabled control in sight (the sidebar's included) and come back to it;
-    // a table takes one stop, whatever rows it holds. Each stop Tab reaches looks
-    // different from itself unfocused, in both schemes: no stop is silent.
+    // From the first control of a view, Shift+Tab and then Tab stop at every enabled
+    // control in sight (the sidebar's included) and come back to it; a table takes
+    // one stop, whatever rows it holds. At each stop the window shows the control
+    // that has the focus, its ring whole and in sight, in both schemes: the focus
+    // that enters a page's scrolling content from the sidebar or a tab bar brings
+    // its control into view, from a page at its top as a first visit finds it
+    // (Shift+Tab) and from one scrolled to its end, as a person or a round of Tabs
+    // leaves it (Tab).
     void tabReachesEveryControl()
     {
         QFETCH(QString, view);
         QFETCH(QByteArray, scheme);
+        QFETCH(bool, scrolls);
         useScheme(scheme.constData());
-        openView(view);
+        openWalked(view);
         if (QTest::currentTestFailed())
             return;
         QWidget *window = start->window();
@@ -345,30 +401,93 @@ private Q_SLOTS:
         for (QWidget *stop : stops)
             if (stop != start)
                 unfocused.insert(stop, stop->grab().toImage());
-        QStringList silent;
-        const auto showsFocus = [&unfocused, &silent](QWidget *focused) {
-            const QString why = unfocused.contains(focused) ? silentFocus(focused, unfocused.value(focused)) : QString();
+        QString keys;
+        QStringList unseen;
+        const auto showsFocus = [&unfocused, &keys, &unseen](QWidget *focused) {
+            const QString why = unfocused.contains(focused) ? unseenFocus(focused, unfocused.value(focused)) : QString();
             if (!why.isEmpty())
-                silent.append(describe(focused) + QStringLiteral(": ") + why);
+                unseen.append(keys + QStringLiteral(" to ") + describe(focused) + QStringLiteral(": ") + why);
         };
         // Date and time fields take a Tab for each of their sections.
         const int limit = 4 * int(stops.size()) + 10;
-        for (Qt::KeyboardModifiers direction : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
-            const QList<QWidget *> visited =
-                walk(start, direction, limit, direction == Qt::NoModifier ? showsFocus : std::function<void(QWidget *)>());
+        for (const bool backwards : {true, false}) {
+            keys = backwards ? QStringLiteral("Shift+Tab") : QStringLiteral("Tab");
+            if (!backwards && scrolls)
+                QTRY_VERIFY(scrollToEnd(window));
+            const QList<QWidget *> visited = walk(start, backwards ? Qt::ShiftModifier : Qt::NoModifier, limit, showsFocus);
             QStringList missed;
             for (QWidget *stop : stops)
                 if (!visited.contains(stop))
                     missed.append(describe(stop));
-            const QString where = QStringLiteral("%1 presses%2; last at %3; missed: %4")
+            const QString where = QStringLiteral("%1 presses of %2; last at %3; missed: %4")
                                       .arg(visited.size())
-                                      .arg(direction == Qt::ShiftModifier ? QStringLiteral(" of Shift+Tab") : QString(),
-                                           describe(visited.isEmpty() ? nullptr : visited.last()),
+                                      .arg(keys, describe(visited.isEmpty() ? nullptr : visited.last()),
                                            missed.join(QStringLiteral(", ")));
             QVERIFY2(!visited.isEmpty() && visited.last() == start, qPrintable(where));
             QVERIFY2(missed.isEmpty(), qPrintable(where));
         }
-        QVERIFY2(silent.isEmpty(), qPrintable(silent.join(QStringLiteral("; "))));
+        QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QStringLiteral("; "))));
+    }
+
+    // The focus that arrives otherwise than by a key brings its control into view
+    // as well: a click on a tab hands it from the page left to the page shown, and
+    // code hands it on after an action.
+    void focusGivenOtherwiseComesIntoSight()
+    {
+        openWalked("cloud server");
+        if (QTest::currentTestFailed())
+            return;
+        activate(h->window.get());
+        auto *tabs = h->find<QTabWidget>("cloudSections");
+        auto *server = h->find<QLineEdit>("serverUrl");
+        const QImage serverUnfocused = server->grab().toImage();
+        // Read to the end of "Server and printers" from the tab bar, then went on in
+        // "Daily sync".
+        tabs->tabBar()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(scrollToEnd(h->window.get()));
+        QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(0).center());
+        QTRY_COMPARE(tabs->currentIndex(), 0);
+        h->find<QLineEdit>("cloudTimezone")->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(1).center());
+        QTRY_COMPARE(tabs->currentIndex(), 1);
+        QTRY_VERIFY2(server->hasFocus(), qPrintable(describe(QApplication::focusWidget())));
+        QString unseen = unseenFocus(server, serverUnfocused);
+        QVERIFY2(unseen.isEmpty(), qPrintable(unseen));
+
+        // Handed on by code, as a finished request does.
+        nav(5)->click();
+        QTRY_VERIFY(h->button("Save settings")->isEnabled());
+        auto *quit = h->find<QPushButton>("quitInkrow");
+        const QImage unfocused = quit->grab().toImage();
+        quit->setFocus();
+        QTRY_VERIFY(quit->hasFocus());
+        unseen = unseenFocus(quit, unfocused);
+        QVERIFY2(unseen.isEmpty(), qPrintable(unseen));
+    }
+
+    // A click on a control half in sight leaves the page where it is: the control
+    // does not move under the pointer, so the click lands.
+    void clickLeavesThePageInPlace()
+    {
+        openWalked("settings");
+        if (QTest::currentTestFailed())
+            return;
+        activate(h->window.get());
+        h->collector.reply("runtime.quit", {{"stopping", true}});
+        auto *quit = h->find<QPushButton>("quitInkrow");
+        QScrollArea *area = nullptr;
+        for (QWidget *above = quit->parentWidget(); area == nullptr; above = above->parentWidget())
+            area = qobject_cast<QScrollArea *>(above);
+        QScrollBar *bar = area->verticalScrollBar();
+        // The button's upper half shows at the foot of the page.
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(quit->mapTo(area->widget(), QPoint(0, 0)).y() + quit->height() / 2 - area->viewport()->height());
+        const int scrolled = bar->value();
+        QVERIFY(scrolled > 0 && scrolled < bar->maximum());
+        QTest::mouseClick(quit, Qt::LeftButton, {}, QPoint(quit->width() / 2, quit->height() / 4));
+        QVERIFY(h->collector.waitForRequests("runtime.quit", 1));
+        QVERIFY(quit->hasFocus());
+        QCOMPARE(bar->value(), scrolled);
     }
 
     void focusStaysOnSave_data()
@@ -503,7 +622,7 @@ private Q_SLOTS:
         const QImage unfocused = area->grab().toImage();
         area->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(area->hasFocus());
-        const QString silent = silentFocus(area, unfocused);
+        const QString silent = unseenFocus(area, unfocused);
         QVERIFY2(silent.isEmpty(), qPrintable(silent));
     }
 
