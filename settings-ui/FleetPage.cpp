@@ -49,6 +49,7 @@ QPushButton *button(const QString &text, const char *objectName)
 QWidget *MainWindow::Impl::buildFleetPage()
 {
     auto *page = new QWidget;
+    editFocus = std::make_unique<FocusHold>(page);
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);

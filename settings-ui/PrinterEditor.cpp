@@ -65,9 +65,10 @@ public:
     Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer, int lifetimeMs);
 
     PrinterEditor *owner;
-    // Detect printer is disabled while it checks; the focus waits on the dialog
-    // rather than moving on to Cancel.
-    FocusHold focus{owner};
+    // Detect printer is disabled while it checks; the focus waits on the result
+    // line ("Checking printer…"), where it is seen and read, rather than moving on
+    // to Cancel.
+    std::unique_ptr<FocusHold> focus;
     IpcClient &client;
     const QJsonObject printer;
     const qint64 generation;
@@ -177,6 +178,7 @@ void PrinterEditor::Impl::build()
     bold.setWeight(QFont::Bold);
     modelLabel->setFont(bold);
     resultLabel = resultText("printerSetupResult");
+    focus = std::make_unique<FocusHold>(owner, resultLabel);
     readingsLayout->addWidget(modelLabel);
     readingsLayout->addWidget(resultLabel);
     readingsLayout->addStretch(1);
@@ -241,7 +243,7 @@ void PrinterEditor::Impl::begin()
     const quint64 seq = sequence;
     const QString sent = host();
     resultLabel->setText(QStringLiteral("Checking printer…"));
-    focus.hold();
+    focus->hold();
     updateState();
     QJsonObject params{{"host", sent}, {"generation", generation}, {"requestId", requestId}};
     if (editing())
@@ -264,7 +266,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
                                                  "ask your administrator to update printer access."));
         resultLabel->setText(QStringLiteral("Printer not connected"));
         updateState();
-        focus.release();
+        focus->release();
         return;
     }
     const QJsonObject detection = std::get<QJsonObject>(reply);
@@ -272,7 +274,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
     if (detection.value(QStringLiteral("host")).toString().compare(sent, Qt::CaseInsensitive) != 0 || id.isEmpty()) {
         errorLabel->setText(QStringLiteral("Printer setup changed. Detect the printer again."));
         updateState();
-        focus.release();
+        focus->release();
         return;
     }
     detectionId = id;
@@ -285,7 +287,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
                                   readingAvailability(readings, QStringLiteral("counters"))));
     expiryTimer.start(detectionLifetimeMs);
     updateState();
-    focus.release(nameEdit); // a name is what the person gives next
+    focus->release(nameEdit); // a name is what the person gives next
 }
 
 void PrinterEditor::Impl::invalidate()
@@ -301,7 +303,7 @@ void PrinterEditor::Impl::invalidate()
     modelLabel->clear();
     resultLabel->clear();
     updateState();
-    focus.release();
+    focus->release();
 }
 
 void PrinterEditor::Impl::submit()

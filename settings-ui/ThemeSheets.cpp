@@ -57,6 +57,8 @@ QSplitter::handle { background: #f6f7f9; }
 QScrollArea { border: none; background: #f6f7f9; }
 QDialog#emailPreviewDialog QScrollArea { border: 2px solid transparent; }
 QDialog#emailPreviewDialog QScrollArea:focus { border-color: %1; }
+QScrollArea#detectedReadings QLabel { border: 2px solid transparent; border-radius: 6px; }
+QLabel#printerSetupResult:focus { border-color: %1; }
 QScrollBar:vertical { background: #f6f7f9; width: 10px; margin: 0; }
 QScrollBar:horizontal { background: #f6f7f9; height: 10px; margin: 0; }
 QScrollBar::handle { background: #78869a; border-radius: 4px; }
@@ -89,7 +91,7 @@ QString darkAdditions()
 QTabBar::tab:selected { color: #a6c8ff; border-bottom-color: #8db8ff; }
 QPushButton:focus, QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: %1; }
 QTableView:focus, QTreeView:focus, QTableView::item:focus, QTreeView::item:focus { border-color: %1; }
-QDialog#emailPreviewDialog QScrollArea:focus { border-color: %1; }
+QDialog#emailPreviewDialog QScrollArea:focus, QLabel#printerSetupResult:focus { border-color: %1; }
 QPushButton[navigation="true"]:focus { border-color: #93b7ff; }
 QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery { border-color: #5b8dee; }
 QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus { border: 3px solid #c2d9ff; background: #194993; padding: 7px 11px; }
