@@ -15,7 +15,9 @@ class QImage;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QTableWidget;
+class QTableWidgetItem;
 class QVBoxLayout;
 
 namespace kvel {
@@ -57,6 +59,9 @@ public:
     QTableWidget *historyTable = nullptr;
     // Stands in for the table while the page of deliveries is empty.
     QLabel *historyEmpty = nullptr;
+    // The picked delivery's printer, events and reason in full.
+    QLabel *historyDetail = nullptr;
+    QScrollArea *pageArea = nullptr;
     // The "nextCursor" of the page on display; 0: no older page.
     qint64 nextCursor = 0;
     // The delivery state's notice as last applied: shown again only when it changed,
@@ -89,6 +94,9 @@ public:
     void buildHistory(QVBoxLayout *layout);
     void loadHistory(qint64 afterRow);
     void showHistory(const QJsonObject &page, qint64 afterRow);
+    // The first cell of the delivery the person picked (current and selected), or null.
+    const QTableWidgetItem *picked() const;
+    void showPicked();
     bool retryableSelected() const;
     void retrySelected();
 };
