@@ -68,16 +68,17 @@ QStringList rowTexts(const QJsonObject &row)
 }
 
 // The whole of what the table's narrow columns may cut: the printer with its
-// events, and the reason.
+// events, the recipient and the reason.
 QString detailText(const QJsonObject &row)
 {
     QString text = printerOf(row);
     const QString events = eventsOf(row);
     if (!events.isEmpty())
         text += QStringLiteral(" · ") + events;
+    text += QStringLiteral("\nTo ") + row.value(QStringLiteral("recipient")).toString();
     const QString reason = reasonOf(row);
     if (!reason.isEmpty())
-        text += QStringLiteral("\nReason: ") + reason;
+        text += QStringLiteral(" · Reason: ") + reason;
     return text;
 }
 
@@ -150,6 +151,10 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 after
     // its row number, so a retry cannot reach a delivery the user did not pick.
     const QTableWidgetItem *selected = historyTable->currentRow() < 0 ? nullptr : historyTable->item(historyTable->currentRow(), 0);
     const QString selectedId = selected == nullptr ? QString() : selected->data(idRole).toString();
+    // The focus goes back to Retry, or to the table when the delivery can no
+    // longer be retried, rather than on to the next control.
+    if (q->window()->focusWidget() == retryButton)
+        retryFocus.hold(historyTable);
     historyTable->setCurrentItem(nullptr);
     historyTable->clearSelection();
 
@@ -187,6 +192,7 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 after
                                 .arg(countedText(dropped, QStringLiteral("incident was"),
                                                  QStringLiteral("incidents were"))));
     updateControls();
+    retryFocus.release();
 }
 
 const QTableWidgetItem *EmailNotifications::Impl::picked() const

@@ -33,6 +33,8 @@ public:
     IpcClient &client;
     // Parks the keyboard focus on the page while a request disables its controls.
     FocusHold focus{q};
+    // Parks it while a new history page turns Retry off until its delivery is picked again.
+    FocusHold retryFocus{q};
     // The last "email.get" or "email.save" reply, whole; every save starts from it.
     QJsonObject last;
     // Moved before every settings, save, preview and action request and on

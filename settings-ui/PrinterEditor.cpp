@@ -29,6 +29,8 @@ QLabel *resultText(const char *objectName)
     label->setObjectName(QLatin1String(objectName));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    // The theme's padding is its only inset, also inside the result's focus ring.
+    label->setIndent(0);
     return label;
 }
 

@@ -57,7 +57,7 @@ QSplitter::handle { background: #f6f7f9; }
 QScrollArea { border: none; background: #f6f7f9; }
 QDialog#emailPreviewDialog QScrollArea { border: 2px solid transparent; }
 QDialog#emailPreviewDialog QScrollArea:focus { border-color: %1; }
-QScrollArea#detectedReadings QLabel { border: 2px solid transparent; border-radius: 6px; }
+QScrollArea#detectedReadings QLabel { border: 2px solid transparent; border-radius: 6px; padding: 2px 6px; }
 QLabel#printerSetupResult:focus { border-color: %1; }
 QScrollBar:vertical { background: #f6f7f9; width: 10px; margin: 0; }
 QScrollBar:horizontal { background: #f6f7f9; height: 10px; margin: 0; }

@@ -2,6 +2,7 @@
 #include "tests/settings-ui/EmailTestSupport.h"
 #include "tests/settings-ui/WindowHarness.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -299,10 +300,45 @@ private Q_SLOTS:
         QCOMPARE(h->count("email.retry"), 1);
     }
 
-    // At the window's least size the table cuts a long event and reason, and a tool
-    // tip needs a mouse: the delivery picked with the arrow keys is shown in full
-    // under the table, in sight, and given to a screen reader with the table. No
-    // row is picked until the person picks one, and none after it left the page.
+    void retryKeepsTheFocus_data()
+    {
+        QTest::addColumn<QString>("stateAfter");
+        QTest::addColumn<QString>("focused");
+        QTest::addRow("refused again") << "failed" << "emailRetry";
+        QTest::addRow("queued") << "queued" << "emailHistory";
+    }
+
+    // Space on Retry queues the delivery and reloads the history, whose new page is
+    // picked again: the focus stays on Retry, or goes to the table once the delivery
+    // can no longer be retried, not on to the next control.
+    void retryKeepsTheFocus()
+    {
+        QFETCH(QString, stateAfter);
+        QFETCH(QString, focused);
+        h->serve({withState(2, "accepted"), withState(1, "failed")});
+        h->collector.reply("email.retry", {{"queued", true}});
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 2);
+        h->page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(h->page.get()));
+        h->table()->selectRow(1);
+        h->retry()->setFocus();
+        QTRY_VERIFY(h->retry()->hasFocus());
+        // A newer delivery arrived meanwhile: the page after the retry is told apart.
+        h->serve({withState(3, "accepted"), withState(2, "accepted"), withState(1, stateAfter)});
+        QTest::keyClick(h->retry(), Qt::Key_Space);
+        QTRY_COMPARE(h->table()->rowCount(), 3);
+        QCOMPARE(h->notice(), QStringLiteral("Notification queued for retry"));
+        QCOMPARE(h->table()->currentRow(), 2);
+        QTRY_VERIFY2(QApplication::focusWidget() == h->page->findChild<QWidget *>(focused),
+                     QApplication::focusWidget() == nullptr ? "nothing" : QApplication::focusWidget()->metaObject()->className());
+    }
+
+    // At the window's least size the table cuts a long event, recipient and
+    // reason, and a tool tip needs a mouse: the delivery picked with the arrow keys
+    // is shown in full under the table, in sight, and given to a screen reader with
+    // the table. No row is picked until the person picks one, and none after it
+    // left the page.
     void pickedDeliveryReadsInFull()
     {
         test::WindowHarness w;
@@ -313,7 +349,8 @@ private Q_SLOTS:
                                           QJsonObject{{"event", "low-toner"}, {"message", "Black toner low (5%)"}}};
         failed["error"] = "recipient";
         const QString detail = QStringLiteral("Reception colour laser · Printer is unreachable; Black toner low (5%)\n"
-                                              "Reason: The SMTP server refused a recipient address. Check the recipients.");
+                                              "To ops@example.com · Reason: The SMTP server refused a recipient "
+                                              "address. Check the recipients.");
         w.collector.reply("email.history", {{"rows", QJsonArray{test::deliveryRow(3), failed, test::deliveryRow(1)}},
                                             {"nextCursor", 0}, {"overflowCount", 0}});
         QVERIFY(w.open());
