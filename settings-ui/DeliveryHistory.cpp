@@ -82,7 +82,7 @@ QString detailText(const QJsonObject &row)
     return text;
 }
 
-const QString pickHint = QStringLiteral("Select a notification to read its events and reason in full.");
+const QString pickHint = QStringLiteral("Select a notification to read it in full.");
 
 } // namespace
 

@@ -61,8 +61,9 @@ public:
     QTableWidget *historyTable = nullptr;
     // Stands in for the table while the page of deliveries is empty.
     QLabel *historyEmpty = nullptr;
-    // The picked delivery's printer, events and reason in full.
+    // The picked delivery's printer, events, recipient and reason in full.
     QLabel *historyDetail = nullptr;
+    // The page's scroll area, which brings that line into sight.
     QScrollArea *pageArea = nullptr;
     // The "nextCursor" of the page on display; 0: no older page.
     qint64 nextCursor = 0;

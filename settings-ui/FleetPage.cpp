@@ -92,7 +92,8 @@ QWidget *MainWindow::Impl::buildFleetPage()
         printerTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
     // A handful of cards stay in sight on a small screen; the inspector below
     // scrolls for the rest.
-    printerTable->setMinimumHeight(rowsInSight * printerTable->verticalHeader()->defaultSectionSize() + headerAndFrameHeight);
+    printerTable->setMinimumHeight(rowsInSight * printerTable->verticalHeader()->defaultSectionSize()
+                                   + headerAndFrameHeight);
     split->addWidget(printerTable);
 
     auto *tabs = new QTabWidget;

@@ -330,8 +330,10 @@ private Q_SLOTS:
         QTRY_COMPARE(h->table()->rowCount(), 3);
         QCOMPARE(h->notice(), QStringLiteral("Notification queued for retry"));
         QCOMPARE(h->table()->currentRow(), 2);
-        QTRY_VERIFY2(QApplication::focusWidget() == h->page->findChild<QWidget *>(focused),
-                     QApplication::focusWidget() == nullptr ? "nothing" : QApplication::focusWidget()->metaObject()->className());
+        const auto focusedName = [] {
+            return QApplication::focusWidget() == nullptr ? QString() : QApplication::focusWidget()->objectName();
+        };
+        QTRY_VERIFY2(QApplication::focusWidget() == h->page->findChild<QWidget *>(focused), qPrintable(focusedName()));
     }
 
     // At the window's least size the table cuts a long event, recipient and
@@ -370,7 +372,7 @@ private Q_SLOTS:
         table->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(table->hasFocus());
         QCOMPARE(table->currentRow(), -1);
-        QCOMPARE(line->text(), QStringLiteral("Select a notification to read its events and reason in full."));
+        QCOMPARE(line->text(), QStringLiteral("Select a notification to read it in full."));
         QCOMPARE(table->accessibleDescription(), QString());
 
         QTest::keyClick(table, Qt::Key_Down);
@@ -379,7 +381,7 @@ private Q_SLOTS:
         QCOMPARE(line->text(), detail);
         QCOMPARE(table->accessibleDescription(), detail);
         QVERIFY(line->isVisible());
-        auto *area = qobject_cast<QScrollArea *>(w.find<QWidget>("emailPage")->findChild<QScrollArea *>());
+        auto *area = w.find<QWidget>("emailPage")->findChild<QScrollArea *>();
         QVERIFY(area != nullptr);
         const auto inSight = [area, line] {
             const QRect shown(line->mapTo(area->viewport(), QPoint(0, 0)), line->size());
@@ -390,12 +392,14 @@ private Q_SLOTS:
                                                .arg(area->viewport()->height())));
 
         // The delivery leaves the page: nothing is picked, and the line says so.
-        w.collector.reply("email.history", {{"rows", QJsonArray{test::deliveryRow(4), test::deliveryRow(3), test::deliveryRow(1)}},
-                                            {"nextCursor", 0}, {"overflowCount", 0}});
+        w.collector.reply("email.history",
+                          {{"rows", QJsonArray{test::deliveryRow(4), test::deliveryRow(3), test::deliveryRow(1)}},
+                           {"nextCursor", 0},
+                           {"overflowCount", 0}});
         w.collector.notify("email.changed");
         QTRY_COMPARE(table->item(0, 0)->data(Qt::UserRole).toString(), QStringLiteral("d4"));
         QCOMPARE(table->currentRow(), -1);
-        QCOMPARE(line->text(), QStringLiteral("Select a notification to read its events and reason in full."));
+        QCOMPARE(line->text(), QStringLiteral("Select a notification to read it in full."));
         QCOMPARE(table->accessibleDescription(), QString());
     }
 };
