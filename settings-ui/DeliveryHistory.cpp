@@ -14,7 +14,9 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kvel {
@@ -23,6 +25,7 @@ namespace {
 constexpr int pageSize = 50;
 constexpr int idRole = Qt::UserRole;
 constexpr int stateRole = Qt::UserRole + 1;
+constexpr int detailRole = Qt::UserRole + 2;
 constexpr int reasonColumn = 6;
 
 QString epochText(const QJsonValue &seconds)
@@ -33,22 +36,53 @@ QString epochText(const QJsonValue &seconds)
     return QDateTime::fromSecsSinceEpoch(value).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-QStringList rowTexts(const QJsonObject &row)
+QString printerOf(const QJsonObject &row)
 {
     const QJsonValue name = row.value(QStringLiteral("printerName"));
+    return name.isString() ? name.toString() : row.value(QStringLiteral("printerId")).toString();
+}
+
+QString eventsOf(const QJsonObject &row)
+{
     QStringList messages;
     for (const QJsonValue &condition : row.value(QStringLiteral("conditions")).toArray())
         messages.append(condition.toObject().value(QStringLiteral("message")).toString());
+    return messages.join(QStringLiteral("; "));
+}
+
+QString reasonOf(const QJsonObject &row)
+{
+    return deliveryErrorText(row.value(QStringLiteral("error")).toString());
+}
+
+QStringList rowTexts(const QJsonObject &row)
+{
     const QString state = row.value(QStringLiteral("state")).toString();
-    return {(name.isString() ? name.toString() : row.value(QStringLiteral("printerId")).toString())
-                + QLatin1Char('\n') + messages.join(QStringLiteral("; ")),
+    return {printerOf(row) + QLatin1Char('\n') + eventsOf(row),
             row.value(QStringLiteral("recipient")).toString(),
             epochText(row.value(QStringLiteral("createdAt"))),
             deliveryStateText(state),
             QString::number(wholeNumber(row.value(QStringLiteral("attempt")))),
             state == QLatin1String("retry-scheduled") ? epochText(row.value(QStringLiteral("nextAt"))) : QString(),
-            deliveryErrorText(row.value(QStringLiteral("error")).toString())};
+            reasonOf(row)};
 }
+
+// The whole of what the table's narrow columns may cut: the printer with its
+// events, the recipient and the reason.
+QString detailText(const QJsonObject &row)
+{
+    QString text = printerOf(row);
+    const QString events = eventsOf(row);
+    if (!events.isEmpty())
+        text += QStringLiteral(" · ") + events;
+    text += QStringLiteral("\nTo ") + row.value(QStringLiteral("recipient")).toString();
+    const QString reason = reasonOf(row);
+    if (!reason.isEmpty())
+        text += QStringLiteral(" · Reason: ") + reason;
+    return text;
+}
+
+const QString pickHint = QStringLiteral("Select a notification to read it in full.");
 
 } // namespace
 
@@ -79,6 +113,11 @@ void EmailNotifications::Impl::buildHistory(QVBoxLayout *layout)
     historyEmpty->hide();
     layout->addWidget(historyEmpty);
     layout->addWidget(historyTable);
+    // The picked delivery in full, under the table, where the arrow keys that pick
+    // it leave it in sight: its cells may be cut and their tool tips need a mouse.
+    historyDetail = plainLabel(pickHint, "emailHistoryDetail");
+    historyDetail->hide();
+    layout->addWidget(historyDetail);
 
     auto *buttons = new QHBoxLayout;
     olderButton = new QPushButton(QStringLiteral("Older notifications"));
@@ -112,6 +151,10 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 after
     // its row number, so a retry cannot reach a delivery the user did not pick.
     const QTableWidgetItem *selected = historyTable->currentRow() < 0 ? nullptr : historyTable->item(historyTable->currentRow(), 0);
     const QString selectedId = selected == nullptr ? QString() : selected->data(idRole).toString();
+    // The focus goes back to Retry, or to the table when the delivery can no
+    // longer be retried, rather than on to the next control.
+    if (q->window()->focusWidget() == retryButton)
+        retryFocus.hold(historyTable);
     historyTable->setCurrentItem(nullptr);
     historyTable->clearSelection();
 
@@ -128,6 +171,7 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 after
         QTableWidgetItem *first = historyTable->item(i, 0);
         first->setData(idRole, row.value(QStringLiteral("id")).toString());
         first->setData(stateRole, row.value(QStringLiteral("state")).toString());
+        first->setData(detailRole, detailText(row));
         if (!selectedId.isEmpty() && first->data(idRole).toString() == selectedId)
             historyTable->selectRow(i);
     }
@@ -138,6 +182,8 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 after
                                        : QStringLiteral("No notifications have been sent yet."));
     historyEmpty->setVisible(rows.isEmpty());
     historyTable->setVisible(!rows.isEmpty());
+    historyDetail->setVisible(!rows.isEmpty());
+    showPicked();
     nextCursor = wholeNumber(page.value(QStringLiteral("nextCursor")));
     const qint64 dropped = wholeNumber(page.value(QStringLiteral("overflowCount")));
     overflow->setText(dropped == 0
@@ -146,14 +192,35 @@ void EmailNotifications::Impl::showHistory(const QJsonObject &page, qint64 after
                                 .arg(countedText(dropped, QStringLiteral("incident was"),
                                                  QStringLiteral("incidents were"))));
     updateControls();
+    retryFocus.release();
+}
+
+const QTableWidgetItem *EmailNotifications::Impl::picked() const
+{
+    const int row = historyTable->currentRow();
+    const QTableWidgetItem *first = row < 0 ? nullptr : historyTable->item(row, 0);
+    return first != nullptr && first->isSelected() ? first : nullptr;
+}
+
+void EmailNotifications::Impl::showPicked()
+{
+    const QTableWidgetItem *first = picked();
+    const QString detail = first == nullptr ? QString() : first->data(detailRole).toString();
+    historyDetail->setText(detail.isEmpty() ? pickHint : detail);
+    // A screen reader gives it with the table, whose cells hold only their column.
+    historyTable->setAccessibleDescription(detail);
+    // Picked by the keyboard, it comes into sight below the table once the page's
+    // layout took its new lines.
+    if (first != nullptr && historyTable->hasFocus())
+        QTimer::singleShot(0, historyDetail, [this] { pageArea->ensureWidgetVisible(historyDetail, 0, 0); });
 }
 
 bool EmailNotifications::Impl::retryableSelected() const
 {
-    const int row = historyTable->currentRow();
-    if (row < 0 || !historyTable->item(row, 0)->isSelected())
+    const QTableWidgetItem *first = picked();
+    if (first == nullptr)
         return false;
-    const QString state = historyTable->item(row, 0)->data(stateRole).toString();
+    const QString state = first->data(stateRole).toString();
     return state == QLatin1String("failed") || state == QLatin1String("unconfirmed");
 }
 
@@ -161,7 +228,7 @@ void EmailNotifications::Impl::retrySelected()
 {
     if (!retryableSelected())
         return;
-    const QTableWidgetItem *first = historyTable->item(historyTable->currentRow(), 0);
+    const QTableWidgetItem *first = picked();
     const QString id = first->data(idRole).toString();
     const bool unconfirmed = first->data(stateRole).toString() == QLatin1String("unconfirmed");
     // NoButton when the page went away while the question waited.

@@ -207,7 +207,8 @@ void EmailNotifications::Impl::build()
     notice = plainLabel({}, "emailNotice");
     layout->addWidget(notice);
     buildHistory(layout);
-    outer->addWidget(framelessScrollArea(content));
+    pageArea = framelessScrollArea(content);
+    outer->addWidget(pageArea);
 }
 
 void EmailNotifications::Impl::connectSignals()
@@ -228,7 +229,11 @@ void EmailNotifications::Impl::connectSignals()
     QObject::connect(previewButton, &QPushButton::clicked, q, [this] { showPreview(); });
     QObject::connect(olderButton, &QPushButton::clicked, q, [this] { loadHistory(nextCursor); });
     QObject::connect(retryButton, &QPushButton::clicked, q, [this] { retrySelected(); });
-    QObject::connect(historyTable, &QTableWidget::itemSelectionChanged, q, [this] { updateControls(); });
+    QObject::connect(historyTable, &QTableWidget::itemSelectionChanged, q, [this] {
+        showPicked();
+        updateControls();
+    });
+    QObject::connect(historyTable, &QTableWidget::currentCellChanged, q, [this] { showPicked(); });
     QObject::connect(&client, &IpcClient::ready, q, [this] { q->reload(); });
     QObject::connect(&client, &IpcClient::disconnected, q, [this] { connectionLost(); });
     QObject::connect(&client, &IpcClient::notification, q, [this](const QString &event) { handleEvent(event); });

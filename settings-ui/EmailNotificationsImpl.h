@@ -15,7 +15,9 @@ class QImage;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QTableWidget;
+class QTableWidgetItem;
 class QVBoxLayout;
 
 namespace kvel {
@@ -31,6 +33,8 @@ public:
     IpcClient &client;
     // Parks the keyboard focus on the page while a request disables its controls.
     FocusHold focus{q};
+    // Parks it while a new history page turns Retry off until its delivery is picked again.
+    FocusHold retryFocus{q};
     // The last "email.get" or "email.save" reply, whole; every save starts from it.
     QJsonObject last;
     // Moved before every settings, save, preview and action request and on
@@ -57,6 +61,10 @@ public:
     QTableWidget *historyTable = nullptr;
     // Stands in for the table while the page of deliveries is empty.
     QLabel *historyEmpty = nullptr;
+    // The picked delivery's printer, events, recipient and reason in full.
+    QLabel *historyDetail = nullptr;
+    // The page's scroll area, which brings that line into sight.
+    QScrollArea *pageArea = nullptr;
     // The "nextCursor" of the page on display; 0: no older page.
     qint64 nextCursor = 0;
     // The delivery state's notice as last applied: shown again only when it changed,
@@ -89,6 +97,9 @@ public:
     void buildHistory(QVBoxLayout *layout);
     void loadHistory(qint64 afterRow);
     void showHistory(const QJsonObject &page, qint64 afterRow);
+    // The first cell of the delivery the person picked (current and selected), or null.
+    const QTableWidgetItem *picked() const;
+    void showPicked();
     bool retryableSelected() const;
     void retrySelected();
 };

@@ -32,6 +32,10 @@ namespace kvel {
 namespace {
 
 constexpr int rowsInSight = 3;
+// What the fleet table needs beside its rows: the column header (43 px in the
+// theme's font and padding) and the 2 px frame that turns into the focus ring,
+// above and below the rows, with a pixel to spare.
+constexpr int headerAndFrameHeight = 48;
 
 QPushButton *button(const QString &text, const char *objectName)
 {
@@ -46,6 +50,7 @@ QPushButton *button(const QString &text, const char *objectName)
 QWidget *MainWindow::Impl::buildFleetPage()
 {
     auto *page = new QWidget;
+    editFocus = std::make_unique<FocusHold>(page);
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
@@ -88,7 +93,8 @@ QWidget *MainWindow::Impl::buildFleetPage()
         printerTable->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
     // A handful of cards stay in sight on a small screen; the inspector below
     // scrolls for the rest.
-    printerTable->setMinimumHeight(rowsInSight * printerTable->verticalHeader()->defaultSectionSize() + 48);
+    printerTable->setMinimumHeight(rowsInSight * printerTable->verticalHeader()->defaultSectionSize()
+                                   + headerAndFrameHeight);
     split->addWidget(printerTable);
 
     auto *tabs = new QTabWidget;

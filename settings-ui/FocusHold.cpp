@@ -2,8 +2,9 @@
 
 namespace kvel {
 
-FocusHold::FocusHold(QWidget *page)
+FocusHold::FocusHold(QWidget *page, QWidget *rest)
     : m_page(page)
+    , m_rest(rest != nullptr ? rest : page)
 {
 }
 
@@ -16,7 +17,7 @@ void FocusHold::hold(QWidget *fallback)
         return;
     m_held = focused;
     m_fallback = fallback;
-    m_page->setFocus(Qt::OtherFocusReason);
+    m_rest->setFocus(Qt::OtherFocusReason);
 }
 
 void FocusHold::release(QWidget *next)
@@ -26,7 +27,7 @@ void FocusHold::release(QWidget *next)
         target = m_fallback;
     m_held = nullptr;
     m_fallback = nullptr;
-    if (target != nullptr && target->isEnabled() && m_page->window()->focusWidget() == m_page)
+    if (target != nullptr && target->isEnabled() && m_page->window()->focusWidget() == m_rest)
         target->setFocus(Qt::OtherFocusReason);
 }
 

@@ -86,6 +86,9 @@ public:
     // A save in flight keeps Save off whatever else refreshes the actions.
     bool savingPreferences = false;
     std::unique_ptr<FocusHold> preferencesFocus;
+    // Edit is off while the selected printer's record loads, as it does after every
+    // save in the editor: the focus waits for it rather than passing on to Remove.
+    std::unique_ptr<FocusHold> editFocus;
     // Where the desktop shows no notifications the box is off and unticked, and a
     // save keeps the stored choice.
     bool notificationsSupported = false;

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -152,10 +153,14 @@ void MainWindow::Impl::showHistoryTable(bool shown)
 void MainWindow::Impl::loadDetails()
 {
     const quint64 sequence = ++detailsSequence;
+    if (window->focusWidget() == editButton)
+        editFocus->hold(printerTable);
     config = {};
     updateActions();
-    if (selectedId.isEmpty())
+    if (selectedId.isEmpty()) {
+        editFocus->release();
         return;
+    }
     const QString id = selectedId;
     QPointer<MainWindow> guard(window);
     // Paging clears the selection without a new load: the id keeps the old
@@ -170,6 +175,7 @@ void MainWindow::Impl::showDetails(const Result<QJsonObject> &reply)
 {
     if (isError(reply)) {
         showStatus(errorOf(reply).message);
+        editFocus->release();
         return;
     }
     const QJsonObject details = std::get<QJsonObject>(reply);
@@ -228,6 +234,7 @@ void MainWindow::Impl::showDetails(const Result<QJsonObject> &reply)
         detailsTree->addTopLevelItem(row(QStringLiteral("Diagnostic"), diagnostic.toString(), QString()));
     detailsTree->expandAll();
     updateActions();
+    editFocus->release();
 }
 
 void MainWindow::Impl::loadHistory(qint64 cursor)

@@ -30,6 +30,8 @@ QLabel *resultText(const char *objectName)
     label->setObjectName(QLatin1String(objectName));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    // The theme's padding is its only inset, also inside the result's focus ring.
+    label->setIndent(0);
     return label;
 }
 
@@ -66,9 +68,10 @@ public:
     Impl(PrinterEditor *owner, IpcClient &client, long long generation, QJsonObject printer, int lifetimeMs);
 
     PrinterEditor *owner;
-    // Detect printer is disabled while it checks; the focus waits on the dialog
-    // rather than moving on to Cancel.
-    FocusHold focus{owner};
+    // Detect printer is disabled while it checks; the focus waits on the result
+    // line ("Checking printer…"), where it is seen and read, rather than moving on
+    // to Cancel.
+    std::unique_ptr<FocusHold> focus;
     IpcClient &client;
     const QJsonObject printer;
     const qint64 generation;
@@ -178,6 +181,7 @@ void PrinterEditor::Impl::build()
     bold.setWeight(QFont::Bold);
     modelLabel->setFont(bold);
     resultLabel = resultText("printerSetupResult");
+    focus = std::make_unique<FocusHold>(owner, resultLabel);
     readingsLayout->addWidget(modelLabel);
     readingsLayout->addWidget(resultLabel);
     readingsLayout->addStretch(1);
@@ -246,7 +250,7 @@ void PrinterEditor::Impl::begin()
     const quint64 seq = sequence;
     const QString sent = host();
     resultLabel->setText(QStringLiteral("Checking printer…"));
-    focus.hold();
+    focus->hold();
     updateState();
     QJsonObject params{{"host", sent}, {"generation", generation}, {"requestId", requestId}};
     if (editing())
@@ -269,7 +273,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
                                                  "ask your administrator to update printer access."));
         resultLabel->setText(QStringLiteral("Printer not connected"));
         updateState();
-        focus.release();
+        focus->release();
         return;
     }
     const QJsonObject detection = std::get<QJsonObject>(reply);
@@ -277,7 +281,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
     if (detection.value(QStringLiteral("host")).toString().compare(sent, Qt::CaseInsensitive) != 0 || id.isEmpty()) {
         errorLabel->setText(QStringLiteral("Printer setup changed. Detect the printer again."));
         updateState();
-        focus.release();
+        focus->release();
         return;
     }
     detectionId = id;
@@ -290,7 +294,7 @@ void PrinterEditor::Impl::detected(const QString &sent, const Result<QJsonObject
                                   readingAvailability(readings, QStringLiteral("counters"))));
     expiryTimer.start(detectionLifetimeMs);
     updateState();
-    focus.release(nameEdit); // a name is what the person gives next
+    focus->release(nameEdit); // a name is what the person gives next
 }
 
 void PrinterEditor::Impl::invalidate()
@@ -306,7 +310,7 @@ void PrinterEditor::Impl::invalidate()
     modelLabel->clear();
     resultLabel->clear();
     updateState();
-    focus.release();
+    focus->release();
 }
 
 void PrinterEditor::Impl::submit()

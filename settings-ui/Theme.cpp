@@ -171,7 +171,7 @@ QString themedStyleSheet(QString sheet)
 
 QColor focusColour()
 {
-    return QColor(isDark() ? "#8db8ff" : "#2766dc");
+    return QColor(QLatin1String(isDark() ? theme::focusDark : theme::focusLight));
 }
 
 QIcon navigationIcon(int index, QColor colour)

@@ -18,18 +18,18 @@ QLabel#editorHeading { font-size: 20pt; font-weight: 700; }
 QPushButton { background: white; border: 1px solid #78869a; border-radius: 7px; padding: 9px 13px; font-weight: 500; outline: 0; }
 QPushButton:hover { background: #f0f5fc; border-color: #5f7797; }
 QPushButton:pressed { background: #e3edfc; }
-QPushButton:focus { border: 2px solid #2766dc; padding: 8px 12px; }
+QPushButton:focus { border: 2px solid %1; padding: 8px 12px; }
 QPushButton:disabled { color: #78869a; background: #f2f4f7; border-color: #e4e9ef; }
-QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery, QPushButton#savePrinter { background: #2766dc; color: white; border-color: #2766dc; font-weight: 600; }
-QPushButton[primary="true"]:hover, QPushButton#cloudLogin:hover, QPushButton#enrollCloud:hover, QPushButton#loadUsage:hover, QPushButton#startDiscovery:hover, QPushButton#savePrinter:hover { background: #1e55bb; }
-QPushButton[primary="true"]:disabled, QPushButton#cloudLogin:disabled, QPushButton#enrollCloud:disabled, QPushButton#loadUsage:disabled, QPushButton#startDiscovery:disabled, QPushButton#savePrinter:disabled { background: #dfe8f8; color: #7286a4; border-color: #dfe8f8; }
-QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus, QPushButton#savePrinter:focus { border: 3px solid #102139; background: #194993; padding: 7px 11px; }
+QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery { background: #2766dc; color: white; border-color: #2766dc; font-weight: 600; }
+QPushButton[primary="true"]:hover, QPushButton#cloudLogin:hover, QPushButton#enrollCloud:hover, QPushButton#loadUsage:hover, QPushButton#startDiscovery:hover { background: #1e55bb; }
+QPushButton[primary="true"]:disabled, QPushButton#cloudLogin:disabled, QPushButton#enrollCloud:disabled, QPushButton#loadUsage:disabled, QPushButton#startDiscovery:disabled { background: #dfe8f8; color: #7286a4; border-color: #dfe8f8; }
+QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus { border: 3px solid #102139; background: #194993; padding: 7px 11px; }
 QPushButton[navigation="true"] { text-align: left; border: 1px solid transparent; padding: 11px 10px; background: transparent; color: #526276; }
 QPushButton[navigation="true"]:hover { background: #f6f7f9; }
 QPushButton[navigation="true"]:checked { background: white; color: #184eaa; font-weight: 600; }
-QPushButton[navigation="true"]:focus { border: 2px solid #2766dc; padding: 10px 9px; }
+QPushButton[navigation="true"]:focus { border: 2px solid %1; padding: 10px 9px; }
 QLineEdit, QAbstractSpinBox, QComboBox { background: white; border: 1px solid #78869a; border-radius: 6px; padding: 7px 10px; min-height: 18px; selection-background-color: #2766dc; selection-color: white; }
-QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus { border: 2px solid #2766dc; padding: 6px 9px; }
+QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus { border: 2px solid %1; padding: 6px 9px; }
 QLineEdit:disabled, QAbstractSpinBox:disabled, QComboBox:disabled { background: #f2f4f7; color: #78869a; }
 QComboBox QAbstractItemView { background: white; color: #243247; selection-background-color: #eaf2ff; }
 QGroupBox { background: white; border: 1px solid #e0e6ed; border-radius: 12px; margin-top: 20px; padding: 18px 16px 16px 16px; font-weight: 600; }
@@ -37,11 +37,11 @@ QGroupBox QLabel, QGroupBox QLineEdit, QGroupBox QComboBox, QGroupBox QAbstractS
 QGroupBox::title { subcontrol-origin: margin; left: 16px; top: 6px; padding: 0 6px; font-weight: 600; }
 QTableView, QTreeView, QPlainTextEdit { background: white; alternate-background-color: #f8fafc; border: 1px solid #e0e6ed; border-radius: 8px; padding: 1px; gridline-color: #edf0f5; selection-background-color: #eaf2ff; selection-color: #184eaa; outline: 0; }
 QPlainTextEdit { border-color: #78869a; }
-QTableView:focus, QTreeView:focus, QPlainTextEdit:focus { border: 2px solid #2766dc; padding: 0; }
+QTableView:focus, QTreeView:focus, QPlainTextEdit:focus { border: 2px solid %1; padding: 0; }
 QTableView::item { padding: 8px; border-bottom: 1px solid #edf0f5; }
-QTableView::item:focus { border: 2px solid #2766dc; padding: 6px 6px 7px 6px; }
+QTableView::item:focus { border: 2px solid %1; padding: 6px 6px 7px 6px; }
 QTreeView::item { padding: 5px; }
-QTreeView::item:focus { border: 2px solid #2766dc; padding: 3px; }
+QTreeView::item:focus { border: 2px solid %1; padding: 3px; }
 QHeaderView::section { background: #f8fafc; color: #596574; padding: 10px 8px; border: none; border-bottom: 1px solid #e3e8ee; font-size: 11px; font-weight: 600; }
 QTableCornerButton::section { background: #f8fafc; border: none; }
 QTabWidget::pane { border: 1px solid #e0e6ed; background: white; border-radius: 8px; }
@@ -56,7 +56,9 @@ QCheckBox:disabled, QRadioButton:disabled { color: #78869a; }
 QSplitter::handle { background: #f6f7f9; }
 QScrollArea { border: none; background: #f6f7f9; }
 QDialog#emailPreviewDialog QScrollArea { border: 2px solid transparent; }
-QDialog#emailPreviewDialog QScrollArea:focus { border-color: #2766dc; }
+QDialog#emailPreviewDialog QScrollArea:focus { border-color: %1; }
+QScrollArea#detectedReadings QLabel { border: 2px solid transparent; border-radius: 6px; padding: 2px 6px; }
+QLabel#printerSetupResult:focus { border-color: %1; }
 QScrollBar:vertical { background: #f6f7f9; width: 10px; margin: 0; }
 QScrollBar:horizontal { background: #f6f7f9; height: 10px; margin: 0; }
 QScrollBar::handle { background: #78869a; border-radius: 4px; }
@@ -80,22 +82,22 @@ QWidget#syncTimes QLabel { color: #354356; padding: 0; }
 QLabel#cloudQueue { color: #596574; padding: 0; }
 QLabel#cloudError { color: #a53c32; }
 QToolTip { background: #243247; color: white; border: none; padding: 6px; }
-)");
+)").arg(QLatin1String(focusLight));
 }
 
 QString darkAdditions()
 {
     return QStringLiteral(R"(
 QTabBar::tab:selected { color: #a6c8ff; border-bottom-color: #8db8ff; }
-QPushButton:focus, QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #8db8ff; }
-QTableView:focus, QTreeView:focus, QTableView::item:focus, QTreeView::item:focus { border-color: #8db8ff; }
-QDialog#emailPreviewDialog QScrollArea:focus { border-color: #8db8ff; }
+QPushButton:focus, QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: %1; }
+QTableView:focus, QTreeView:focus, QTableView::item:focus, QTreeView::item:focus { border-color: %1; }
+QDialog#emailPreviewDialog QScrollArea:focus, QLabel#printerSetupResult:focus { border-color: %1; }
 QPushButton[navigation="true"]:focus { border-color: #93b7ff; }
-QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery, QPushButton#savePrinter { border-color: #5b8dee; }
-QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus, QPushButton#savePrinter:focus { border: 3px solid #c2d9ff; background: #194993; padding: 7px 11px; }
+QPushButton[primary="true"], QPushButton#cloudLogin, QPushButton#enrollCloud, QPushButton#loadUsage, QPushButton#startDiscovery { border-color: #5b8dee; }
+QPushButton[primary="true"]:focus, QPushButton#cloudLogin:focus, QPushButton#enrollCloud:focus, QPushButton#loadUsage:focus, QPushButton#startDiscovery:focus { border: 3px solid #c2d9ff; background: #194993; padding: 7px 11px; }
 QToolTip { color: #e7edf5; background: #222a35; border: 1px solid #46546a; }
 QProgressBar { background: #161b22; }
-)");
+)").arg(QLatin1String(focusDark));
 }
 
 QString controlsSheet()

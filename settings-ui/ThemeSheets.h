@@ -4,6 +4,11 @@
 
 namespace kvel::theme {
 
+// The colour of every focus ring, one for each scheme: the sheets' focus rules
+// and the views that paint their own ring take it from here.
+inline constexpr char focusLight[] = "#2766dc";
+inline constexpr char focusDark[] = "#8db8ff";
+
 // The window's style sheet in light-scheme colours.
 QString baseSheet();
 // Rules appended as they are in the dark scheme (their colours are dark already).

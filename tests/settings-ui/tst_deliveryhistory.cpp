@@ -2,8 +2,10 @@
 #include "tests/settings-ui/EmailTestSupport.h"
 #include "tests/settings-ui/WindowHarness.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -296,6 +298,109 @@ private Q_SLOTS:
         h->retry()->click();
         QVERIFY(test::requestBarrier(h->collector, h->client));
         QCOMPARE(h->count("email.retry"), 1);
+    }
+
+    void retryKeepsTheFocus_data()
+    {
+        QTest::addColumn<QString>("stateAfter");
+        QTest::addColumn<QString>("focused");
+        QTest::addRow("refused again") << "failed" << "emailRetry";
+        QTest::addRow("queued") << "queued" << "emailHistory";
+    }
+
+    // Space on Retry queues the delivery and reloads the history, whose new page is
+    // picked again: the focus stays on Retry, or goes to the table once the delivery
+    // can no longer be retried, not on to the next control.
+    void retryKeepsTheFocus()
+    {
+        QFETCH(QString, stateAfter);
+        QFETCH(QString, focused);
+        h->serve({withState(2, "accepted"), withState(1, "failed")});
+        h->collector.reply("email.retry", {{"queued", true}});
+        QVERIFY(h->open());
+        QTRY_COMPARE(h->table()->rowCount(), 2);
+        h->page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(h->page.get()));
+        h->table()->selectRow(1);
+        h->retry()->setFocus();
+        QTRY_VERIFY(h->retry()->hasFocus());
+        // A newer delivery arrived meanwhile: the page after the retry is told apart.
+        h->serve({withState(3, "accepted"), withState(2, "accepted"), withState(1, stateAfter)});
+        QTest::keyClick(h->retry(), Qt::Key_Space);
+        QTRY_COMPARE(h->table()->rowCount(), 3);
+        QCOMPARE(h->notice(), QStringLiteral("Notification queued for retry"));
+        QCOMPARE(h->table()->currentRow(), 2);
+        const auto focusedName = [] {
+            return QApplication::focusWidget() == nullptr ? QString() : QApplication::focusWidget()->objectName();
+        };
+        QTRY_VERIFY2(QApplication::focusWidget() == h->page->findChild<QWidget *>(focused), qPrintable(focusedName()));
+    }
+
+    // At the window's least size the table cuts a long event, recipient and
+    // reason, and a tool tip needs a mouse: the delivery picked with the arrow keys
+    // is shown in full under the table, in sight, and given to a screen reader with
+    // the table. No row is picked until the person picks one, and none after it
+    // left the page.
+    void pickedDeliveryReadsInFull()
+    {
+        test::WindowHarness w;
+        test::ScriptedEmailService service(w.collector);
+        QJsonObject failed = withState(2, "failed");
+        failed["printerName"] = "Reception colour laser";
+        failed["conditions"] = QJsonArray{QJsonObject{{"event", "unreachable"}, {"message", "Printer is unreachable"}},
+                                          QJsonObject{{"event", "low-toner"}, {"message", "Black toner low (5%)"}}};
+        failed["error"] = "recipient";
+        const QString detail = QStringLiteral("Reception colour laser · Printer is unreachable; Black toner low (5%)\n"
+                                              "To ops@example.com · Reason: The SMTP server refused a recipient "
+                                              "address. Check the recipients.");
+        w.collector.reply("email.history", {{"rows", QJsonArray{test::deliveryRow(3), failed, test::deliveryRow(1)}},
+                                            {"nextCursor", 0}, {"overflowCount", 0}});
+        QVERIFY(w.open());
+        w.window->resize(1024, 700);
+        w.find<QPushButton>("nav4")->click();
+        auto *table = w.find<QTableWidget>("emailHistory");
+        auto *line = w.find<QLabel>("emailHistoryDetail");
+        QVERIFY(line != nullptr);
+        QTRY_COMPARE(table->rowCount(), 3);
+        QTRY_COMPARE(w.window->size(), QSize(1024, 700));
+        const QTableWidgetItem *reason = table->item(1, 6);
+        QVERIFY2(table->visualItemRect(reason).width() < table->fontMetrics().horizontalAdvance(reason->text()),
+                 "the table no longer cuts the reason");
+
+        w.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        table->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(table->hasFocus());
+        QCOMPARE(table->currentRow(), -1);
+        QCOMPARE(line->text(), QStringLiteral("Select a notification to read it in full."));
+        QCOMPARE(table->accessibleDescription(), QString());
+
+        QTest::keyClick(table, Qt::Key_Down);
+        QTest::keyClick(table, Qt::Key_Down);
+        QTRY_COMPARE(table->currentRow(), 1);
+        QCOMPARE(line->text(), detail);
+        QCOMPARE(table->accessibleDescription(), detail);
+        QVERIFY(line->isVisible());
+        auto *area = w.find<QWidget>("emailPage")->findChild<QScrollArea *>();
+        QVERIFY(area != nullptr);
+        const auto inSight = [area, line] {
+            const QRect shown(line->mapTo(area->viewport(), QPoint(0, 0)), line->size());
+            return area->viewport()->rect().contains(shown) && line->height() >= line->heightForWidth(line->width());
+        };
+        QTRY_VERIFY2(inSight(), qPrintable(QStringLiteral("line at %1 of a view %2 high")
+                                               .arg(line->mapTo(area->viewport(), QPoint(0, 0)).y())
+                                               .arg(area->viewport()->height())));
+
+        // The delivery leaves the page: nothing is picked, and the line says so.
+        w.collector.reply("email.history",
+                          {{"rows", QJsonArray{test::deliveryRow(4), test::deliveryRow(3), test::deliveryRow(1)}},
+                           {"nextCursor", 0},
+                           {"overflowCount", 0}});
+        w.collector.notify("email.changed");
+        QTRY_COMPARE(table->item(0, 0)->data(Qt::UserRole).toString(), QStringLiteral("d4"));
+        QCOMPARE(table->currentRow(), -1);
+        QCOMPARE(line->text(), QStringLiteral("Select a notification to read it in full."));
+        QCOMPARE(table->accessibleDescription(), QString());
     }
 };
 

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -628,37 +629,92 @@ private Q_SLOTS:
 
     void detectionLeavesFocusWhereNeeded_data()
     {
+        QTest::addColumn<QString>("startedIn");
         QTest::addColumn<bool>("found");
-        QTest::addColumn<QString>("focused");
-        QTest::addRow("found: the name comes next") << true << "printerName";
-        QTest::addRow("failed: detect again") << false << "detectPrinter";
+        QTest::addColumn<QByteArray>("scheme");
+        for (const char *scheme : {"light", "dark"}) {
+            for (const char *startedIn : {"printerHost", "detectPrinter"}) {
+                QTest::addRow("%s, found, %s", startedIn, scheme) << startedIn << true << QByteArray(scheme);
+                QTest::addRow("%s, failed, %s", startedIn, scheme) << startedIn << false << QByteArray(scheme);
+            }
+        }
     }
 
-    // Detect printer is off while it checks: the focus waits in the editor, not on
-    // Cancel, where a second Space would close it; then it goes where the person
-    // goes next.
+    // Detect printer is off while it checks, whether Enter in the address or Space
+    // on the button started it: the focus waits on the line that says "Checking
+    // printer…", in sight and ringed, not on Cancel, where a second Space would
+    // close the editor. Then it goes where the person goes next: to the name when a
+    // printer was found, else back where the check was started.
     void detectionLeavesFocusWhereNeeded()
     {
+        QFETCH(QString, startedIn);
         QFETCH(bool, found);
-        QFETCH(QString, focused);
+        QFETCH(QByteArray, scheme);
+        useScheme(scheme.constData());
         openView("editor");
         if (QTest::currentTestFailed())
             return;
         QWidget *editor = start->window();
         activate(editor);
-        auto *detect = editor->findChild<QPushButton *>("detectPrinter");
-        detect->setFocus();
-        QTRY_VERIFY(detect->hasFocus());
-        pressWhileHeld(detect, "printers.detect");
-        if (QTest::currentTestFailed())
-            return;
+        auto *starter = editor->findChild<QWidget *>(startedIn);
+        auto *result = editor->findChild<QLabel *>("printerSetupResult");
+        starter->setFocus();
+        QTRY_VERIFY(starter->hasFocus());
+
+        h->collector.hold("printers.detect");
+        QTest::keyClick(starter, startedIn == QLatin1String("printerHost") ? Qt::Key_Return : Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests("printers.detect", 1));
+        QVERIFY(!editor->findChild<QPushButton *>("detectPrinter")->isEnabled());
+        QWidget *waiting = QApplication::focusWidget();
+        QVERIFY2(waiting == result, qPrintable(describe(waiting)));
+        QCOMPARE(result->text(), QStringLiteral("Checking printer…"));
+        // Its look without the ring, the text as it is now.
+        const QImage focused = result->grab().toImage();
+        result->clearFocus();
+        const QImage plain = result->grab().toImage();
+        result->setFocus();
+        QTRY_VERIFY(result->hasFocus());
+        const int ring = markedPixels(plain, focused, focused.rect());
+        QVERIFY2(ring >= 3 * result->fontMetrics().height(), qPrintable(QStringLiteral("%1 pixels marked").arg(ring)));
+
         const Result<QJsonObject> answer =
             found ? Result<QJsonObject>(QJsonObject{{"detectionId", "detection-1"}, {"host", "10.0.0.9"},
                                                     {"model", "LaserJet 4000"}, {"readings", QJsonObject()}})
                   : Result<QJsonObject>(Error{"timeout", "Printer detection timed out. Try again."});
         h->collector.answerHeld("printers.detect", 0, answer);
-        QTRY_VERIFY2(QApplication::focusWidget() == editor->findChild<QWidget *>(focused),
-                     qPrintable(describe(QApplication::focusWidget())));
+        QWidget *next = found ? editor->findChild<QWidget *>("printerName") : starter;
+        QTRY_VERIFY2(QApplication::focusWidget() == next, qPrintable(describe(QApplication::focusWidget())));
+    }
+
+    // "Save changes" closes the editor and reloads the fleet, which turns Edit off
+    // while the saved printer's record loads: the focus comes back to Edit, as after
+    // Escape, not to Remove, where the next Space asks to remove the printer.
+    void saveReturnsFocusToEdit()
+    {
+        showFleet();
+        if (QTest::currentTestFailed())
+            return;
+        h->collector.reply("printers.rename", {{"id", "p1"}});
+        activate(h->window.get());
+        auto *edit = h->find<QPushButton>("editPrinter");
+        edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
+        QTest::keyClick(edit, Qt::Key_Space);
+        PrinterEditor *editor = nullptr;
+        QTRY_VERIFY((editor = h->window->findChild<PrinterEditor *>()) != nullptr);
+        activate(editor);
+        auto *save = editor->findChild<QPushButton *>("addDetectedPrinter");
+        QTRY_VERIFY(save->isEnabled());
+        const int loads = int(h->collector.paramsOf("printers.get").size());
+        save->setFocus();
+        QTRY_VERIFY(save->hasFocus());
+        QTest::keyClick(save, Qt::Key_Space);
+        QVERIFY(h->collector.waitForRequests("printers.rename", 1));
+        QTRY_VERIFY(h->window->findChild<PrinterEditor *>() == nullptr);
+        // Edit was off from the saved printer's reload until its record arrived.
+        QVERIFY(h->collector.waitForRequests("printers.get", loads + 1));
+        QTRY_VERIFY(edit->isEnabled());
+        QTRY_VERIFY2(h->window->focusWidget() == edit, qPrintable(describe(h->window->focusWidget())));
     }
 
     void enterStartsTheFieldsAction_data()
