@@ -114,12 +114,13 @@ PrinterModel::~PrinterModel() = default;
 
 void PrinterModel::reload()
 {
-    load(m_cursor);
+    if (!m_pageLoad.oweReload())
+        load(m_cursor);
 }
 
 void PrinterModel::fetchMore(const QModelIndex &parent)
 {
-    if (parent.isValid() || !m_hasMore || m_loading)
+    if (parent.isValid() || !m_hasMore || isLoading())
         return;
     m_cursors.append(m_nextCursor);
     load(m_nextCursor);
@@ -127,7 +128,7 @@ void PrinterModel::fetchMore(const QModelIndex &parent)
 
 void PrinterModel::previousPage()
 {
-    if (m_cursors.size() < 2 || m_loading)
+    if (m_cursors.size() < 2 || isLoading())
         return;
     m_cursors.removeLast();
     load(m_cursors.constLast());
@@ -135,36 +136,48 @@ void PrinterModel::previousPage()
 
 void PrinterModel::load(qint64 cursor)
 {
-    if (m_loading)
+    if (!m_pageLoad.start())
         return;
-    m_loading = true;
     m_stale.clear(); // the page brings every row anew
     const quint64 sequence = ++m_sequence;
     QPointer<PrinterModel> self(this);
     m_client.request(QStringLiteral("printers.list"), {{"cursor", cursor}, {"limit", pageSize}},
                      [self, sequence, cursor](Result<QJsonObject> reply) {
-        if (self.isNull() || self->m_sequence != sequence)
-            return;
-        self->m_loading = false;
-        if (isError(reply)) {
-            Q_EMIT self->error(errorOf(reply).message);
-            Q_EMIT self->loaded();
-            return;
-        }
-        const QJsonObject page = std::get<QJsonObject>(reply);
-        const QJsonArray items = page.value(QStringLiteral("items")).toArray();
-        if (items.size() > pageSize) {
-            Q_EMIT self->error(QStringLiteral("Printer page is too large"));
-            return;
-        }
-        self->beginResetModel();
-        self->setRows(items);
-        self->m_cursor = cursor;
-        self->m_nextCursor = wholeNumber(page.value(QStringLiteral("cursor")));
-        self->m_hasMore = page.value(QStringLiteral("hasMore")).toBool() && self->m_nextCursor > cursor;
-        self->endResetModel();
-        Q_EMIT self->loaded();
+        if (!self.isNull() && self->m_sequence == sequence)
+            self->pageArrived(cursor, reply);
     });
+}
+
+void PrinterModel::pageArrived(qint64 cursor, const Result<QJsonObject> &reply)
+{
+    const bool owed = m_pageLoad.finish();
+    const bool shown = showPage(cursor, reply);
+    // Started before loaded(), so the fleet page sees the page still loading.
+    if (owed)
+        load(m_cursor);
+    if (shown)
+        Q_EMIT loaded();
+}
+
+bool PrinterModel::showPage(qint64 cursor, const Result<QJsonObject> &reply)
+{
+    if (isError(reply)) {
+        Q_EMIT error(errorOf(reply).message);
+        return true;
+    }
+    const QJsonObject page = std::get<QJsonObject>(reply);
+    const QJsonArray items = page.value(QStringLiteral("items")).toArray();
+    if (items.size() > pageSize) {
+        Q_EMIT error(QStringLiteral("Printer page is too large"));
+        return false;
+    }
+    beginResetModel();
+    setRows(items);
+    m_cursor = cursor;
+    m_nextCursor = wholeNumber(page.value(QStringLiteral("cursor")));
+    m_hasMore = page.value(QStringLiteral("hasMore")).toBool() && m_nextCursor > cursor;
+    endResetModel();
+    return true;
 }
 
 void PrinterModel::setRows(const QJsonArray &rows)
@@ -177,7 +190,7 @@ void PrinterModel::setRows(const QJsonArray &rows)
 
 void PrinterModel::updatePrinter(const QString &id)
 {
-    if (rowOf(id) < 0 || m_loading || m_stale.contains(id))
+    if (m_pageLoad.oweReload() || rowOf(id) < 0 || m_stale.contains(id))
         return;
     m_stale.append(id);
     refreshRows();
@@ -206,7 +219,7 @@ void PrinterModel::applyRow(const QString &id, const Result<QJsonObject> &reply)
 {
     if (isError(reply)) {
         if (errorOf(reply).code == QLatin1String("not-found"))
-            load(m_cursor);
+            reload();
         return;
     }
     const int row = rowOf(id);
@@ -218,6 +231,9 @@ void PrinterModel::applyRow(const QString &id, const Result<QJsonObject> &reply)
 
 void PrinterModel::printerChanged(const Json &event)
 {
+    // Which printers the page on its way holds is not known yet.
+    if (m_pageLoad.oweReload())
+        return;
     const QString id = event.value(QStringLiteral("id")).toString();
     if (event.value(QStringLiteral("added")).toBool()) {
         // A new printer takes the highest row id, so it lands on the last page,

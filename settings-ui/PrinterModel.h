@@ -2,6 +2,7 @@
 
 #include "base/Error.h"
 #include "base/Result.h"
+#include "settings-ui/PageLoad.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -23,7 +24,7 @@ public:
     PrinterModel(IpcClient &client, QObject *parent = nullptr);
     ~PrinterModel() override;
 
-    // The page on screen once more.
+    // The page on screen once more; asked while a page is on its way, once that is in.
     void reload();
     void fetchMore(const QModelIndex &parent) override;
     void previousPage();
@@ -31,11 +32,12 @@ public:
     // The event "printer.changed": a printer another client added reloads the page
     // only where it can land, a removed one only the page it was on; any other
     // change refreshes the printer's row. Events for printers elsewhere cost a lookup.
+    // While a page is on its way, any change loads it once more when it is in.
     void printerChanged(const Json &event);
     // A copy of the row, {} outside the page.
     Json printerAt(int row) const;
 
-    bool isLoading() const { return m_loading; }
+    bool isLoading() const { return m_pageLoad.isLoading(); }
     bool hasNextPage() const { return m_hasMore; }
     // True when a page before this one exists on the cursor stack.
     bool hasPreviousPage() const { return m_cursors.size() >= 2; }
@@ -51,6 +53,9 @@ Q_SIGNALS:
 
 private:
     void load(qint64 cursor);
+    void pageArrived(qint64 cursor, const Result<QJsonObject> &reply);
+    // False when the reply brought no page to show and no loaded() follows.
+    bool showPage(qint64 cursor, const Result<QJsonObject> &reply);
     void setRows(const QJsonArray &rows);
     int rowOf(const QString &id) const { return m_rowOf.value(id, -1); }
     void refreshRows();
@@ -68,7 +73,7 @@ private:
     qint64 m_cursor = 0;
     qint64 m_nextCursor = 0;
     quint64 m_sequence = 0;
-    bool m_loading = false;
+    PageLoad m_pageLoad;
     bool m_hasMore = false;
 };
 

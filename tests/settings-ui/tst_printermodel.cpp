@@ -295,6 +295,53 @@ private Q_SLOTS:
         QCOMPARE(m_c->collector.paramsOf("printers.get").size(), 12);
     }
 
+    // Changes heard while the first page is on its way are not lost, whether that
+    // page was read before them or never came: it loads once more, however many came.
+    void changesWhileThePageLoads_data()
+    {
+        QTest::addColumn<QJsonArray>("events");
+        QTest::addColumn<int>("fleetAfter");
+        QTest::addColumn<bool>("pageFails");
+        const QJsonArray addedAndChanged{QJsonObject{{"id", "p3"}, {"added", true}}, QJsonObject{{"id", "p1"}},
+                                         QJsonObject{{"id", "p1"}}};
+        QTest::addRow("added and changed, page read before") << addedAndChanged << 3 << false;
+        QTest::addRow("added and changed, page failed") << addedAndChanged << 3 << true;
+        QTest::addRow("changed, page read before") << QJsonArray{QJsonObject{{"id", "p1"}}} << 2 << false;
+    }
+
+    void changesWhileThePageLoads()
+    {
+        QFETCH(QJsonArray, events);
+        QFETCH(int, fleetAfter);
+        QFETCH(bool, pageFails);
+        m_c->collector.hold("printers.list");
+        QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
+        m_model->reload();
+        QVERIFY(m_c->collector.waitForRequests("printers.list", 1));
+        for (const QJsonValue &event : events)
+            m_model->printerChanged(event.toObject());
+
+        m_c->collector.hold("printers.list", false);
+        m_c->collector.respond("printers.list", [fleetAfter](const QJsonObject &params) -> Result<QJsonObject> {
+            QJsonObject page = test::listPage(params, fleetAfter);
+            QJsonArray items = page.value("items").toArray();
+            QJsonObject first = items.first().toObject();
+            first.insert("name", "Renamed");
+            items.replace(0, first);
+            page.insert("items", items);
+            return page;
+        });
+        m_c->collector.answerHeld("printers.list", 0,
+                                  pageFails ? Result<QJsonObject>(Error{"timeout", "Local request timed out"})
+                                            : Result<QJsonObject>(test::listPage({{"cursor", 0}}, 2)));
+        QVERIFY(waitLoaded(loaded, 2));
+        QVERIFY(m_c->settle());
+        QCOMPARE(m_c->collector.paramsOf("printers.list").size(), 2);
+        QCOMPARE(m_model->rowCount(), fleetAfter);
+        QCOMPARE(cell(0, 0), QStringLiteral("Renamed"));
+        QCOMPARE(cell(fleetAfter - 1, 0), QStringLiteral("Printer %1").arg(fleetAfter));
+    }
+
     // Replies of page requests that a newer one replaced never land.
     void staleSequenceDropped()
     {
@@ -302,7 +349,7 @@ private Q_SLOTS:
         QSignalSpy loaded(m_model.get(), &PrinterModel::loaded);
         m_model->reload();
         QVERIFY(m_c->collector.waitForRequests("printers.list", 1));
-        m_model->reload(); // dropped: a page request is in flight
+        m_model->reload(); // owed, not sent: a page request is in flight
         QVERIFY(m_c->settle());
         QCOMPARE(m_c->collector.heldCount("printers.list"), 1);
         m_c->collector.answerHeld("printers.list", 0, test::listPage({{"cursor", 0}}, 2));
