@@ -15,8 +15,6 @@
 #include <QPointer>
 #include <QTableWidget>
 
-#include <utility>
-
 namespace kvel {
 namespace {
 
@@ -93,10 +91,8 @@ void CloudSettings::Impl::loadPrinterList()
 
 void CloudSettings::Impl::loadLocal(qint64 cursor)
 {
-    if (loadingLocal)
+    if (!localLoad.start())
         return;
-    loadingLocal = true;
-    localStale = false;
     updateControls();
     QPointer<CloudSettings> guard(owner);
     client.request(QStringLiteral("printers.list"), {{"cursor", cursor}, {"limit", localPageSize}},
@@ -113,7 +109,7 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
         const QJsonArray items = page.value(QStringLiteral("items")).toArray();
         // Removals emptied this page: the list starts again from the first.
         if (items.isEmpty() && cursor != 0) {
-            self.loadingLocal = false;
+            self.localLoad.finish(); // the first page covers what it owed
             self.loadLocal(0);
             return;
         }
@@ -147,8 +143,7 @@ void CloudSettings::Impl::loadLocal(qint64 cursor)
 
 void CloudSettings::Impl::localLoaded()
 {
-    loadingLocal = false;
-    if (std::exchange(localStale, false)) {
+    if (localLoad.finish()) {
         loadLocal(localPageCursor);
         return;
     }
@@ -157,9 +152,7 @@ void CloudSettings::Impl::localLoaded()
 
 void CloudSettings::Impl::reloadLocal()
 {
-    if (loadingLocal)
-        localStale = true;
-    else
+    if (!localLoad.oweReload())
         loadLocal(localPageCursor);
 }
 
@@ -175,13 +168,12 @@ void CloudSettings::Impl::localPrinterChanged(const Json &event)
         && localPrinterBox->findData(event.value(QStringLiteral("id")).toString()) >= 0;
     const bool added = event.value(QStringLiteral("added")).toBool();
     if (event.value(QStringLiteral("removed")).toBool() || renamedHere
-        || (added && (loadingLocal || localPrinterBox->count() < localPageSize))) {
+        || (added && (localLoad.isLoading() || localPrinterBox->count() < localPageSize))) {
         reloadLocal();
         return;
     }
-    if (!added || localCursor != 0)
+    if (!added || localCursor != 0 || !localLoad.start())
         return;
-    loadingLocal = true;
     updateControls();
     askPrintersAfter(client, localPageEnd, owner, [this](bool more) {
         if (more)

@@ -230,7 +230,7 @@ void CloudSettings::Impl::updateControls()
                            static_cast<QWidget *>(timezoneEdit)})
         field->setEnabled(!managed);
     syncButton->setEnabled(ready && !busy && state.value(QStringLiteral("enabled")).toBool());
-    nextLocalButton->setEnabled(ready && !loadingLocal && (localCursor != 0 || localPageCursor != 0));
+    nextLocalButton->setEnabled(ready && !localLoad.isLoading() && (localCursor != 0 || localPageCursor != 0));
 }
 
 void CloudSettings::Impl::disconnected()

@@ -3,6 +3,7 @@
 #include "base/Error.h"
 #include "settings-ui/CloudSettings.h"
 #include "settings-ui/FocusHold.h"
+#include "settings-ui/PageLoad.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -48,10 +49,8 @@ public:
     quint64 reloadSequence = 0;
     bool busy = false;
     bool signedIn = false;
-    bool loadingLocal = false;
-    // Printers changed while a local page was loading: that page may predate the
-    // change, so it loads again once it is in.
-    bool localStale = false;
+    // The local printers' page on its way, or their look ahead.
+    PageLoad localLoad;
     bool firstState = true;
 
     QLabel *statusLabel = nullptr;
