@@ -23,7 +23,6 @@
 #include <QTableView>
 #include <QTcpServer>
 #include <QRandomGenerator>
-#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -170,7 +169,8 @@ private Q_SLOTS:
         auto *table = window.findChild<QTableView *>("printerTable");
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 2, 20000);
         for (int row = 0; row < 2; ++row) {
-            const QJsonObject got = fleet.collector().request("printers.get", {{"id", recordings[row]}}).value("result").toObject();
+            const QJsonObject got = test::callCollector(opened.client, "printers.get", {{"id", recordings[row]}})
+                                        .value("result").toObject();
             const QJsonObject snapshot = got.value("snapshot").toObject();
             QVERIFY(!snapshot.value("supplies").toObject().value("value").toArray().isEmpty());
             QCOMPARE(table->model()->index(row, 4).data().toString(), suppliesColumn(snapshot));
@@ -247,22 +247,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 1, 20000);
         QCOMPARE(table->model()->index(0, 0).data().toString(), QStringLiteral("Copy room"));
         QCOMPARE(table->model()->index(0, 1).data().toString(), host);
-        const QJsonObject snapshot = fleet.collector().request("printers.get", {{"id", id}}).value("result").toObject()
+        const QJsonObject snapshot = test::callCollector(opened.client, "printers.get", {{"id", id}}).value("result").toObject()
                                          .value("snapshot").toObject();
         QCOMPARE(table->model()->index(0, 4).data().toString(), suppliesColumn(snapshot));
         QVERIFY(table->model()->index(0, 4).data().toString() != QLatin1String("Unavailable"));
 
         table->selectRow(0);
         auto *remove = window.findChild<QPushButton *>("removePrinter");
-        if (!QTest::qWaitFor([&] { return remove->isEnabled(); }, 5000))
-            QSKIP("this collector does not serve \"cloud.state\" yet, so the window has no generation to remove with");
-        QTimer::singleShot(50, &window, [] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
-                box->button(QMessageBox::Yes)->click();
-        });
+        QTRY_VERIFY_WITH_TIMEOUT(remove->isEnabled(), 20000);
+        test::WindowHarness::answerQuestion(QMessageBox::Yes);
         remove->click();
         QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 0, 20000);
-        QCOMPARE(fleet.collector().request("printers.list").value("result").toObject().value("items").toArray().size(), 0);
+        QCOMPARE(test::callCollector(opened.client, "printers.list").value("result").toObject().value("items").toArray().size(),
+                 0);
     }
 
     // A restored printer has no credentials. Its polls cannot ask it, so the collector
@@ -406,9 +403,13 @@ private Q_SLOTS:
             QVERIFY(saved.wait(20000));
             id = saved.first().first().toString();
         }
-        const auto stored = [&] { return fleet.collector().request("printers.get", {{"id", id}}).value("result").toObject(); };
+        // Asked over the window's own channel: a request-mode process would hold up the
+        // window's event loop, and its page requests could outwait their timeout.
+        const auto stored = [&] {
+            return test::callCollector(opened.client, "printers.get", {{"id", id}}).value("result").toObject();
+        };
         QCOMPARE(stored().value("config").toObject().value("name").toString(), model.trimmed());
-        fleet.collector().request("printers.refresh", {{"id", id}});
+        test::callCollector(opened.client, "printers.refresh", {{"id", id}});
         QTRY_VERIFY_WITH_TIMEOUT(stored().value("snapshot").toObject().contains("attemptedAt"), 30000);
         // What the printer reports stays as it was sent, line separator and all.
         QCOMPARE(stored().value("snapshot").toObject().value("model").toObject().value("value").toString(),
