@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +35,25 @@ bool showUsage(MainWindow &window)
     window.findChild<QPushButton *>(QStringLiteral("loadUsage"))->click();
     auto *status = window.findChild<QLabel *>(QStringLiteral("reportStatus"));
     return QTest::qWaitFor([status] { return status->text().startsWith(QLatin1String("Usage calculated.")); }, 20000);
+}
+
+// The e-mail page scrolled down to its delivery history, with the newest delivery
+// picked so that the line under the table reads it in full.
+bool showDeliveryInFull(MainWindow &window)
+{
+    auto *history = window.findChild<QTableView *>(QStringLiteral("emailHistory"));
+    auto *detail = window.findChild<QLabel *>(QStringLiteral("emailHistoryDetail"));
+    if (!QTest::qWaitFor([history] { return history->model()->rowCount() > 0; }, 20000))
+        return false;
+    history->setCurrentIndex(history->model()->index(0, 0));
+    for (QWidget *up = detail->parentWidget(); up; up = up->parentWidget()) {
+        if (auto *area = qobject_cast<QScrollArea *>(up)) {
+            QTest::qWait(200); // the detail's new text is laid out first
+            area->ensureWidgetVisible(detail, 0, 24);
+            break;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -92,7 +112,7 @@ int main(int argc, char **argv)
             const char *const names[] = {"fleet", "cloud", "reports", "discovery", "email", "settings"};
             for (int page = 0; page < 6; ++page) {
                 window.findChild<QPushButton *>(QStringLiteral("nav%1").arg(page))->click();
-                if (page == 2 && !showUsage(window))
+                if ((page == 2 && !showUsage(window)) || (page == 4 && !showDeliveryInFull(window)))
                     code = 1;
                 QTest::qWait(300);
                 const QString file = output + QStringLiteral("/%1-%2.png").arg(page).arg(QLatin1String(names[page]));
