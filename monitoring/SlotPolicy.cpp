@@ -14,7 +14,7 @@ SlotPolicy::Admission SlotPolicy::request(const QString &id, RequestKind kind)
         take(id, kind);
         return Admission::Started;
     }
-    if (kind == RequestKind::Poll)
+    if (kind == RequestKind::MonitorPoll)
         return Admission::Refused;
     m_waiting.emplace_back(id, kind);
     return Admission::Waiting;
@@ -28,7 +28,7 @@ SlotPolicy::Freed SlotPolicy::finish(const QString &id)
     const RequestKind kind = found->second;
     m_active.erase(found);
     Freed freed{startWaiting(), std::nullopt};
-    if (kind != RequestKind::Poll && mayStart(kind)) {
+    if (kind != RequestKind::MonitorPoll && mayStart(kind)) {
         freed.hold = ++m_lastHold;
         m_holds.push_back(*freed.hold);
     }
@@ -61,9 +61,9 @@ bool SlotPolicy::mayStart(RequestKind kind) const
 {
     const int active = int(m_active.size());
     switch (kind) {
-    case RequestKind::Poll:
+    case RequestKind::MonitorPoll:
         return active + int(m_holds.size()) < m_capacity;
-    case RequestKind::Person:
+    case RequestKind::Detection:
         return active < m_capacity;
     case RequestKind::ScanProbe: {
         const auto probes = std::count_if(m_active.begin(), m_active.end(),
@@ -76,16 +76,16 @@ bool SlotPolicy::mayStart(RequestKind kind) const
 
 void SlotPolicy::take(const QString &id, RequestKind kind)
 {
-    if (kind != RequestKind::Poll && !m_holds.empty())
+    if (kind != RequestKind::MonitorPoll && !m_holds.empty())
         m_holds.pop_front();
     m_active.emplace(id, kind);
 }
 
-// A person's queries first, then the scan's probes, each in arrival order.
+// A detection's queries first, then the scan's probes, each in arrival order.
 QStringList SlotPolicy::startWaiting()
 {
     QStringList started;
-    for (const RequestKind kind : {RequestKind::Person, RequestKind::ScanProbe}) {
+    for (const RequestKind kind : {RequestKind::Detection, RequestKind::ScanProbe}) {
         for (auto next = m_waiting.begin(); next != m_waiting.end() && mayStart(kind);) {
             if (next->second != kind) {
                 ++next;

@@ -14,7 +14,7 @@ namespace kvel {
 
 // Who gets a printer slot. At most two requests run (one under memory pressure),
 // never two with one id. The round's polls are refused when no slot is free; a
-// person's queries wait and take the next free slot; a scan's probes wait behind
+// detection's queries wait and take the next free slot; a scan's probes wait behind
 // them and, while the round says it has polls waiting, leave the round a slot.
 // A waiting request is never dropped: it starts or is cancelled. Keeps only ids;
 // the caller starts what it is told to.
@@ -44,7 +44,7 @@ private:
 
     std::map<QString, RequestKind> m_active;
     std::deque<std::pair<QString, RequestKind>> m_waiting;  // in arrival order
-    // Slots freed by a person's query or a probe, kept until the owner's next step
+    // Slots freed by a detection's query or a probe, kept until the owner's next step
     // has had its turn, so a round that refills at once does not beat it to them.
     std::deque<quint64> m_holds;
     quint64 m_lastHold = 0;

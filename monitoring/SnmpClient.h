@@ -21,7 +21,7 @@ public:
     ~SnmpClient() override;
 
     void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
-                 RequestKind kind = RequestKind::Poll) override;
+                 RequestKind kind = RequestKind::MonitorPoll) override;
     void cancel(const QString &id) override;
     void setConcurrency(int n) override;
     void setRoundWaiting(bool waiting) override;

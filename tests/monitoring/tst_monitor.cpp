@@ -29,9 +29,9 @@ public:
     QList<bool> roundWaiting; // every change the monitor told
 
     void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
-                 RequestKind kind = RequestKind::Poll) override
+                 RequestKind kind = RequestKind::MonitorPoll) override
     {
-        QCOMPARE(kind, RequestKind::Poll);
+        QCOMPARE(kind, RequestKind::MonitorPoll);
         if (busyRefusals > 0) {
             --busyRefusals;
             done(Error{"busy", "No capacity"});

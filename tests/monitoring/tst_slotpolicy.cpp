@@ -20,7 +20,7 @@ QString admissionName(SlotPolicy::Admission admission)
 }
 
 // Runs one step of a script, "<step>: <expected>", and returns what came out:
-//   poll|person|probe <id>: started, waiting or refused
+//   poll|detect|probe <id>: started, waiting or refused
 //   finish <id>: the ids started, comma-separated, then "+hold" when a slot is held
 //   capacity <n>, round waits, round idle: the ids started
 //   release: the last hold goes back (nothing expected)
@@ -28,7 +28,7 @@ QString admissionName(SlotPolicy::Admission admission)
 QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> &lastHold)
 {
     static const QMap<QString, RequestKind> kinds{
-        {"poll", RequestKind::Poll}, {"person", RequestKind::Person}, {"probe", RequestKind::ScanProbe}};
+        {"poll", RequestKind::MonitorPoll}, {"detect", RequestKind::Detection}, {"probe", RequestKind::ScanProbe}};
     const QStringList words = step.split(QLatin1Char(' '));
     const QString &verb = words.at(0);
     if (kinds.contains(verb))
@@ -78,21 +78,21 @@ private Q_SLOTS:
         // The round stops waiting: the scan takes the slot the round left free.
         QTest::newRow("a free slot goes to the scan when the round stops waiting")
             << QStringList{"round waits:", "probe p1: started", "probe p2: waiting", "round idle: p2"};
-        // A person's query takes the next free slot ahead of an earlier probe, even
+        // A detection's query takes the next free slot ahead of an earlier probe, even
         // while the round waits; the scan then gets its one slot.
-        QTest::newRow("a person first")
+        QTest::newRow("a detection first")
             << QStringList{"round waits:",      "poll a: started", "poll b: started", "probe p: waiting",
-                           "person q: waiting", "finish a: q",     "finish b: p",     "poll c: refused"};
-        // A slot freed by a person's query is kept for that person's next step, not
+                           "detect q: waiting", "finish a: q",     "finish b: p",     "poll c: refused"};
+        // A slot freed by a detection's query is kept for its next step, not
         // for the round that refills on every reply; once released, the round gets it.
-        QTest::newRow("a person's freed slot is held for the next step")
-            << QStringList{"poll a: started", "person q: started", "finish q:+hold", "poll b: refused",
-                           "person r: started", "finish r:+hold",  "release:",        "poll b: started"};
+        QTest::newRow("a detection's freed slot is held for its next step")
+            << QStringList{"poll a: started", "detect q: started", "finish q:+hold", "poll b: refused",
+                           "detect r: started", "finish r:+hold",  "release:",        "poll b: started"};
         // Nothing waiting is lost: a lower capacity keeps it waiting, a higher one starts it;
         // an id is never run twice; a cancelled waiter is forgotten.
         QTest::newRow("nothing waiting is dropped")
-            << QStringList{"capacity 0:",      "person q: started", "person r: waiting", "probe p: waiting",
-                           "person r: refused", "poll q: refused",  "cancel p: yes",     "cancel p: no",
+            << QStringList{"capacity 0:",      "detect q: started", "detect r: waiting", "probe p: waiting",
+                           "detect r: refused", "poll q: refused",  "cancel p: yes",     "cancel p: no",
                            "capacity 5: r",    "finish q:+hold",    "finish r:+hold",    "finish r:"};
     }
 

@@ -69,7 +69,7 @@ QJsonObject query(const QStringList &oids, const QJsonObject &extra = {})
 }
 
 Outcome send(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials,
-             RequestKind kind = RequestKind::Poll)
+             RequestKind kind = RequestKind::MonitorPoll)
 {
     auto outcome = std::make_shared<std::optional<Result<QJsonObject>>>();
     client.request(
@@ -444,12 +444,12 @@ private slots:
 
         const QJsonObject person = query({"1.3.6.1.2.1.1.1.0"});
         const Outcome detected = send(client, target("person", m_printers.port(), "2c", person),
-                                      community("2c", "print-server-v1"), RequestKind::Person);
+                                      community("2c", "print-server-v1"), RequestKind::Detection);
         const Outcome other = send(client, target("other", m_printers.port(), "2c", person),
-                                   community("2c", "print-server-v1"), RequestKind::Person);
+                                   community("2c", "print-server-v1"), RequestKind::Detection);
         QVERIFY(!detected->has_value());
         QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", person), silent,
-                                  RequestKind::Person)),
+                                  RequestKind::Detection)),
                  "busy / Printer request already active or capacity reached");
         client.cancel("other");
         QCOMPARE(errorCode(wait(other)), "cancelled / Printer request cancelled");
@@ -527,7 +527,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return pollStarted; }, 10000));
         QCOMPARE(answeredBeforePoll, QStringList());
 
-        ask("person", RequestKind::Person);
+        ask("person", RequestKind::Detection);
         client.cancel("probe-2");
         QCOMPARE(errorCode(wait(second)), "cancelled / Printer request cancelled");
         QVERIFY(QTest::qWaitFor([&] { return answered.size() == 2; }, 10000));
