@@ -128,14 +128,34 @@ struct Monitor::Impl {
         queued.insert(id);
     }
 
-    // Ahead of the round, also when the printer already waits in its page.
-    void enqueueAsked(const QString &id)
+    // Ahead of the round, also when the printer already waits in its page. A
+    // person's refresh goes to the front, moving the printer up when it already
+    // waits; saved and re-granted printers keep their order.
+    void enqueueAsked(const QString &id, bool first)
     {
-        if (asked.contains(id))
-            return;
+        if (asked.contains(id)) {
+            if (!first)
+                return;
+            asked.removeOne(id);
+        }
         queue.removeOne(id);
-        asked.append(id);
+        if (first)
+            asked.prepend(id);
+        else
+            asked.append(id);
         queued.insert(id);
+    }
+
+    // A single poll that is not already running.
+    void ask(const QString &id, bool first)
+    {
+        if (!roundRunning) {
+            // A run of single polls that reads no pages.
+            roundRunning = true;
+            pagesDone = true;
+        }
+        enqueueAsked(id, first);
+        schedulePass();
     }
 
     Queued takeNext()
@@ -415,15 +435,8 @@ bool Monitor::refresh(const QString &id)
             d->roundOwed = true; // the running one reads no more pages
         return true;
     }
-    if (d->inFlight.contains(id))
-        return true;
-    if (!d->roundRunning) {
-        // A run of single polls that reads no pages.
-        d->roundRunning = true;
-        d->pagesDone = true;
-    }
-    d->enqueueAsked(id);
-    d->schedulePass();
+    if (!d->inFlight.contains(id))
+        d->ask(id, true);
     return true;
 }
 
@@ -431,12 +444,13 @@ void Monitor::restart(const QString &id)
 {
     const auto entry = d->inFlight.find(id);
     if (entry == d->inFlight.end()) {
-        refresh(id);
+        if (d->active)
+            d->ask(id, false);
         return;
     }
     entry->cancelled = true;
     d->polling.cancel(id);
-    d->enqueueAsked(id);
+    d->enqueueAsked(id, false);
     d->schedulePass();
 }
 
