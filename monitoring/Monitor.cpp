@@ -254,7 +254,7 @@ struct Monitor::Impl {
         const qint64 launched = ++generation;
         inFlight.insert(id, InFlight{launched, false, poll.asked});
 
-        // Every outcome, also the failures below, goes through the event loop, so a
+        // Every outcome, also a failed preparation, goes through the event loop, so a
         // result is never recorded inside a pass or inside request().
         QPointer<Monitor> guard(owner);
         PollingAdapter::Done done = [guard, id, launched](Result<QJsonObject> result) {
@@ -269,9 +269,20 @@ struct Monitor::Impl {
                 Qt::QueuedConnection);
         };
 
+        // Read only once the poll has its slot: a poll that waits reads no secret.
+        PollingAdapter::Prepare prepare = [guard, id, config]() -> Result<PreparedRequest> {
+            if (!guard)
+                return Error{QStringLiteral("cancelled"), QStringLiteral("Printer request cancelled")};
+            return guard->d->prepare(id, config);
+        };
+        polling.requestPreparedAtStart(id, std::move(prepare), std::move(done), RequestKind::MonitorPoll);
+    }
+
+    Result<PreparedRequest> prepare(const QString &id, const QJsonObject &config)
+    {
         Result<QString> reference = repository.credentialReference(id);
         if (isError(reference))
-            return done(errorOf(reference));
+            return errorOf(reference);
 
         QJsonObject credentialsObject;
         {
@@ -280,19 +291,16 @@ struct Monitor::Impl {
             const QJsonDocument document = QJsonDocument::fromJson(bytes);
             wipeBytes(bytes);
             if (isError(secret) || !document.isObject())
-                return done(Error{QStringLiteral("credentials-unavailable"),
-                                  QStringLiteral("Printer credentials unavailable")});
+                return Error{QStringLiteral("credentials-unavailable"), QStringLiteral("Printer credentials unavailable")};
             credentialsObject = document.object();
         }
 
-        QJsonObject target = config;
-        if (profileResolver) {
-            Result<QJsonObject> resolved = profileResolver(config);
-            if (isError(resolved))
-                return done(errorOf(resolved));
-            target = std::get<0>(resolved);
-        }
-        polling.request(target, credentialsObject, std::move(done));
+        if (!profileResolver)
+            return PreparedRequest{config, credentialsObject};
+        Result<QJsonObject> resolved = profileResolver(config);
+        if (isError(resolved))
+            return errorOf(resolved);
+        return PreparedRequest{std::get<0>(resolved), credentialsObject};
     }
 
     void record(const QString &id, qint64 launched, Result<QJsonObject> result)
@@ -304,6 +312,8 @@ struct Monitor::Impl {
         const bool wasAsked = entry->asked;
         inFlight.remove(id);
 
+        // Polls wait for their slot in the adapter; "busy" comes only from a printer
+        // whose SNMPv3 user another request has in use, asked again shortly.
         if (isError(result) && errorOf(result).code == QStringLiteral("busy")) {
             if (!active)
                 return schedulePass();

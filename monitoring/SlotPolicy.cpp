@@ -14,8 +14,6 @@ SlotPolicy::Admission SlotPolicy::request(const QString &id, RequestKind kind)
         take(id, kind);
         return Admission::Started;
     }
-    if (kind == RequestKind::MonitorPoll)
-        return Admission::Refused;
     m_waiting.emplace_back(id, kind);
     return Admission::Waiting;
 }
@@ -27,17 +25,23 @@ SlotPolicy::Freed SlotPolicy::finish(const QString &id)
         return {};
     const RequestKind kind = found->second;
     m_active.erase(found);
-    Freed freed{startWaiting(), std::nullopt};
+    // Kept before anything waiting starts: a waiting detection or probe may take it,
+    // a waiting poll may not.
+    std::optional<quint64> hold;
     if (kind != RequestKind::MonitorPoll && mayStart(kind)) {
-        freed.hold = ++m_lastHold;
-        m_holds.push_back(*freed.hold);
+        hold = ++m_lastHold;
+        m_holds.push_back(*hold);
     }
+    Freed freed{startWaiting(), std::nullopt};
+    if (hold && std::find(m_holds.begin(), m_holds.end(), *hold) != m_holds.end())
+        freed.hold = hold;
     return freed;
 }
 
-void SlotPolicy::releaseHold(quint64 hold)
+QStringList SlotPolicy::releaseHold(quint64 hold)
 {
     std::erase(m_holds, hold);
+    return startWaiting();
 }
 
 bool SlotPolicy::cancelWaiting(const QString &id)
@@ -68,10 +72,17 @@ bool SlotPolicy::mayStart(RequestKind kind) const
     case RequestKind::ScanProbe: {
         const auto probes = std::count_if(m_active.begin(), m_active.end(),
                                           [](const auto &entry) { return entry.second == RequestKind::ScanProbe; });
-        return active < m_capacity && probes < m_capacity - (m_roundWaiting ? 1 : 0);
+        return active < m_capacity && probes < m_capacity - (roundWants() ? 1 : 0);
     }
     }
     return false;
+}
+
+bool SlotPolicy::roundWants() const
+{
+    return m_roundWaiting || std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto &waiting) {
+               return waiting.second == RequestKind::MonitorPoll;
+           });
 }
 
 void SlotPolicy::take(const QString &id, RequestKind kind)
@@ -81,11 +92,12 @@ void SlotPolicy::take(const QString &id, RequestKind kind)
     m_active.emplace(id, kind);
 }
 
-// A detection's queries first, then the scan's probes, each in arrival order.
+// A detection's queries first, then the round's polls, then the scan's probes, each
+// in arrival order.
 QStringList SlotPolicy::startWaiting()
 {
     QStringList started;
-    for (const RequestKind kind : {RequestKind::Detection, RequestKind::ScanProbe}) {
+    for (const RequestKind kind : {RequestKind::Detection, RequestKind::MonitorPoll, RequestKind::ScanProbe}) {
         for (auto next = m_waiting.begin(); next != m_waiting.end() && mayStart(kind);) {
             if (next->second != kind) {
                 ++next;

@@ -13,9 +13,9 @@
 namespace kvel {
 
 // Who gets a printer slot. At most two requests run (one under memory pressure),
-// never two with one id. The round's polls are refused when no slot is free; a
-// detection's queries wait and take the next free slot; a scan's probes wait behind
-// them and, while the round says it has polls waiting, leave the round a slot.
+// never two with one id; a second request with an id is refused. The others wait:
+// a detection's queries take the next free slot, then the round's polls, then a
+// scan's probes, which leave the round a slot while it has polls waiting.
 // A waiting request is never dropped: it starts or is cancelled. Keeps only ids;
 // the caller starts what it is told to.
 class SlotPolicy {
@@ -30,8 +30,8 @@ public:
     Admission request(const QString &id, RequestKind kind);
     // The request with id has ended (it must have started).
     Freed finish(const QString &id);
-    // A held slot goes back to whoever asks first.
-    void releaseHold(quint64 hold);
+    // A held slot goes to whoever waits for it, or else to whoever asks first.
+    QStringList releaseHold(quint64 hold);
     // True when id was waiting; it is then forgotten.
     bool cancelWaiting(const QString &id);
     QStringList setCapacity(int n);
@@ -39,6 +39,8 @@ public:
 
 private:
     bool mayStart(RequestKind kind) const;
+    // The round has a poll waiting here or about to be asked for.
+    bool roundWants() const;
     void take(const QString &id, RequestKind kind);
     QStringList startWaiting();
 

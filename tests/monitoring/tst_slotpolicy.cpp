@@ -23,7 +23,7 @@ QString admissionName(SlotPolicy::Admission admission)
 //   poll|detect|probe <id>: started, waiting or refused
 //   finish <id>: the ids started, comma-separated, then "+hold" when a slot is held
 //   capacity <n>, round waits, round idle: the ids started
-//   release: the last hold goes back (nothing expected)
+//   release: the last hold goes back: the ids started
 //   cancel <id>: yes or no
 QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> &lastHold)
 {
@@ -43,10 +43,8 @@ QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> 
         return policy.setCapacity(words.at(1).toInt()).join(',');
     if (verb == "round")
         return policy.setRoundWaiting(words.at(1) == "waits").join(',');
-    if (verb == "release") {
-        policy.releaseHold(lastHold.value());
-        return {};
-    }
+    if (verb == "release")
+        return policy.releaseHold(lastHold.value()).join(',');
     if (verb == "cancel")
         return policy.cancelWaiting(words.at(1)) ? "yes" : "no";
     return "unknown step " + verb;
@@ -67,14 +65,14 @@ private Q_SLOTS:
         QTest::newRow("one slot stays the round's")
             << QStringList{"capacity 1:",      "round waits:",     "poll a: started", "probe p: waiting",
                            "finish a:",        "poll b: started",  "finish b:",       "poll c: started",
-                           "round idle:",      "finish c: p",      "poll d: refused"};
+                           "round idle:",      "finish c: p",      "poll d: waiting"};
         // With two slots and polls waiting, the scan keeps one and the round the
         // other, each slot going back to whoever held it.
         QTest::newRow("two slots split while the round waits")
-            << QStringList{"probe p1: started", "probe p2: started", "probe p3: waiting", "poll a: refused",
-                           "round waits:",      "finish p1:",        "poll a: started",   "finish p2: p3",
-                           "poll b: refused",   "finish a:",         "poll b: started",   "probe p4: waiting",
-                           "finish p3: p4",     "round idle:",       "finish p4:+hold"};
+            << QStringList{"probe p1: started", "probe p2: started", "probe p3: waiting", "poll a: waiting",
+                           "round waits:",      "finish p1: a",      "finish p2: p3",     "poll b: waiting",
+                           "finish a: b",       "probe p4: waiting", "finish p3: p4",     "round idle:",
+                           "finish p4:+hold"};
         // The round stops waiting: the scan takes the slot the round left free.
         QTest::newRow("a free slot goes to the scan when the round stops waiting")
             << QStringList{"round waits:", "probe p1: started", "probe p2: waiting", "round idle: p2"};
@@ -82,12 +80,12 @@ private Q_SLOTS:
         // while the round waits; the scan then gets its one slot.
         QTest::newRow("a detection first")
             << QStringList{"round waits:",      "poll a: started", "poll b: started", "probe p: waiting",
-                           "detect q: waiting", "finish a: q",     "finish b: p",     "poll c: refused"};
-        // A slot freed by a detection's query is kept for its next step, not
-        // for the round that refills on every reply; once released, the round gets it.
+                           "detect q: waiting", "finish a: q",     "finish b: p",     "poll c: waiting"};
+        // A slot freed by a detection's query is kept for its next step, not for a
+        // waiting poll; once released, the poll gets it.
         QTest::newRow("a detection's freed slot is held for its next step")
-            << QStringList{"poll a: started", "detect q: started", "finish q:+hold", "poll b: refused",
-                           "detect r: started", "finish r:+hold",  "release:",        "poll b: started"};
+            << QStringList{"poll a: started", "detect q: started", "finish q:+hold", "poll b: waiting",
+                           "detect r: started", "finish r:+hold",  "release: b"};
         // Nothing waiting is lost: a lower capacity keeps it waiting, a higher one starts it;
         // an id is never run twice; a cancelled waiter is forgotten.
         QTest::newRow("nothing waiting is dropped")
