@@ -72,7 +72,11 @@ bool SlotPolicy::mayStart(RequestKind kind) const
     case RequestKind::ScanProbe: {
         const auto probes = std::count_if(m_active.begin(), m_active.end(),
                                           [](const auto &entry) { return entry.second == RequestKind::ScanProbe; });
-        return active < m_capacity && probes < m_capacity - (roundWants() ? 1 : 0);
+        // Beside a round with polls waiting, the scan holds half the slots; an odd
+        // slot the two take in turns.
+        const auto half = m_capacity / 2;
+        return active < m_capacity
+            && (!roundWants() || probes < half || (m_capacity % 2 == 1 && probes == half && m_scansTurn));
     }
     }
     return false;
@@ -89,15 +93,17 @@ void SlotPolicy::take(const QString &id, RequestKind kind)
 {
     if (kind != RequestKind::MonitorPoll && !m_holds.empty())
         m_holds.pop_front();
+    if (kind != RequestKind::Detection)
+        m_scansTurn = kind == RequestKind::MonitorPoll;
     m_active.emplace(id, kind);
 }
 
-// A detection's queries first, then the round's polls, then the scan's probes, each
-// in arrival order.
+// A detection's queries first, then the scan's probes as far as their share goes,
+// then the round's polls, each in arrival order.
 QStringList SlotPolicy::startWaiting()
 {
     QStringList started;
-    for (const RequestKind kind : {RequestKind::Detection, RequestKind::MonitorPoll, RequestKind::ScanProbe}) {
+    for (const RequestKind kind : {RequestKind::Detection, RequestKind::ScanProbe, RequestKind::MonitorPoll}) {
         for (auto next = m_waiting.begin(); next != m_waiting.end() && mayStart(kind);) {
             if (next->second != kind) {
                 ++next;

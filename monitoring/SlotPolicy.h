@@ -14,8 +14,9 @@ namespace kvel {
 
 // Who gets a printer slot. At most two requests run (one under memory pressure),
 // never two with one id; a second request with an id is refused. The others wait:
-// a detection's queries take the next free slot, then the round's polls, then a
-// scan's probes, which leave the round a slot while it has polls waiting.
+// a detection's queries take the next free slot; while the round has polls waiting,
+// the round and a scan share the slots, one each of two and the only one in turns,
+// so neither stops the other.
 // A waiting request is never dropped: it starts or is cancelled. Keeps only ids;
 // the caller starts what it is told to.
 class SlotPolicy {
@@ -52,6 +53,7 @@ private:
     quint64 m_lastHold = 0;
     int m_capacity = 2;
     bool m_roundWaiting = false;
+    bool m_scansTurn = false;  // to a probe goes the next slot the round and the scan share in turns
 };
 
 } // namespace kvel

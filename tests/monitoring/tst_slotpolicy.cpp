@@ -59,13 +59,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("script");
 
-        // Under memory pressure the round's one slot never goes to a scan while the
-        // round has polls waiting, however late its next poll comes; the scan goes on
-        // once the round has nothing left.
-        QTest::newRow("one slot stays the round's")
-            << QStringList{"capacity 1:",      "round waits:",     "poll a: started", "probe p: waiting",
-                           "finish a:",        "poll b: started",  "finish b:",       "poll c: started",
-                           "round idle:",      "finish c: p",      "poll d: waiting"};
+        // Under memory pressure the round and a scan take the one slot in turns while
+        // the round always has a poll waiting; the scan goes on alone once the round
+        // has nothing left.
+        QTest::newRow("one slot is shared in turns")
+            << QStringList{"capacity 1:",      "round waits:",      "poll a: started",  "probe p1: waiting",
+                           "finish a: p1",     "poll b: waiting",   "probe p2: waiting", "finish p1: b",
+                           "finish b: p2",     "poll c: waiting",   "probe p3: waiting", "finish p2: c",
+                           "round idle:",      "finish c: p3",      "finish p3:+hold"};
         // With two slots and polls waiting, the scan keeps one and the round the
         // other, each slot going back to whoever held it.
         QTest::newRow("two slots split while the round waits")
