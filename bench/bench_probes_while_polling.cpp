@@ -25,9 +25,10 @@
 //       collector; goals: the round's pace during it at least 0.45 of its pace over an
 //       equally long stretch right after, and the scan's median at most 2.1x the idle one.
 // While the round has polls waiting, the round and a scan share the slots (one each
-// of two, the only one in turns), so a correct build lands on a pace of 0.5 and a
-// scan of 2x by design; the goals leave it a margin that noise never crosses, while
-// a scan that starves the round, or is starved itself, misses them many times over.
+// of two, the only one in turns of equal time), so a correct build lands on a pace
+// of 0.5 and a scan of 2x by design; the goals leave it a margin that noise never
+// crosses, while a scan that starves the round, or is starved itself, misses them
+// many times over.
 // And last, with pressure samples of their own:
 //   (f) the fleet saved again, then the answering printer saved and refreshed during
 //       a discovery of silent hosts on the loaded collector, until its reading is

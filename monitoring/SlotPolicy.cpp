@@ -1,8 +1,21 @@
 #include "monitoring/SlotPolicy.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 
 namespace kvel {
+
+SlotPolicy::SlotPolicy(Clock clock) : m_clock(std::move(clock))
+{
+    if (!m_clock) {
+        m_clock = [started = QElapsedTimer()]() mutable {
+            if (!started.isValid())
+                started.start();
+            return started.elapsed();
+        };
+    }
+}
 
 SlotPolicy::Admission SlotPolicy::request(const QString &id, RequestKind kind)
 {
@@ -23,8 +36,13 @@ SlotPolicy::Freed SlotPolicy::finish(const QString &id)
     const auto found = m_active.find(id);
     if (found == m_active.end())
         return {};
-    const RequestKind kind = found->second;
+    const RequestKind kind = found->second.kind;
+    const qint64 held = m_clock() - found->second.since;
     m_active.erase(found);
+    if (kind == RequestKind::ScanProbe)
+        m_scanLeadMs += held;
+    else if (kind == RequestKind::MonitorPoll)
+        m_scanLeadMs -= held;
     // Kept before anything waiting starts: a waiting detection or probe may take it,
     // a waiting poll may not.
     std::optional<quint64> hold;
@@ -71,12 +89,12 @@ bool SlotPolicy::mayStart(RequestKind kind) const
         return active < m_capacity;
     case RequestKind::ScanProbe: {
         const auto probes = std::count_if(m_active.begin(), m_active.end(),
-                                          [](const auto &entry) { return entry.second == RequestKind::ScanProbe; });
+                                          [](const auto &entry) { return entry.second.kind == RequestKind::ScanProbe; });
         // Beside a round with polls waiting, the scan holds half the slots; an odd
-        // slot the two take in turns.
+        // slot goes to whichever of the two has held it for less time.
         const auto half = m_capacity / 2;
         return active < m_capacity
-            && (!roundWants() || probes < half || (m_capacity % 2 == 1 && probes == half && m_scansTurn));
+            && (!roundWants() || probes < half || (m_capacity % 2 == 1 && probes == half && m_scanLeadMs < 0));
     }
     }
     return false;
@@ -93,9 +111,13 @@ void SlotPolicy::take(const QString &id, RequestKind kind)
 {
     if (kind != RequestKind::MonitorPoll && !m_holds.empty())
         m_holds.pop_front();
-    if (kind != RequestKind::Detection)
-        m_scansTurn = kind == RequestKind::MonitorPoll;
-    m_active.emplace(id, kind);
+    // Turns count from when the two begin to want the slot together.
+    const bool scanWants = std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto &waiting) {
+        return waiting.second == RequestKind::ScanProbe;
+    });
+    if ((kind == RequestKind::ScanProbe && !roundWants()) || (kind == RequestKind::MonitorPoll && !scanWants))
+        m_scanLeadMs = 0;
+    m_active.emplace(id, Active{kind, m_clock()});
 }
 
 // A detection's queries first, then the scan's probes as far as their share goes,

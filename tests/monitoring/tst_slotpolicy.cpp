@@ -25,7 +25,8 @@ QString admissionName(SlotPolicy::Admission admission)
 //   capacity <n>, round waits, round idle: the ids started
 //   release: the last hold goes back: the ids started
 //   cancel <id>: yes or no
-QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> &lastHold)
+//   wait <ms>: the clock moves on (nothing expected)
+QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> &lastHold, qint64 &now)
 {
     static const QMap<QString, RequestKind> kinds{
         {"poll", RequestKind::MonitorPoll}, {"detect", RequestKind::Detection}, {"probe", RequestKind::ScanProbe}};
@@ -45,6 +46,10 @@ QString runStep(SlotPolicy &policy, const QString &step, std::optional<quint64> 
         return policy.setRoundWaiting(words.at(1) == "waits").join(',');
     if (verb == "release")
         return policy.releaseHold(lastHold.value()).join(',');
+    if (verb == "wait") {
+        now += words.at(1).toLongLong();
+        return {};
+    }
     if (verb == "cancel")
         return policy.cancelWaiting(words.at(1)) ? "yes" : "no";
     return "unknown step " + verb;
@@ -59,14 +64,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("script");
 
-        // Under memory pressure the round and a scan take the one slot in turns while
-        // the round always has a poll waiting; the scan goes on alone once the round
+        // Under memory pressure the round and a scan take the one slot in turns of
+        // about equal time while the round always has a poll waiting: after a poll
+        // twice as long as a probe, two probes; the scan goes on alone once the round
         // has nothing left.
         QTest::newRow("one slot is shared in turns")
-            << QStringList{"capacity 1:",      "round waits:",      "poll a: started",  "probe p1: waiting",
-                           "finish a: p1",     "poll b: waiting",   "probe p2: waiting", "finish p1: b",
-                           "finish b: p2",     "poll c: waiting",   "probe p3: waiting", "finish p2: c",
-                           "round idle:",      "finish c: p3",      "finish p3:+hold"};
+            << QStringList{"capacity 1:",       "round waits:",     "poll a: started",  "probe p1: waiting",
+                           "probe p2: waiting", "wait 4000:",       "finish a: p1",     "poll b: waiting",
+                           "wait 2000:",        "finish p1: p2",    "wait 2000:",       "finish p2: b",
+                           "probe p3: waiting", "wait 2000:",       "finish b: p3",     "poll c: waiting",
+                           "wait 2000:",        "finish p3: c",     "round idle:",      "wait 4000:",
+                           "finish c:",         "probe p4: started"};
         // With two slots and polls waiting, the scan keeps one and the round the
         // other, each slot going back to whoever held it.
         QTest::newRow("two slots split while the round waits")
@@ -98,13 +106,14 @@ private Q_SLOTS:
     void scripts()
     {
         QFETCH(QStringList, script);
-        SlotPolicy policy;
+        qint64 now = 0;
+        SlotPolicy policy([&now] { return now; });
         std::optional<quint64> lastHold;
         for (const QString &line : std::as_const(script)) {
             const qsizetype colon = line.indexOf(':');
             const QString step = colon < 0 ? line : line.left(colon);
             const QString expected = colon < 0 ? QString() : line.mid(colon + 1).trimmed();
-            QCOMPARE(step + ": " + runStep(policy, step, lastHold), step + ": " + expected);
+            QCOMPARE(step + ": " + runStep(policy, step, lastHold, now), step + ": " + expected);
         }
     }
 };
