@@ -409,7 +409,7 @@ void AutomaticPrinterSetup::Impl::probe(const QString &requestId, quint64 serial
                 },
                 Qt::QueuedConnection);
         },
-        RequestKind::Person);
+        RequestKind::Detection);
 }
 
 void AutomaticPrinterSetup::Impl::onReply(const QString &requestId, const QString &probeId,

@@ -128,14 +128,34 @@ struct Monitor::Impl {
         queued.insert(id);
     }
 
-    // Ahead of the round, also when the printer already waits in its page.
-    void enqueueAsked(const QString &id)
+    // Ahead of the round, also when the printer already waits in its page. A
+    // person's refresh goes to the front, moving the printer up when it already
+    // waits; saved and re-granted printers keep their order.
+    void enqueueAsked(const QString &id, bool first)
     {
-        if (asked.contains(id))
-            return;
+        if (asked.contains(id)) {
+            if (!first)
+                return;
+            asked.removeOne(id);
+        }
         queue.removeOne(id);
-        asked.append(id);
+        if (first)
+            asked.prepend(id);
+        else
+            asked.append(id);
         queued.insert(id);
+    }
+
+    // A single poll that is not already running.
+    void ask(const QString &id, bool first)
+    {
+        if (!roundRunning) {
+            // A run of single polls that reads no pages.
+            roundRunning = true;
+            pagesDone = true;
+        }
+        enqueueAsked(id, first);
+        schedulePass();
     }
 
     Queued takeNext()
@@ -234,7 +254,7 @@ struct Monitor::Impl {
         const qint64 launched = ++generation;
         inFlight.insert(id, InFlight{launched, false, poll.asked});
 
-        // Every outcome, also the failures below, goes through the event loop, so a
+        // Every outcome, also a failed preparation, goes through the event loop, so a
         // result is never recorded inside a pass or inside request().
         QPointer<Monitor> guard(owner);
         PollingAdapter::Done done = [guard, id, launched](Result<QJsonObject> result) {
@@ -249,9 +269,20 @@ struct Monitor::Impl {
                 Qt::QueuedConnection);
         };
 
+        // Read only once the poll has its slot: a poll that waits reads no secret.
+        PollingAdapter::Prepare prepare = [guard, id, config]() -> Result<PreparedRequest> {
+            if (!guard)
+                return Error{QStringLiteral("cancelled"), QStringLiteral("Printer request cancelled")};
+            return guard->d->prepare(id, config);
+        };
+        polling.requestPreparedAtStart(id, std::move(prepare), std::move(done), RequestKind::MonitorPoll);
+    }
+
+    Result<PreparedRequest> prepare(const QString &id, const QJsonObject &config)
+    {
         Result<QString> reference = repository.credentialReference(id);
         if (isError(reference))
-            return done(errorOf(reference));
+            return errorOf(reference);
 
         QJsonObject credentialsObject;
         {
@@ -260,19 +291,16 @@ struct Monitor::Impl {
             const QJsonDocument document = QJsonDocument::fromJson(bytes);
             wipeBytes(bytes);
             if (isError(secret) || !document.isObject())
-                return done(Error{QStringLiteral("credentials-unavailable"),
-                                  QStringLiteral("Printer credentials unavailable")});
+                return Error{QStringLiteral("credentials-unavailable"), QStringLiteral("Printer credentials unavailable")};
             credentialsObject = document.object();
         }
 
-        QJsonObject target = config;
-        if (profileResolver) {
-            Result<QJsonObject> resolved = profileResolver(config);
-            if (isError(resolved))
-                return done(errorOf(resolved));
-            target = std::get<0>(resolved);
-        }
-        polling.request(target, credentialsObject, std::move(done));
+        if (!profileResolver)
+            return PreparedRequest{config, credentialsObject};
+        Result<QJsonObject> resolved = profileResolver(config);
+        if (isError(resolved))
+            return errorOf(resolved);
+        return PreparedRequest{std::get<0>(resolved), credentialsObject};
     }
 
     void record(const QString &id, qint64 launched, Result<QJsonObject> result)
@@ -284,6 +312,8 @@ struct Monitor::Impl {
         const bool wasAsked = entry->asked;
         inFlight.remove(id);
 
+        // Polls wait for their slot in the adapter; "busy" comes only from a printer
+        // whose SNMPv3 user another request has in use, asked again shortly.
         if (isError(result) && errorOf(result).code == QStringLiteral("busy")) {
             if (!active)
                 return schedulePass();
@@ -415,15 +445,8 @@ bool Monitor::refresh(const QString &id)
             d->roundOwed = true; // the running one reads no more pages
         return true;
     }
-    if (d->inFlight.contains(id))
-        return true;
-    if (!d->roundRunning) {
-        // A run of single polls that reads no pages.
-        d->roundRunning = true;
-        d->pagesDone = true;
-    }
-    d->enqueueAsked(id);
-    d->schedulePass();
+    if (!d->inFlight.contains(id))
+        d->ask(id, true);
     return true;
 }
 
@@ -431,12 +454,13 @@ void Monitor::restart(const QString &id)
 {
     const auto entry = d->inFlight.find(id);
     if (entry == d->inFlight.end()) {
-        refresh(id);
+        if (d->active)
+            d->ask(id, false);
         return;
     }
     entry->cancelled = true;
     d->polling.cancel(id);
-    d->enqueueAsked(id);
+    d->enqueueAsked(id, false);
     d->schedulePass();
 }
 

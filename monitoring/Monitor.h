@@ -33,12 +33,13 @@ public:
 
     void start();
     void stop();
-    // Polls the printer in the running round, ahead of the round's own polls; an
-    // empty id asks for a whole-fleet round. False when the monitor is stopped and
-    // nothing will be polled.
+    // A person's refresh: polls the printer in the running round, ahead of every
+    // other waiting poll; an empty id asks for a whole-fleet round. False when the
+    // monitor is stopped and nothing will be polled.
     bool refresh(const QString &id);
     // For a printer whose configuration or access changed: its running poll is
-    // cancelled and the printer polled again.
+    // cancelled and the printer polled again, ahead of the round's own polls and
+    // after the printers changed before it.
     void restart(const QString &id);
     void setInterval(int milliseconds);
     void setPressure(bool on);

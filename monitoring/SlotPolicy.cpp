@@ -1,8 +1,21 @@
 #include "monitoring/SlotPolicy.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 
 namespace kvel {
+
+SlotPolicy::SlotPolicy(Clock clock) : m_clock(std::move(clock))
+{
+    if (!m_clock) {
+        m_clock = [started = QElapsedTimer()]() mutable {
+            if (!started.isValid())
+                started.start();
+            return started.elapsed();
+        };
+    }
+}
 
 SlotPolicy::Admission SlotPolicy::request(const QString &id, RequestKind kind)
 {
@@ -14,8 +27,6 @@ SlotPolicy::Admission SlotPolicy::request(const QString &id, RequestKind kind)
         take(id, kind);
         return Admission::Started;
     }
-    if (kind == RequestKind::Poll)
-        return Admission::Refused;
     m_waiting.emplace_back(id, kind);
     return Admission::Waiting;
 }
@@ -25,19 +36,30 @@ SlotPolicy::Freed SlotPolicy::finish(const QString &id)
     const auto found = m_active.find(id);
     if (found == m_active.end())
         return {};
-    const RequestKind kind = found->second;
+    const RequestKind kind = found->second.kind;
+    const qint64 held = m_clock() - found->second.since;
     m_active.erase(found);
-    Freed freed{startWaiting(), std::nullopt};
-    if (kind != RequestKind::Poll && mayStart(kind)) {
-        freed.hold = ++m_lastHold;
-        m_holds.push_back(*freed.hold);
+    if (kind == RequestKind::ScanProbe)
+        m_scanLeadMs += held;
+    else if (kind == RequestKind::MonitorPoll)
+        m_scanLeadMs -= held;
+    // Kept before anything waiting starts: a waiting detection or probe may take it,
+    // a waiting poll may not.
+    std::optional<quint64> hold;
+    if (kind != RequestKind::MonitorPoll && mayStart(kind)) {
+        hold = ++m_lastHold;
+        m_holds.push_back(*hold);
     }
+    Freed freed{startWaiting(), std::nullopt};
+    if (hold && std::find(m_holds.begin(), m_holds.end(), *hold) != m_holds.end())
+        freed.hold = hold;
     return freed;
 }
 
-void SlotPolicy::releaseHold(quint64 hold)
+QStringList SlotPolicy::releaseHold(quint64 hold)
 {
     std::erase(m_holds, hold);
+    return startWaiting();
 }
 
 bool SlotPolicy::cancelWaiting(const QString &id)
@@ -61,31 +83,49 @@ bool SlotPolicy::mayStart(RequestKind kind) const
 {
     const int active = int(m_active.size());
     switch (kind) {
-    case RequestKind::Poll:
+    case RequestKind::MonitorPoll:
         return active + int(m_holds.size()) < m_capacity;
-    case RequestKind::Person:
+    case RequestKind::Detection:
         return active < m_capacity;
     case RequestKind::ScanProbe: {
         const auto probes = std::count_if(m_active.begin(), m_active.end(),
-                                          [](const auto &entry) { return entry.second == RequestKind::ScanProbe; });
-        return active < m_capacity && probes < m_capacity - (m_roundWaiting ? 1 : 0);
+                                          [](const auto &entry) { return entry.second.kind == RequestKind::ScanProbe; });
+        // Beside a round with polls waiting, the scan holds half the slots; an odd
+        // slot goes to whichever of the two has held it for less time.
+        const auto half = m_capacity / 2;
+        return active < m_capacity
+            && (!roundWants() || probes < half || (m_capacity % 2 == 1 && probes == half && m_scanLeadMs < 0));
     }
     }
     return false;
 }
 
-void SlotPolicy::take(const QString &id, RequestKind kind)
+bool SlotPolicy::roundWants() const
 {
-    if (kind != RequestKind::Poll && !m_holds.empty())
-        m_holds.pop_front();
-    m_active.emplace(id, kind);
+    return m_roundWaiting || std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto &waiting) {
+               return waiting.second == RequestKind::MonitorPoll;
+           });
 }
 
-// A person's queries first, then the scan's probes, each in arrival order.
+void SlotPolicy::take(const QString &id, RequestKind kind)
+{
+    if (kind != RequestKind::MonitorPoll && !m_holds.empty())
+        m_holds.pop_front();
+    // Turns count from when the two begin to want the slot together.
+    const bool scanWants = std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto &waiting) {
+        return waiting.second == RequestKind::ScanProbe;
+    });
+    if ((kind == RequestKind::ScanProbe && !roundWants()) || (kind == RequestKind::MonitorPoll && !scanWants))
+        m_scanLeadMs = 0;
+    m_active.emplace(id, Active{kind, m_clock()});
+}
+
+// A detection's queries first, then the scan's probes as far as their share goes,
+// then the round's polls, each in arrival order.
 QStringList SlotPolicy::startWaiting()
 {
     QStringList started;
-    for (const RequestKind kind : {RequestKind::Person, RequestKind::ScanProbe}) {
+    for (const RequestKind kind : {RequestKind::Detection, RequestKind::ScanProbe, RequestKind::MonitorPoll}) {
         for (auto next = m_waiting.begin(); next != m_waiting.end() && mayStart(kind);) {
             if (next->second != kind) {
                 ++next;

@@ -117,12 +117,11 @@ private:
 };
 
 struct WaitingRequest {
-    QJsonObject target;
-    QJsonObject credentials;
+    PollingAdapter::Prepare prepare;
     PollingAdapter::Done done;
 };
 
-const Error Busy{QStringLiteral("busy"), QStringLiteral("Printer request already active or capacity reached")};
+const Error Busy{QStringLiteral("busy"), QStringLiteral("Printer request already active or waiting")};
 
 } // namespace
 
@@ -133,20 +132,30 @@ struct SnmpClient::WorkerHandle {
     std::map<QString, PollingAdapter::Done> active;
     std::map<QString, WaitingRequest> waiting;
 
-    void start(const QString &id, const QJsonObject &target, const QJsonObject &credentials, Done done)
+    // Made ready in the slot it was given; a request that cannot be gives the slot
+    // up at once.
+    void start(const QString &id, WaitingRequest request)
     {
-        active.emplace(id, std::move(done));
+        Result<PreparedRequest> prepared = request.prepare();
+        if (isError(prepared)) {
+            const SlotPolicy::Freed freed = policy.finish(id);
+            startWaiting(freed.started);
+            if (freed.hold)
+                startWaiting(policy.releaseHold(*freed.hold));
+            request.done(errorOf(prepared));
+            return;
+        }
+        active.emplace(id, std::move(request.done));
         Worker *w = worker;
         QMetaObject::invokeMethod(
-            w, [w, target, credentials] { w->start(target, credentials); }, Qt::QueuedConnection);
+            w, [w, prepared = std::get<0>(std::move(prepared))] { w->start(prepared.target, prepared.credentials); },
+            Qt::QueuedConnection);
     }
 
     void startWaiting(const QStringList &ids)
     {
-        for (const QString &id : ids) {
-            auto node = waiting.extract(id);
-            start(id, node.mapped().target, node.mapped().credentials, std::move(node.mapped().done));
-        }
+        for (const QString &id : ids)
+            start(id, std::move(waiting.extract(id).mapped()));
     }
 };
 
@@ -172,14 +181,21 @@ SnmpClient::~SnmpClient()
 
 void SnmpClient::request(const QJsonObject &target, const QJsonObject &credentials, Done done, RequestKind kind)
 {
+    requestPreparedAtStart(
+        target.value(QLatin1String("id")).toString(),
+        [target, credentials]() -> Result<PreparedRequest> { return PreparedRequest{target, credentials}; },
+        std::move(done), kind);
+}
+
+void SnmpClient::requestPreparedAtStart(const QString &id, Prepare prepare, Done done, RequestKind kind)
+{
     WorkerHandle &handle = *m_handle;
-    const QString id = target.value(QLatin1String("id")).toString();
     switch (handle.policy.request(id, kind)) {
     case SlotPolicy::Admission::Started:
-        handle.start(id, target, credentials, std::move(done));
+        handle.start(id, WaitingRequest{std::move(prepare), std::move(done)});
         break;
     case SlotPolicy::Admission::Waiting:
-        handle.waiting.emplace(id, WaitingRequest{target, credentials, std::move(done)});
+        handle.waiting.emplace(id, WaitingRequest{std::move(prepare), std::move(done)});
         break;
     case SlotPolicy::Admission::Refused:
         done(Busy);
@@ -202,7 +218,8 @@ void SnmpClient::handOff(const QString &id, const Result<QJsonObject> &result)
     // runs before this release.
     if (freed.hold) {
         QMetaObject::invokeMethod(
-            this, [this, hold = *freed.hold] { m_handle->policy.releaseHold(hold); }, Qt::QueuedConnection);
+            this, [this, hold = *freed.hold] { m_handle->startWaiting(m_handle->policy.releaseHold(hold)); },
+            Qt::QueuedConnection);
     }
 }
 

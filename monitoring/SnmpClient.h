@@ -10,8 +10,9 @@ namespace kvel {
 
 // All printer access, run on a worker thread of its own. Replies come back by a
 // queued call to the thread that owns the client. At most two requests (one
-// under memory pressure) are active at a time, and never two with one id; who gets
-// a freed slot is SlotPolicy's to say.
+// under memory pressure) are active at a time, and never two with one id; the
+// others wait here, as a network stack queues a send, and who gets a freed slot is
+// SlotPolicy's to say.
 class SnmpClient : public QObject, public PollingAdapter {
     Q_OBJECT
 public:
@@ -21,7 +22,8 @@ public:
     ~SnmpClient() override;
 
     void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
-                 RequestKind kind = RequestKind::Poll) override;
+                 RequestKind kind = RequestKind::MonitorPoll) override;
+    void requestPreparedAtStart(const QString &id, Prepare prepare, Done done, RequestKind kind) override;
     void cancel(const QString &id) override;
     void setConcurrency(int n) override;
     void setRoundWaiting(bool waiting) override;

@@ -217,7 +217,10 @@ QJsonObject removePrinter(const LocalMethodContext &c, const QJsonObject &params
 
 QJsonObject refreshPrinter(const LocalMethodContext &c, const QJsonObject &params)
 {
-    if (!c.monitor.refresh(params.contains(idKey) ? requestedId(params) : QString()))
+    const QString id = params.contains(idKey) ? requestedId(params) : QString();
+    if (!id.isEmpty() && !unwrap(c.repository.hasPrinter(id)))
+        throw printerRemoved();
+    if (!c.monitor.refresh(id))
         throw Error{QStringLiteral("stopped"), QStringLiteral("Collector stopped")};
     return {{QStringLiteral("queued"), true}};
 }

@@ -476,7 +476,7 @@ private Q_SLOTS:
         QCOMPARE(errorOf(f.detect(request)), Unavailable);
         QList<QJsonObject> tried;
         for (const auto &r : f.network.requests) {
-            QCOMPARE(r.kind, RequestKind::Person);
+            QCOMPARE(r.kind, RequestKind::Detection);
             tried << r.credentials;
         }
         QCOMPARE(tried.size(), 4);

@@ -29,9 +29,9 @@ public:
     QList<bool> roundWaiting; // every change the monitor told
 
     void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
-                 RequestKind kind = RequestKind::Poll) override
+                 RequestKind kind = RequestKind::MonitorPoll) override
     {
-        QCOMPARE(kind, RequestKind::Poll);
+        QCOMPARE(kind, RequestKind::MonitorPoll);
         if (busyRefusals > 0) {
             --busyRefusals;
             done(Error{"busy", "No capacity"});
@@ -319,8 +319,28 @@ private Q_SLOTS:
         QVERIFY(monitor->refresh("p119"));
         QVERIFY(monitor->refresh("p049")); // already waiting in the page
         QTRY_COMPARE(polling->pending.size(), 2);
-        QCOMPARE(polling->pending[0].target["id"].toString(), "p119");
-        QCOMPARE(polling->pending[1].target["id"].toString(), "p049");
+        QCOMPARE(polling->pending[0].target["id"].toString(), "p049"); // the latest refresh first
+        QCOMPARE(polling->pending[1].target["id"].toString(), "p119");
+    }
+
+    // A person's refresh goes ahead of every waiting poll, also of printers saved
+    // before it and when the printer already waits; saved printers keep their order.
+    void refreshGoesFirstSavesKeepTheirOrder()
+    {
+        addPrinters(6);
+        monitor->start();
+        QTRY_COMPARE(polling->pending.size(), 2);
+        for (const char *saved : {"p002", "p003", "p004", "p005"})
+            monitor->restart(saved);
+        QVERIFY(monitor->refresh("p005"));
+        monitor->restart("p003"); // saved again: stays where it waits
+        QVERIFY(monitor->refresh("p004"));
+        QStringList polled;
+        while (polled.size() < 6) {
+            QVERIFY(QTest::qWaitFor([this] { return !polling->pending.isEmpty(); }, 10000));
+            polled << polling->answer();
+        }
+        QCOMPARE(polled, (QStringList{"p000", "p001", "p004", "p005", "p002", "p003"}));
     }
 
     void wholeFleetRefreshDuringSinglePollsIsOwed()

@@ -1,5 +1,5 @@
-// One polling round over real SNMP: every recorded printer served by snmpsim on loopback,
-// the real client, stores and monitor.
+// Polling rounds over real SNMP: recorded printers served by snmpsim on loopback, the
+// real client, stores and monitor.
 #include "core/CredentialStore.h"
 #include "core/Repository.h"
 #include "monitoring/Monitor.h"
@@ -12,9 +12,35 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QUdpSocket>
 #include <QtTest>
 
 using namespace kvel;
+
+namespace {
+
+// The protected files underneath, counting the secrets read.
+class CountingBackend : public SecretBackend {
+public:
+    explicit CountingBackend(std::shared_ptr<SecretBackend> inner) : m_inner(std::move(inner)) {}
+    int reads = 0;
+
+    Result<bool> write(const QString &reference, const SecureBytes &secret) override
+    {
+        return m_inner->write(reference, secret);
+    }
+    Result<SecureBytes> read(const QString &reference) override
+    {
+        ++reads;
+        return m_inner->read(reference);
+    }
+    Result<bool> remove(const QString &reference) override { return m_inner->remove(reference); }
+
+private:
+    std::shared_ptr<SecretBackend> m_inner;
+};
+
+} // namespace
 
 class TestMonitorFleet : public QObject {
     Q_OBJECT
@@ -81,6 +107,48 @@ private Q_SLOTS:
             found = found || value.toObject().value("percent").toInt() == 65;
         QVERIFY(found);
         QVERIFY(!std::get<0>(repository.alertState("alerting-laser")).isEmpty());
+    }
+
+    // A poll that waits for a slot prepares nothing meanwhile: its secret is read once,
+    // when it starts.
+    void waitingPollReadsNoSecret()
+    {
+        test::SnmpSim agent;
+        QVERIFY2(agent.start({test::recordingPath("mono-laser")}), qPrintable(agent.log()));
+        QUdpSocket silent;
+        QVERIFY(silent.bind(QHostAddress::LocalHost, 0));
+
+        test::TempDataDir dir;
+        Repository repository(dir.filePath("printers.sqlite"));
+        auto backend = std::make_shared<CountingBackend>(
+            makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("key")));
+        CredentialStore credentials(dir.filePath("credentials"), backend);
+        const QJsonObject config{{"id", "laser"}, {"name", "Laser"}, {"host", "127.0.0.1"},
+                                 {"port", agent.port()}, {"version", "2c"}};
+        QVERIFY(!isError(repository.savePrinter(config, "printer_laser")));
+        QVERIFY(!isError(credentials.store("printer_laser", SecureBytes(QByteArray(R"({"version":"2c","community":"mono-laser"})")))));
+        const int readsBefore = backend->reads;
+
+        // Two detections keep both slots until a silent host has timed them out.
+        SnmpClient client;
+        int detectionsEnded = 0;
+        for (const char *id : {"detect-1", "detect-2"}) {
+            const QJsonObject held{{"id", id}, {"name", id}, {"host", "127.0.0.1"}, {"port", silent.localPort()},
+                                   {"version", "2c"}, {"queryOids", QJsonArray{"1.3.6.1.2.1.1.1.0"}},
+                                   {"requestTimeoutMs", 1500}, {"requestRetries", 0}};
+            client.request(held, {{"version", "2c"}, {"community", "public"}},
+                           [&](const Result<QJsonObject> &) { ++detectionsEnded; }, RequestKind::Detection);
+        }
+        Monitor monitor(repository, credentials, client);
+        QSignalSpy recorded(&monitor, &Monitor::snapshotRecorded);
+        monitor.start();
+        QTRY_COMPARE(monitor.status()["active"].toInt(), 1);
+        QCOMPARE(backend->reads - readsBefore, 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(recorded.size(), 1, 30000);
+        QVERIFY(detectionsEnded >= 1); // the poll had waited for a slot
+        QVERIFY(std::get<0>(repository.latest("laser")).value("reachable").toBool());
+        QCOMPARE(backend->reads - readsBefore, 1);
     }
 };
 

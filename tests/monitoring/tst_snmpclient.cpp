@@ -69,7 +69,7 @@ QJsonObject query(const QStringList &oids, const QJsonObject &extra = {})
 }
 
 Outcome send(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials,
-             RequestKind kind = RequestKind::Poll)
+             RequestKind kind = RequestKind::MonitorPoll)
 {
     auto outcome = std::make_shared<std::optional<Result<QJsonObject>>>();
     client.request(
@@ -89,6 +89,8 @@ Result<QJsonObject> wait(const Outcome &outcome, int ms = 30000)
         QTest::qWait(5);
     return outcome->has_value() ? **outcome : Result<QJsonObject>(Error{"test", "no reply"});
 }
+
+const QString Busy = QStringLiteral("busy / Printer request already active or waiting");
 
 Result<QJsonObject> run(SnmpClient &client, const QJsonObject &target, const QJsonObject &credentials)
 {
@@ -390,6 +392,8 @@ private slots:
         }
     }
 
+    // One request per id; the others wait for a slot, whatever the capacity, and a
+    // cancelled one answers "cancelled" whether it ran or waited.
     void admission()
     {
         SnmpClient client;
@@ -398,68 +402,76 @@ private slots:
         const Outcome first = send(client, target("one", m_silent.localPort(), "2c", held), credentials);
         const Outcome again = send(client, target("one", m_silent.localPort(), "2c", held), credentials);
         QVERIFY(again->has_value());
-        QCOMPARE(errorCode(**again), "busy / Printer request already active or capacity reached");
+        QCOMPARE(errorCode(**again), Busy);
         const Outcome second = send(client, target("two", m_silent.localPort(), "2c", held), credentials);
         const Outcome third = send(client, target("three", m_silent.localPort(), "2c", held), credentials);
-        QCOMPARE(errorCode(**third), "busy / Printer request already active or capacity reached");
+        QCOMPARE(errorCode(**send(client, target("three", m_silent.localPort(), "2c", held), credentials)), Busy);
+        client.cancel("three");
+        QCOMPARE(errorCode(wait(third, 3000)), "cancelled / Printer request cancelled");
 
         client.cancel("unknown");
+        client.setConcurrency(0);
+        const QJsonObject answering = target("four", m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"}));
+        const Outcome fourth = send(client, answering, community("2c", "delayed"));
         client.cancel("one");
         QCOMPARE(errorCode(wait(first, 3000)), "cancelled / Printer request cancelled");
         QVERIFY(!second->has_value());
-
-        client.setConcurrency(0);
-        const Outcome lowered = send(client, target("one", m_silent.localPort(), "2c", held), credentials);
-        QCOMPARE(errorCode(**lowered), "busy / Printer request already active or capacity reached");
+        client.setConcurrency(5);
+        const Result<QJsonObject> answer = wait(fourth);
+        QVERIFY2(!isError(answer), qPrintable(errorCode(answer)));
         client.cancel("two");
         QCOMPARE(errorCode(wait(second, 3000)), "cancelled / Printer request cancelled");
 
-        client.setConcurrency(5);
         QJsonObject unnamed = target("x", m_silent.localPort(), "2c", held);
         unnamed.remove("id");
         const Outcome anonymous = send(client, unnamed, credentials);
         QVERIFY(!anonymous->has_value());
-        QCOMPARE(errorCode(**send(client, unnamed, credentials)),
-                 "busy / Printer request already active or capacity reached");
+        QCOMPARE(errorCode(**send(client, unnamed, credentials)), Busy);
     }
 
-    // A request that a person started waits while both slots are busy instead of being
-    // refused, takes the first slot that frees ahead of the poll that would refill it,
-    // and answers "cancelled" when cancelled while it waits.
-    void personsQueryWaitsForTheNextSlot()
+    // A detection's query waits while both slots are busy, takes the first slot that
+    // frees ahead of the poll that would refill it, and answers "cancelled" when
+    // cancelled while it waits.
+    void detectionWaitsForTheNextSlot()
     {
         SnmpClient client;
         const QJsonObject silent = community("2c", "public");
         const Outcome held = send(client, target("held", m_silent.localPort(), "2c",
                                                  query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 5000}})),
                                   silent);
-        QString refill;
+        const QJsonObject quick = query({"1.3.6.1.2.1.1.1.0"});
+        QStringList answered;
         client.request(target("short", m_silent.localPort(), "2c",
                               query({"1.3.6.1.2.1.1.1.0"}, {{"requestTimeoutMs", 300}})),
                        silent, [&](const Result<QJsonObject> &) {
                            // As the monitor does: a new poll the moment one ends.
-                           const Outcome again = send(client, target("refill", m_silent.localPort(), "2c"), silent);
-                           refill = again->has_value() ? errorCode(**again) : QStringLiteral("admitted");
+                           client.request(target("refill", m_printers.port(), "2c", quick),
+                                          community("2c", "delayed"),
+                                          [&](const Result<QJsonObject> &) { answered << "refill"; });
                        });
 
-        const QJsonObject person = query({"1.3.6.1.2.1.1.1.0"});
-        const Outcome detected = send(client, target("person", m_printers.port(), "2c", person),
-                                      community("2c", "print-server-v1"), RequestKind::Person);
-        const Outcome other = send(client, target("other", m_printers.port(), "2c", person),
-                                   community("2c", "print-server-v1"), RequestKind::Person);
-        QVERIFY(!detected->has_value());
-        QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", person), silent,
-                                  RequestKind::Person)),
-                 "busy / Printer request already active or capacity reached");
+        Result<QJsonObject> answer = Error{"test", "no reply"};
+        client.request(
+            target("person", m_printers.port(), "2c", quick), community("2c", "print-server-v1"),
+            [&](const Result<QJsonObject> &result) {
+                answer = result;
+                answered << "person";
+            },
+            RequestKind::Detection);
+        const Outcome other = send(client, target("other", m_printers.port(), "2c", quick),
+                                   community("2c", "print-server-v1"), RequestKind::Detection);
+        QVERIFY(answered.isEmpty());
+        QCOMPARE(errorCode(**send(client, target("person", m_printers.port(), "2c", quick), silent,
+                                  RequestKind::Detection)),
+                 Busy);
         client.cancel("other");
         QCOMPARE(errorCode(wait(other)), "cancelled / Printer request cancelled");
 
-        const Result<QJsonObject> answer = wait(detected);
+        QVERIFY(QTest::qWaitFor([&] { return answered.size() == 2; }, 10000));
+        QCOMPARE(answered, (QStringList{"person", "refill"}));
         QVERIFY2(!isError(answer), qPrintable(errorCode(answer)));
         QCOMPARE(std::get<0>(answer),
                  (QJsonObject{{"1.3.6.1.2.1.1.1.0", "EPSON Built-in 10Base-T/100Base-TX Print Server"}}));
-        QVERIFY(QTest::qWaitFor([&] { return !refill.isEmpty(); }, 10000));
-        QCOMPARE(refill, "busy / Printer request already active or capacity reached");
         client.cancel("held");
         QCOMPARE(errorCode(wait(held)), "cancelled / Printer request cancelled");
     }
@@ -482,10 +494,9 @@ private slots:
         QVERIFY(!pending->has_value());
     }
 
-    // While the round has polls waiting, a scan holds one slot, not both: a poll
-    // that asks again long after each refusal, as a busy monitor does, still gets the
-    // slot a probe frees; the scan's next probe waits for the scan's own slot, behind
-    // a person's query.
+    // While the round has a poll waiting, a scan holds one slot, not both: the slot a
+    // probe frees goes to the poll ahead of the scan's next probe, which takes the
+    // slot once the round has nothing waiting.
     void scanLeavesTheRoundASlot()
     {
         SnmpClient client;
@@ -497,43 +508,22 @@ private slots:
             send(client, target("probe-2", m_silent.localPort(), "2c", held), silent, RequestKind::ScanProbe);
         // The later ones ask a printer that answers at once, so an answer shows a slot.
         QStringList answered;
-        const auto ask = [&](const QString &id, RequestKind kind) {
+        for (const auto &[name, kind] : {std::pair{QStringLiteral("probe-3"), RequestKind::ScanProbe},
+                                         std::pair{QStringLiteral("poll"), RequestKind::MonitorPoll}}) {
+            const QString id = name;
             client.request(
                 target(id, m_printers.port(), "2c", query({"1.3.6.1.2.1.1.1.0"})), community("2c", "delayed"),
                 [&answered, id](const Result<QJsonObject> &result) {
                     answered << (isError(result) ? id + ": " + errorCode(result) : id);
                 },
                 kind);
-        };
-        ask("probe-3", RequestKind::ScanProbe);
-
-        Outcome poll;
-        bool pollStarted = false;
-        QStringList answeredBeforePoll;
-        std::function<void()> askForPoll = [&] {
-            poll = send(client, target("poll", m_silent.localPort(), "2c", held), silent);
-            if (poll->has_value()) {
-                client.setRoundWaiting(true);
-                QTimer::singleShot(1500, &client, askForPoll);
-            } else {
-                pollStarted = true;
-                answeredBeforePoll = answered;
-            }
-        };
-        askForPoll();
-        QCOMPARE(errorCode(**poll), "busy / Printer request already active or capacity reached");
+        }
         client.cancel("probe-1");
         QCOMPARE(errorCode(wait(first)), "cancelled / Printer request cancelled");
-        QVERIFY(QTest::qWaitFor([&] { return pollStarted; }, 10000));
-        QCOMPARE(answeredBeforePoll, QStringList());
-
-        ask("person", RequestKind::Person);
+        QVERIFY(QTest::qWaitFor([&] { return answered.size() == 2; }, 10000));
+        QCOMPARE(answered, (QStringList{"poll", "probe-3"}));
         client.cancel("probe-2");
         QCOMPARE(errorCode(wait(second)), "cancelled / Printer request cancelled");
-        QVERIFY(QTest::qWaitFor([&] { return answered.size() == 2; }, 10000));
-        QCOMPARE(answered, (QStringList{"person", "probe-3"}));
-        client.cancel("poll");
-        wait(poll);
     }
 
     // A slot kept for the round goes to the scan once the round says it has nothing

@@ -566,6 +566,7 @@ private Q_SLOTS:
         row("remove stale", "printers.remove", {{"id", "stored"}}, "stale-generation", stale);
         row("remove bad id", "printers.remove", {{"generation", 0}, {"id", ""}}, "invalid-input", badValue);
         row("refresh bad id", "printers.refresh", {{"id", "not/valid"}}, "invalid-input", badValue);
+        row("refresh unknown", "printers.refresh", {{"id", "nobody"}}, "not-found", "Printer was removed");
         row("detect stale", "printers.detect", {{"host", loopback}, {"requestId", QUuid::createUuid().toString()}},
             "stale-generation", stale);
         row("cancel nil request", "printers.cancelDetection", {{"requestId", QUuid().toString(QUuid::WithoutBraces)}},

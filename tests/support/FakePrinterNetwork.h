@@ -46,7 +46,7 @@ public:
     QList<Request> requestsFor(const QString &host) const;
 
     void request(const QJsonObject &target, const QJsonObject &credentials, Done done,
-                 RequestKind kind = RequestKind::Poll) override;
+                 RequestKind kind = RequestKind::MonitorPoll) override;
     void cancel(const QString &id) override { cancelled << id; }
     void setConcurrency(int) override {}
 
