@@ -3,10 +3,13 @@
 // recorded for it) against what the sqlite3 shell's ".backup" does, both in this
 // process (the same calls, without a process start, so the peer pays what we pay) and
 // as the shell itself, in an order that alternates from round to round; and the peak
-// memory of ours, which must not grow with the file.
+// memory of ours, which must not grow with the file. Each round's ratio is ours over
+// the faster of its two peer runs, so a busy spell slows both halves of a ratio.
+// Goal: median ratio of the rounds <= 1.5.
 //
 // bench_migration_copy [MB ...]   (default: 100 1000); files live under $TMPDIR.
 #include "bench/MigrationBench.h"
+#include "bench/Spread.h"
 #include "migration/VerifiedCopy.h"
 
 #include <QDir>
@@ -19,7 +22,7 @@ using namespace kvel::bench;
 
 namespace {
 
-constexpr int Repeats = 5;
+constexpr int Repeats = 7;
 
 long statusKb(const char *field)
 {
@@ -116,22 +119,27 @@ bool measure(const QString &folder, int megabytes)
             shell.add(timer);
         },
     };
+    std::vector<double> ratios;
+    std::vector<double> digestRatios;
     for (int round = 0; round < Repeats; ++round) {
         for (int turn = 0; turn < 3; ++turn)
             contenders[round % 2 ? 2 - turn : turn]();
+        // Whichever form of the peer was faster in this round is the one to beat.
+        const double strongest = std::min(inProcess.ms.back(), shell.ms.back());
+        ratios.push_back(copy.ms.back() / strongest);
+        digestRatios.push_back(digest.ms.back() / strongest);
     }
     copy.print("copy and check (ours)");
     digest.print("... and its digest");
     inProcess.print("the shell's .backup calls");
     shell.print("sqlite3 .backup");
-    // Whichever form of the peer was faster in this run is the one to beat.
-    const double strongest = std::min(inProcess.median(), shell.median());
-    std::printf("  ratio of medians to the faster peer: with the digest %.2f; peak memory above start %.1f MB\n",
-                digest.median() / strongest, peakKb / 1024.0);
+    printSpread("ratio to the round's faster peer, copy and check", ratios, "");
+    printSpread("the same with the digest", digestRatios, "");
+    std::printf("  peak memory above start %.1f MB\n", peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
     QDir(legacy).removeRecursively();
-    return withinGoal("ratio of medians to the faster peer, copy and check", copy.median() / strongest, 1.5);
+    return withinGoal("median ratio of the rounds to the faster peer, copy and check", median(ratios), 1.5);
 }
 
 } // namespace
