@@ -2,9 +2,10 @@
 // and each incident goes to 3 recipients, against the same burst to 1 recipient, in the
 // same run with the sides alternated. The store, kvel-email-render, the SMTP client and
 // python3-aiosmtpd (STARTTLS, AUTH PLAIN) are all real. Goal: 3 recipients take at most
-// 1.3x the time of 1, since a card is drawn once per incident, not once per recipient;
-// against a server that accepts messages as a mail server does, and shown beside it
-// against the test server that also parses and stores every message it gets.
+// 1.3x the time of 1 (the median of the pairs), since a card is drawn once per
+// incident, not once per recipient; against a server that accepts messages as a mail
+// server does, and shown beside it against the test server that also parses and
+// stores every message it gets.
 #include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "core/CredentialStore.h"
@@ -33,7 +34,9 @@ using namespace kvel::test;
 namespace {
 
 constexpr int Printers = 200;
-constexpr int Rounds = 3;
+// The goal rests on more pairs than the server shown only for comparison.
+constexpr int GoalRounds = 5;
+constexpr int ShownRounds = 3;
 
 template <typename T>
 T orExit(Result<T> result, const char *what)
@@ -86,12 +89,12 @@ double burstSeconds(const QStringList &recipients, quint16 port)
 
 // Alternates the two bursts against one server and prints their spread; returns the
 // median ratio of 3 recipients to 1.
-double compareBursts(quint16 port, const char *server)
+double compareBursts(quint16 port, const char *server, int rounds)
 {
     const QStringList one{"ops@example.com"};
     const QStringList three{"ops@example.com", "lead@example.com", "desk@example.com"};
     std::vector<double> oneSeconds, threeSeconds, ratio;
-    for (int round = 0; round < Rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         double single = 0;
         double triple = 0;
         // Alternate which goes first.
@@ -107,7 +110,7 @@ double compareBursts(quint16 port, const char *server)
         ratio.push_back(triple / single);
     }
     std::printf("%d printers going low at once, one STARTTLS conversation per delivery, %d rounds, %s\n", Printers,
-                Rounds, server);
+                rounds, server);
     printSpread("1 recipient, seconds until all accepted ", oneSeconds, "");
     printSpread("3 recipients, seconds until all accepted", threeSeconds, "");
     printSpread("time ratio 3/1 recipients", ratio, "");
@@ -128,8 +131,9 @@ int main(int argc, char **argv)
         SmtpTestServer server;
         if (!server.start(certificates, {false, "ops", "s3cret", {}, {}, countOnly}))
             return 2;
-        const double ratio = compareBursts(server.port(), countOnly ? "aiosmtpd accepting"
-                                                                    : "aiosmtpd also parsing and storing each message");
+        const double ratio = compareBursts(server.port(),
+                                           countOnly ? "aiosmtpd accepting" : "aiosmtpd also parsing and storing each message",
+                                           countOnly ? GoalRounds : ShownRounds);
         if (countOnly)
             met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratio, 1.3);
     }
