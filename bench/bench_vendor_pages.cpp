@@ -1,10 +1,11 @@
 // Reading time of Ricoh counter pages: a normal page, and hostile pages at 64 KiB,
 // 128 KiB, 256 KiB, 512 KiB (the largest accepted page) and 1 MiB (refused for its
-// size). Each round reads every size of a kind once, in an order that flips from round
-// to round, and the normal page beside them, so each round's figures share the
-// machine's state. Goals, on the medians of those per-round figures: linear time (the
-// time per KiB at 512 KiB at most 2x that at 64 KiB, where a quadratic reading would
-// be 8x), and no hostile page read at a higher cost per KiB than the normal page.
+// size), in CPU time of the reading thread. Each round reads every size of a kind
+// once, in an order that flips from round to round, and the normal page beside them,
+// so each round's figures share the machine's state. Goals, on the medians of those
+// per-round figures: linear time (the time per KiB at 512 KiB at most 2x that at
+// 64 KiB, where a quadratic reading would be 8x), and no hostile page read at a
+// higher cost per KiB than the normal page.
 // Usage: bench_vendor_pages [rounds]
 
 #include "bench/Goal.h"
@@ -12,10 +13,10 @@
 #include "monitoring/VendorCounterPages.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -58,13 +59,21 @@ QString hostile(const QString &prefix, const QString &unit, qsizetype size)
     return page;
 }
 
-// Milliseconds for one reading of page, which must read (the normal page) or be refused.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// CPU milliseconds of this thread for one reading of page, which must read (the normal
+// page) or be refused. CPU time, since on a busy machine a long reading is preempted
+// far more often than a short one, which would bend the growth in wall time.
 double timeParse(const QString &page, bool mustRead)
 {
-    QElapsedTimer timer;
-    timer.start();
+    const double start = threadCpuMs();
     const auto result = kvel::parseRicohCounterPage(page);
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    const double ms = threadCpuMs() - start;
     if (kvel::isError(result) == mustRead) {
         std::fprintf(stderr, "unexpected result\n");
         std::exit(2);
@@ -99,7 +108,7 @@ int main(int argc, char **argv)
     const qsizetype sizes[] = {64 * 1024, 128 * 1024, 256 * 1024, kvel::kRicohPageLimit, 1024 * 1024};
     constexpr int sizeCount = int(std::size(sizes));
     std::printf("normal page %.1f KiB, %d rounds\n\n", normalKiB, rounds);
-    std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s  %s\n", "hostile page, median ms at", "64 KiB", "128 KiB",
+    std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s  %s\n", "hostile page, median CPU ms", "64 KiB", "128 KiB",
                 "256 KiB", "512 KiB", "1 MiB", "growth", "/normal", "min/median/max at 512 KiB");
     double worstGrowth = 0;
     double worstPerKiB = 0;
@@ -136,7 +145,7 @@ int main(int argc, char **argv)
         worstPerKiB = std::max(worstPerKiB, median(perKiB));
     }
     std::printf("\n");
-    printSpread("normal page ms", normalTimes, "");
+    printSpread("normal page CPU ms", normalTimes, "");
     const bool linear = withinGoal("worst median growth of the time per KiB from 64 to 512 KiB", worstGrowth, 2);
     const bool cheap = withinGoal("worst median time per KiB at 512 KiB / the normal page's", worstPerKiB, 1);
     return goalExitCode(linear && cheap);
