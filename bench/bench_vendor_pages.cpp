@@ -107,6 +107,8 @@ int main(int argc, char **argv)
     const double normalKiB = double(normal.size()) / 1024.0;
     const qsizetype sizes[] = {64 * 1024, 128 * 1024, 256 * 1024, kvel::kRicohPageLimit, 1024 * 1024};
     constexpr int sizeCount = int(std::size(sizes));
+    constexpr int smallest = 0;
+    constexpr int largestAccepted = 3;
     std::printf("normal page %.1f KiB, %d rounds\n\n", normalKiB, rounds);
     std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s  %s\n", "hostile page, median CPU ms", "64 KiB", "128 KiB",
                 "256 KiB", "512 KiB", "1 MiB", "growth", "/normal", "min/median/max at 512 KiB");
@@ -131,13 +133,13 @@ int main(int argc, char **argv)
             normalTimes.push_back(normalMs);
             // Time per KiB at the largest accepted size: over that at 64 KiB (1 is
             // linear), and over the normal page's.
-            growth.push_back((ms[3] / 512.0) / (ms[0] / 64.0));
-            perKiB.push_back((ms[3] / 512.0) / (normalMs / normalKiB));
+            growth.push_back((ms[largestAccepted] / 512.0) / (ms[smallest] / 64.0));
+            perKiB.push_back((ms[largestAccepted] / 512.0) / (normalMs / normalKiB));
         }
         std::printf("%-28s", kind.name);
         for (const std::vector<double> &sized : times)
             std::printf(" %9.3f", median(sized));
-        std::vector<double> largest = times[3];
+        std::vector<double> largest = times[largestAccepted];
         std::sort(largest.begin(), largest.end());
         std::printf(" %7.2f %9.2f  %.3f/%.3f/%.3f\n", median(growth), median(perKiB), largest.front(),
                     median(largest), largest.back());
