@@ -5,18 +5,24 @@
 // so each round's figures share the machine's state. Goals, on the medians of those
 // per-round figures: linear time (the time per KiB at 512 KiB at most 2x that at
 // 64 KiB, where a quadratic reading would be 8x), and no hostile page read at a
-// higher cost per KiB than the normal page.
+// higher cost per KiB than the normal page. Those two hold the reader against
+// itself; its own cost is held against a plain reader of the same page, the least
+// any reader does (one regular expression finding the headings and counter cells),
+// the two taking turns: goal, the worst median ratio over the normal page and each
+// 512 KiB page <= 32 (28.6 on a quiet machine, the styles and scripts page).
 // Usage: bench_vendor_pages [rounds]
 
 #include "bench/Goal.h"
+#include "bench/PeerRatio.h"
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "monitoring/VendorCounterPages.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -59,13 +65,6 @@ QString hostile(const QString &prefix, const QString &unit, qsizetype size)
     return page;
 }
 
-double threadCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 // CPU milliseconds of this thread for one reading of page, which must read (the normal
 // page) or be refused. CPU time, since on a busy machine a long reading is preempted
 // far more often than a short one, which would bend the growth in wall time.
@@ -80,6 +79,24 @@ double timeParse(const QString &page, bool mustRead)
     }
     return ms;
 }
+
+// CPU milliseconds of a plain reader finding the page's headings and counter cells.
+double timePlainRead(const QString &page)
+{
+    static const QRegularExpression fields(
+        QStringLiteral("<div class=\"standard\">([^<]*)</div>|<td>([^<]*)</td><td>:</td><td>(\\d+)</td>"));
+    const double start = threadCpuMs();
+    qsizetype found = 0;
+    for (auto match = fields.globalMatch(page); match.hasNext(); match.next())
+        ++found;
+    const double ms = threadCpuMs() - start;
+    if (found < 0)
+        std::exit(2);
+    return ms;
+}
+
+// Readings of the normal page per sample, so a sample lasts long enough to time.
+constexpr int NormalReadings = 20;
 
 } // namespace
 
@@ -110,10 +127,11 @@ int main(int argc, char **argv)
     constexpr int smallest = 0;
     constexpr int largestAccepted = 3;
     std::printf("normal page %.1f KiB, %d rounds\n\n", normalKiB, rounds);
-    std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s  %s\n", "hostile page, median CPU ms", "64 KiB", "128 KiB",
-                "256 KiB", "512 KiB", "1 MiB", "growth", "/normal", "min/median/max at 512 KiB");
+    std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s %7s  %s\n", "hostile page, median CPU ms", "64 KiB", "128 KiB",
+                "256 KiB", "512 KiB", "1 MiB", "growth", "/normal", "/plain", "min/median/max at 512 KiB");
     double worstGrowth = 0;
     double worstPerKiB = 0;
+    double worstToPlain = 0;
     std::vector<double> normalTimes;
     for (const auto &kind : kinds) {
         std::vector<QString> pages;
@@ -136,19 +154,38 @@ int main(int argc, char **argv)
             growth.push_back((ms[largestAccepted] / 512.0) / (ms[smallest] / 64.0));
             perKiB.push_back((ms[largestAccepted] / 512.0) / (normalMs / normalKiB));
         }
+        PeerRatio plain;
+        plain.sample(
+            rounds, [&] { return timeParse(pages[largestAccepted], false); },
+            [&] { return timePlainRead(pages[largestAccepted]); });
+        worstToPlain = std::max(worstToPlain, plain.medianRatio());
         std::printf("%-28s", kind.name);
         for (const std::vector<double> &sized : times)
             std::printf(" %9.3f", median(sized));
         std::vector<double> largest = times[largestAccepted];
         std::sort(largest.begin(), largest.end());
-        std::printf(" %7.2f %9.2f  %.3f/%.3f/%.3f\n", median(growth), median(perKiB), largest.front(),
+        std::printf(" %7.2f %9.2f %7.2f  %.3f/%.3f/%.3f\n", median(growth), median(perKiB), plain.medianRatio(),
+                    largest.front(),
                     median(largest), largest.back());
         worstGrowth = std::max(worstGrowth, median(growth));
         worstPerKiB = std::max(worstPerKiB, median(perKiB));
     }
     std::printf("\n");
     printSpread("normal page CPU ms", normalTimes, "");
+    const auto repeated = [](const std::function<double()> &once) {
+        double ms = 0;
+        for (int i = 0; i < NormalReadings; ++i)
+            ms += once();
+        return ms;
+    };
+    PeerRatio normalToPlain;
+    normalToPlain.sample(
+        rounds, [&] { return repeated([&] { return timeParse(normal, true); }); },
+        [&] { return repeated([&] { return timePlainRead(normal); }); });
+    normalToPlain.print("normal page x20, CPU ms", "plain reader x20, CPU ms", "");
+    worstToPlain = std::max(worstToPlain, normalToPlain.medianRatio());
     const bool linear = withinGoal("worst median growth of the time per KiB from 64 to 512 KiB", worstGrowth, 2);
     const bool cheap = withinGoal("worst median time per KiB at 512 KiB / the normal page's", worstPerKiB, 1);
-    return goalExitCode(linear && cheap);
+    const bool lean = withinGoal("worst median ratio to the plain reader", worstToPlain, 32);
+    return goalExitCode(linear && cheap && lean);
 }
