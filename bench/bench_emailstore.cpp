@@ -1,14 +1,16 @@
 // The e-mail store's snapshot intake against bare SQLite transactions writing the same
 // rows (goal: median ratio <= 1.5), and a claim on a full queue (its purge included)
-// against a bare claim of the same file: the same purge, due read and update as plain
-// statements in one transaction, the two taking turns on one queue (goal: median ratio
-// of each pair <= 1.5, the intake's bound). Both compare pairs measured
-// side by side, so a busy machine slows both halves of a ratio alike.
+// against a bare claim of the same file: the claim's own statements, on the same
+// indexes, run plainly in one transaction, the two taking turns on one queue. A claim
+// is timed in the CPU time of its thread, since the commit's wait for the disk would
+// drown its cost on a busy machine. Goal: median ratio of each pair <= 1, no costlier
+// than its own statements run plainly (about 0.9 unchanged, on a busy machine too).
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "bench/Goal.h"
 #include "bench/PeerRatio.h"
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "email/Conditions.h"
 #include "email/Delivery.h"
@@ -141,32 +143,40 @@ bool intake(bool unchanged)
                       median(ratios), 1.5);
 }
 
-// What every claim must do, as plain statements in one transaction: the purge (expire
-// pending deliveries of expired incidents, drop finished ones older than 30 days and
-// beyond the newest 10000, then incidents left without deliveries), then the earliest
-// due delivery read with its incident and marked as sending.
+// The claim's own statements, indexed as the store's are, run plainly in one
+// transaction: the purge (expire pending deliveries of expired incidents, drop
+// finished ones older than 30 days and beyond the newest 10000, then incidents left
+// without deliveries), then the earliest due delivery read with its incident and
+// marked as sending. What the store adds is its own cost: the settings and sending
+// checks and turning the row into a delivery.
 double bareClaim(const Connection &connection, const QDateTime &now, QString &claimed)
 {
     const qint64 seconds = now.toSecsSinceEpoch();
-    QElapsedTimer timer;
-    timer.start();
+    const double start = threadCpuMs();
     inTransaction(connection, [&] {
         run(connection,
             "UPDATE email_deliveries SET state='expired',updated_at=? WHERE state IN ('queued','retry-scheduled') "
             "AND incident_id IN (SELECT id FROM email_incidents WHERE expires_at<=?)",
             {seconds, seconds});
         run(connection,
-            "DELETE FROM email_deliveries WHERE state NOT IN ('queued','retry-scheduled','sending') AND updated_at<=?",
+            "DELETE FROM email_deliveries INDEXED BY email_finished "
+            "WHERE state IN ('accepted','failed','unconfirmed','cancelled','expired') AND updated_at<=?",
             {seconds - 30 * 86400});
-        run(connection,
-            "DELETE FROM email_deliveries WHERE rowid IN (SELECT rowid FROM email_deliveries WHERE state NOT IN "
-            "('queued','retry-scheduled','sending') ORDER BY updated_at DESC,rowid DESC LIMIT -1 OFFSET 10000)");
+        const qint64 finished = queryInt64(connection, "SELECT COUNT(*) FROM email_deliveries")
+                                - queryInt64(connection, "SELECT COUNT(*) FROM email_deliveries "
+                                                         "WHERE state IN ('queued','retry-scheduled','sending')");
+        if (finished > 10000)
+            run(connection,
+                "DELETE FROM email_deliveries WHERE rowid IN (SELECT rowid FROM email_deliveries INDEXED BY "
+                "email_finished WHERE state IN ('accepted','failed','unconfirmed','cancelled','expired') "
+                "ORDER BY updated_at,rowid LIMIT ?)",
+                {finished - 10000});
         run(connection, "DELETE FROM email_incidents WHERE NOT EXISTS"
                         "(SELECT 1 FROM email_deliveries WHERE incident_id=email_incidents.id)");
         Statement due = prepareBound(connection,
                                      "SELECT d.id,i.payload FROM email_deliveries d JOIN email_incidents i ON "
-                                     "i.id=d.incident_id WHERE d.state='queued' AND d.next_at<=? "
-                                     "ORDER BY d.next_at,d.rowid LIMIT 1",
+                                     "i.id=d.incident_id WHERE d.rowid=(SELECT rowid FROM email_deliveries "
+                                     "WHERE state='queued' AND next_at<=? ORDER BY next_at,rowid LIMIT 1)",
                                      {seconds});
         if (!step(due)) {
             std::fprintf(stderr, "nothing claimed by the bare side\n");
@@ -177,7 +187,7 @@ double bareClaim(const Connection &connection, const QDateTime &now, QString &cl
         run(connection, "UPDATE email_deliveries SET state='sending',attempt=attempt+1,updated_at=? WHERE id=?",
             {seconds, claimed});
     });
-    return timer.nsecsElapsed() / 1e6;
+    return threadCpuMs() - start;
 }
 
 bool claims()
@@ -210,10 +220,9 @@ bool claims()
     pairs.sample(
         Claims,
         [&] {
-            QElapsedTimer timer;
-            timer.start();
+            const double start = threadCpuMs();
             const auto delivery = expectValue(store->claim(T0));
-            const double ms = timer.nsecsElapsed() / 1e6;
+            const double ms = threadCpuMs() - start;
             if (!delivery) {
                 std::fprintf(stderr, "nothing claimed\n");
                 std::exit(2);
@@ -228,8 +237,8 @@ bool claims()
             return ms;
         });
     std::printf("claim with 10000 finished and 1000 pending deliveries, %d claims each, taking turns\n", Claims);
-    pairs.print("store claim ms", "bare claim ms ", " ms");
-    return withinGoal("median ratio of a claim to a bare claim", pairs.medianRatio(), 1.5);
+    pairs.print("store claim CPU ms", "bare claim CPU ms ", " ms");
+    return withinGoal("median CPU time ratio of a claim to a bare claim", pairs.medianRatio(), 1);
 }
 
 } // namespace
