@@ -7,9 +7,10 @@
 // through the collector's HTTPS client alone shows what the client costs and what
 // Sync adds. Each side drains a backlog of its own, the order flipping from round to
 // round, and each round gives the ratio of its two rates, so a busy spell slows both
-// halves of a ratio. Goal: median ratio of the rounds (plain / Sync) <= 2. Also prints
-// what one upload step spends besides its request: the state and secret reads and the
-// outbox commit.
+// halves of a ratio. Goal: median ratio of the rounds (plain / Sync) <= 1.25, above
+// the about 1.05 of the unchanged job on a busy machine and below what a step 20 %
+// slower comes to. Also prints what one upload step spends besides its request: the
+// state and secret reads and the outbox commit.
 //
 // Usage: bench_sync_drain [batches per round, default 1000] [rounds, default 9]
 
@@ -261,7 +262,7 @@ int main(int argc, char **argv)
     printRow("client", clientFigures);
     printRow("plain", plainFigures);
     printSpread("rate ratio of each round (plain / sync)", ratios, "");
-    const bool met = withinGoal("median rate ratio of the rounds (plain / sync)", median(ratios), 2);
+    const bool met = withinGoal("median rate ratio of the rounds (plain / sync)", median(ratios), 1.25);
 
     // What one upload step spends besides its request.
     fill();
