@@ -6,10 +6,10 @@
 // per-round figures: linear time (the time per KiB at 512 KiB at most 2x that at
 // 64 KiB, where a quadratic reading would be 8x), and no hostile page read at a
 // higher cost per KiB than the normal page. Those two hold the reader against
-// itself; its own cost is held against a plain reader of the same page, the least
+// itself; its own cost is held against a plain reader of the same pages, the least
 // any reader does (one regular expression finding the headings and counter cells),
-// the two taking turns: goal, the worst median ratio over the normal page and each
-// 512 KiB page <= 32 (28.6 on a quiet machine, the styles and scripts page).
+// the two taking turns: goals, median ratio at most 20.5 for the normal page (18 to 19
+// unchanged) and at most 10.8 for all the 512 KiB pages together (about 9.6).
 // Usage: bench_vendor_pages [rounds]
 
 #include "bench/Goal.h"
@@ -96,7 +96,7 @@ double timePlainRead(const QString &page)
 }
 
 // Readings of the normal page per sample, so a sample lasts long enough to time.
-constexpr int NormalReadings = 20;
+constexpr int NormalReadings = 200;
 
 } // namespace
 
@@ -127,11 +127,11 @@ int main(int argc, char **argv)
     constexpr int smallest = 0;
     constexpr int largestAccepted = 3;
     std::printf("normal page %.1f KiB, %d rounds\n\n", normalKiB, rounds);
-    std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s %7s  %s\n", "hostile page, median CPU ms", "64 KiB", "128 KiB",
-                "256 KiB", "512 KiB", "1 MiB", "growth", "/normal", "/plain", "min/median/max at 512 KiB");
+    std::printf("%-28s %9s %9s %9s %9s %9s %7s %9s  %s\n", "hostile page, median CPU ms", "64 KiB", "128 KiB",
+                "256 KiB", "512 KiB", "1 MiB", "growth", "/normal", "min/median/max at 512 KiB");
     double worstGrowth = 0;
     double worstPerKiB = 0;
-    double worstToPlain = 0;
+    std::vector<QString> largestPages;
     std::vector<double> normalTimes;
     for (const auto &kind : kinds) {
         std::vector<QString> pages;
@@ -154,38 +154,44 @@ int main(int argc, char **argv)
             growth.push_back((ms[largestAccepted] / 512.0) / (ms[smallest] / 64.0));
             perKiB.push_back((ms[largestAccepted] / 512.0) / (normalMs / normalKiB));
         }
-        PeerRatio plain;
-        plain.sample(
-            rounds, [&] { return timeParse(pages[largestAccepted], false); },
-            [&] { return timePlainRead(pages[largestAccepted]); });
-        worstToPlain = std::max(worstToPlain, plain.medianRatio());
+        largestPages.push_back(pages[largestAccepted]);
         std::printf("%-28s", kind.name);
         for (const std::vector<double> &sized : times)
             std::printf(" %9.3f", median(sized));
         std::vector<double> largest = times[largestAccepted];
         std::sort(largest.begin(), largest.end());
-        std::printf(" %7.2f %9.2f %7.2f  %.3f/%.3f/%.3f\n", median(growth), median(perKiB), plain.medianRatio(),
-                    largest.front(),
+        std::printf(" %7.2f %9.2f  %.3f/%.3f/%.3f\n", median(growth), median(perKiB), largest.front(),
                     median(largest), largest.back());
         worstGrowth = std::max(worstGrowth, median(growth));
         worstPerKiB = std::max(worstPerKiB, median(perKiB));
     }
     std::printf("\n");
     printSpread("normal page CPU ms", normalTimes, "");
-    const auto repeated = [](const std::function<double()> &once) {
+    // CPU milliseconds for reading each page `times` times.
+    const auto readAll = [](const std::vector<QString> &pages, int times,
+                            const std::function<double(const QString &)> &read) {
         double ms = 0;
-        for (int i = 0; i < NormalReadings; ++i)
-            ms += once();
+        for (const QString &page : pages)
+            for (int i = 0; i < times; ++i)
+                ms += read(page);
         return ms;
     };
+    const auto readNormal = [](const QString &page) { return timeParse(page, true); };
+    const auto readHostile = [](const QString &page) { return timeParse(page, false); };
     PeerRatio normalToPlain;
     normalToPlain.sample(
-        rounds, [&] { return repeated([&] { return timeParse(normal, true); }); },
-        [&] { return repeated([&] { return timePlainRead(normal); }); });
-    normalToPlain.print("normal page x20, CPU ms", "plain reader x20, CPU ms", "");
-    worstToPlain = std::max(worstToPlain, normalToPlain.medianRatio());
+        rounds, [&] { return readAll({normal}, NormalReadings, readNormal); },
+        [&] { return readAll({normal}, NormalReadings, timePlainRead); });
+    normalToPlain.print("normal page x200, CPU ms", "plain reader x200, CPU ms", "");
+    PeerRatio hostileToPlain;
+    hostileToPlain.sample(
+        rounds, [&] { return readAll(largestPages, 1, readHostile); },
+        [&] { return readAll(largestPages, 1, timePlainRead); });
+    hostileToPlain.print("all 512 KiB pages, CPU ms", "plain reader, CPU ms", "");
     const bool linear = withinGoal("worst median growth of the time per KiB from 64 to 512 KiB", worstGrowth, 2);
     const bool cheap = withinGoal("worst median time per KiB at 512 KiB / the normal page's", worstPerKiB, 1);
-    const bool lean = withinGoal("worst median ratio to the plain reader", worstToPlain, 32);
-    return goalExitCode(linear && cheap && lean);
+    const bool leanNormal = withinGoal("median ratio to the plain reader, normal page", normalToPlain.medianRatio(), 20.5);
+    const bool leanHostile =
+        withinGoal("median ratio to the plain reader, 512 KiB pages", hostileToPlain.medianRatio(), 10.8);
+    return goalExitCode(linear && cheap && leanNormal && leanHostile);
 }
