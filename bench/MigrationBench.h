@@ -42,7 +42,6 @@ struct Figures {
     std::vector<double> ms;
 
     void add(const QElapsedTimer &timer) { ms.push_back(timer.nsecsElapsed() / 1e6); }
-    double median() const { return sorted()[ms.size() / 2]; }
     double max() const { return sorted().back(); }
     void print(const char *name) const
     {

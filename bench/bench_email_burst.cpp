@@ -1,15 +1,21 @@
 // A burst of notifications through the real delivery loop: 200 printers go low at once
-// and each incident goes to 3 recipients, against the same burst to 1 recipient, in the
-// same run with the sides alternated. The store, kvel-email-render, the SMTP client and
-// python3-aiosmtpd (STARTTLS, AUTH PLAIN) are all real. Goal: 3 recipients take at most
-// 1.3x the time of 1, since a card is drawn once per incident, not once per recipient;
-// against a server that accepts messages as a mail server does, and shown beside it
-// against the test server that also parses and stores every message it gets.
+// and each incident goes to 3 recipients, against the same burst to 1 recipient, and
+// against a plain client sending an already composed message of the same kind as
+// often (one STARTTLS conversation with AUTH PLAIN each), the three taking turns in
+// each round. The store, kvel-email-render, the SMTP client and python3-aiosmtpd are
+// all real. Goals, on the medians of each round's ratios, against a server that accepts
+// messages as a mail server does: 3 recipients take at most 1.3x the time of 1, since a
+// card is drawn once per incident, not once per recipient; and at most 7x the plain
+// client's time (5.7 unchanged beside busy loops, 8.3 with a delivery 20 % slower),
+// the cost of the loop itself: claiming, drawing, composing and recording each
+// delivery. Shown beside it against the test server that also parses and stores every
+// message it gets.
 #include "bench/Goal.h"
 #include "bench/Spread.h"
 #include "core/CredentialStore.h"
 #include "core/Sqlite.h"
 #include "email/Dispatcher.h"
+#include "email/Message.h"
 #include "email/Renderer.h"
 #include "email/SmtpClient.h"
 #include "email/Store.h"
@@ -20,6 +26,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSslSocket>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -33,7 +40,9 @@ using namespace kvel::test;
 namespace {
 
 constexpr int Printers = 200;
-constexpr int Rounds = 3;
+// The goal rests on more pairs than the server shown only for comparison.
+constexpr int GoalRounds = 5;
+constexpr int ShownRounds = 3;
 
 template <typename T>
 T orExit(Result<T> result, const char *what)
@@ -84,34 +93,100 @@ double burstSeconds(const QStringList &recipients, quint16 port)
     return timer.nsecsElapsed() / 1e9;
 }
 
-// Alternates the two bursts against one server and prints their spread; returns the
-// median ratio of 3 recipients to 1.
-double compareBursts(quint16 port, const char *server)
+// One delivery of dot-stuffed message data as plainly as a client may hold the
+// conversation: each command written and its final reply line read, blocking.
+bool sendPlain(quint16 port, const QByteArray &recipient, const QByteArray &data)
+{
+    QSslSocket socket;
+    const auto reply = [&](const char *code) {
+        QByteArray line;
+        do {
+            while (!socket.canReadLine())
+                if (!socket.waitForReadyRead(15000))
+                    return false;
+            line = socket.readLine();
+        } while (line.size() > 3 && line[3] == '-');
+        return line.startsWith(code);
+    };
+    const auto say = [&](const QByteArray &command, const char *code) {
+        socket.write(command + "\r\n");
+        return reply(code);
+    };
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(15000) || !reply("220") || !say("EHLO bench", "250") || !say("STARTTLS", "220"))
+        return false;
+    socket.startClientEncryption();
+    return socket.waitForEncrypted(15000) && say("EHLO bench", "250")
+           && say("AUTH PLAIN " + QByteArray("\0ops\0s3cret", 11).toBase64(), "235")
+           && say("MAIL FROM:<collector@example.com>", "250") && say("RCPT TO:<" + recipient + ">", "250")
+           && say("DATA", "354") && socket.write(data) == data.size() && reply("250") && say("QUIT", "221");
+}
+
+// Seconds for the plain client to send data once for each delivery of the burst.
+double plainSeconds(const QStringList &recipients, quint16 port, const QByteArray &data)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < Printers; ++i)
+        for (const QString &recipient : recipients)
+            if (!sendPlain(port, recipient.toUtf8(), data)) {
+                std::fprintf(stderr, "a plain send was not accepted\n");
+                std::exit(2);
+            }
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// A delivery's message as the loop sends it, drawn and composed once, untimed.
+QByteArray composedData()
+{
+    QTemporaryDir dir;
+    Renderer renderer(nullptr, RendererOptions{QStringLiteral(KVEL_EMAIL_RENDER_PATH), dir.filePath("renders")});
+    const Delivery delivery = sampleDelivery(QDateTime::currentDateTimeUtc(), "ops@example.com");
+    QByteArray image;
+    QEventLoop loop;
+    renderer.render(delivery, [&](Result<QByteArray> png) {
+        image = orExit(std::move(png), "render");
+        loop.quit();
+    });
+    loop.exec();
+    return dotStuffed(orExit(composeMessage(delivery, enabledEmailSettings({"ops@example.com"}), image), "message"));
+}
+
+struct Ratios {
+    double toOneRecipient;
+    double toPlainClient;
+};
+
+// The burst to 3 recipients, to 1, and the plain client's sends for 3, against one
+// server, the order turning from round to round; prints their spread and returns the
+// median ratios of 3 recipients to 1 and to the plain client.
+Ratios compareBursts(quint16 port, const char *server, int rounds, const QByteArray &data)
 {
     const QStringList one{"ops@example.com"};
     const QStringList three{"ops@example.com", "lead@example.com", "desk@example.com"};
-    std::vector<double> oneSeconds, threeSeconds, ratio;
-    for (int round = 0; round < Rounds; ++round) {
-        double single = 0;
-        double triple = 0;
-        // Alternate which goes first.
-        if (round % 2 == 0) {
-            single = burstSeconds(one, port);
-            triple = burstSeconds(three, port);
-        } else {
-            triple = burstSeconds(three, port);
-            single = burstSeconds(one, port);
+    std::vector<double> oneSeconds, threeSeconds, plain, toOne, toPlain;
+    for (int round = 0; round < rounds; ++round) {
+        double seconds[3] = {};
+        for (int turn = 0; turn < 3; ++turn) {
+            const int side = (round + turn) % 3;
+            seconds[side] = side == 0   ? burstSeconds(three, port)
+                            : side == 1 ? burstSeconds(one, port)
+                                        : plainSeconds(three, port, data);
         }
-        oneSeconds.push_back(single);
-        threeSeconds.push_back(triple);
-        ratio.push_back(triple / single);
+        threeSeconds.push_back(seconds[0]);
+        oneSeconds.push_back(seconds[1]);
+        plain.push_back(seconds[2]);
+        toOne.push_back(seconds[0] / seconds[1]);
+        toPlain.push_back(seconds[0] / seconds[2]);
     }
     std::printf("%d printers going low at once, one STARTTLS conversation per delivery, %d rounds, %s\n", Printers,
-                Rounds, server);
-    printSpread("1 recipient, seconds until all accepted ", oneSeconds, "");
-    printSpread("3 recipients, seconds until all accepted", threeSeconds, "");
-    printSpread("time ratio 3/1 recipients", ratio, "");
-    return median(ratio);
+                rounds, server);
+    printSpread("1 recipient, seconds until all accepted  ", oneSeconds, "");
+    printSpread("3 recipients, seconds until all accepted ", threeSeconds, "");
+    printSpread("plain client, seconds for as many sends  ", plain, "");
+    printSpread("time ratio 3/1 recipients", toOne, "");
+    printSpread("time ratio 3 recipients / plain client", toPlain, "");
+    return {median(toOne), median(toPlain)};
 }
 
 } // namespace
@@ -123,15 +198,21 @@ int main(int argc, char **argv)
     TestCertificates certificates;
     if (!certificates.create(dir.path()) || !trustCertificateAuthority(certificates.caFile))
         return 2;
+    const QByteArray data = composedData();
     bool met = true;
     for (const bool countOnly : {true, false}) {
         SmtpTestServer server;
         if (!server.start(certificates, {false, "ops", "s3cret", {}, {}, countOnly}))
             return 2;
-        const double ratio = compareBursts(server.port(), countOnly ? "aiosmtpd accepting"
-                                                                    : "aiosmtpd also parsing and storing each message");
-        if (countOnly)
-            met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratio, 1.3);
+        const Ratios ratios =
+            compareBursts(server.port(), countOnly ? "aiosmtpd accepting" : "aiosmtpd also parsing and storing each message",
+                          countOnly ? GoalRounds : ShownRounds, data);
+        if (countOnly) {
+            met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratios.toOneRecipient, 1.3);
+            met = withinGoal("median time ratio 3 recipients / plain client, aiosmtpd accepting",
+                             ratios.toPlainClient, 7)
+                  && met;
+        }
     }
     return goalExitCode(met);
 }

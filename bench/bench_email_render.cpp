@@ -1,9 +1,17 @@
 // Cards per second through email::Renderer, one kvel-email-render process per card,
-// for 1, 32 and 64 lines, against the floor of one process start: the same program
-// started with no arguments, which creates its offscreen GUI application and exits.
-// Both run alternately in the same event loop through QProcess. Goal: ratio <= 2.
+// for 1, 32 and 64 lines, against the same renders by an earlier build's program
+// (KVEL_BENCH_BEFORE=<its kvel-email-render>): both through the same driver, taking
+// turns card by card, each pair giving the ratio of its two times. Goal: median ratio
+// of the pairs <= 1.1, no slower than the earlier build beyond the noise of a busy
+// machine. For scale, a process start of this program with no arguments (it creates
+// its offscreen GUI application and exits); drawing and encoding a tall card as PNG
+// take several times that, so a start is no bound for a render.
+//
+// Usage: KVEL_BENCH_BEFORE=<earlier kvel-email-render> bench_email_render [pairs, default 30]
 
 #include "bench/Goal.h"
+#include "bench/PeerRatio.h"
+#include "bench/Spread.h"
 #include "email/Renderer.h"
 
 #include <QCoreApplication>
@@ -15,15 +23,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 using namespace kvel;
 
 namespace {
-
-constexpr int rounds = 5;
-constexpr int perRound = 10;
 
 QJsonObject card(int lines)
 {
@@ -63,53 +69,46 @@ double startOnce(const QString &program)
     return timer.nsecsElapsed() / 1e6;
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spreadOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values.front(), values[values.size() / 2], values.back()};
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const QString program = QStringLiteral(KVEL_EMAIL_RENDER_PATH);
+    const QString before = qEnvironmentVariable("KVEL_BENCH_BEFORE");
+    if (before.isEmpty()) {
+        std::fprintf(stderr, "name an earlier build's kvel-email-render in KVEL_BENCH_BEFORE\n");
+        return 2;
+    }
+    const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     QTemporaryDir cache;
-    email::Renderer renderer(nullptr, {program, cache.filePath(QStringLiteral("email-renders"))});
+    email::Renderer ours(nullptr, {program, cache.filePath(QStringLiteral("ours"))});
+    email::Renderer earlier(nullptr, {before, cache.filePath(QStringLiteral("earlier"))});
 
-    std::printf("%-8s %28s %28s %8s %10s\n", "lines", "render ms min/median/max", "start ms min/median/max",
-                "ratio", "cards/s");
+    std::vector<double> starts;
     std::vector<std::pair<int, double>> ratios;
     for (const int lines : {1, 32, 64}) {
         const QJsonObject input = card(lines);
-        std::vector<double> renders;
-        std::vector<double> starts;
-        for (int round = 0; round < rounds; ++round) {
-            for (int i = 0; i < perRound; ++i)
-                renders.push_back(renderOnce(renderer, input));
-            for (int i = 0; i < perRound; ++i)
-                starts.push_back(startOnce(program));
-        }
-        if (std::count(renders.begin(), renders.end(), -1.0) || std::count(starts.begin(), starts.end(), -1.0)) {
+        PeerRatio renders;
+        renders.sample(
+            pairs, [&] { return renderOnce(ours, input); }, [&] { return renderOnce(earlier, input); });
+        for (int i = 0; i < pairs / 3; ++i)
+            starts.push_back(startOnce(program));
+        if (std::count(renders.ours.begin(), renders.ours.end(), -1.0)
+            || std::count(renders.peer.begin(), renders.peer.end(), -1.0)
+            || std::count(starts.begin(), starts.end(), -1.0)) {
             std::fprintf(stderr, "a render or a start failed\n");
             return 2;
         }
-        const Spread render = spreadOf(renders);
-        const Spread start = spreadOf(starts);
-        std::printf("%-8d %8.1f / %7.1f / %7.1f %8.1f / %7.1f / %7.1f %8.2f %10.1f\n", lines, render.min,
-                    render.median, render.max, start.min, start.median, start.max, render.median / start.median,
-                    1000.0 / render.median);
-        ratios.emplace_back(lines, render.median / start.median);
+        std::printf("%d lines, %d pairs: %.1f cards/s\n", lines, pairs, 1000.0 / median(renders.ours));
+        renders.print("render ms, this build   ", "render ms, earlier build", "");
+        ratios.emplace_back(lines, renders.medianRatio());
     }
+    printSpread("process start ms, for scale", starts, "");
     bool met = true;
     for (const auto &[lines, ratio] : ratios) {
-        const QByteArray figure = "median render / start, " + QByteArray::number(lines) + " lines";
-        met = withinGoal(figure.constData(), ratio, 2) && met;
+        const QByteArray figure = "median render / the earlier build's, " + QByteArray::number(lines) + " lines";
+        met = withinGoal(figure.constData(), ratio, 1.1) && met;
     }
     return goalExitCode(met);
 }

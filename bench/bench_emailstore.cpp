@@ -1,10 +1,16 @@
 // The e-mail store's snapshot intake against bare SQLite transactions writing the same
-// rows (goal: median ratio <= 1.5), and the cost of a claim (its purge included) on a
-// full queue (goal: median under 5 ms).
+// rows (goal: median ratio <= 1.5), and a claim on a full queue (its purge included)
+// against a bare claim of the same file: the claim's own statements, on the same
+// indexes, run plainly in one transaction, the two taking turns on one queue. A claim
+// is timed in the CPU time of its thread, since the commit's wait for the disk would
+// drown its cost on a busy machine. Goal: median ratio of each pair <= 1, no costlier
+// than its own statements run plainly (about 0.9 unchanged, on a busy machine too).
 #include "core/Sqlite.h"
 #include "core/StoreSql.h"
 #include "core/StoredJson.h"
 #include "bench/Goal.h"
+#include "bench/PeerRatio.h"
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "email/Conditions.h"
 #include "email/Delivery.h"
@@ -26,7 +32,7 @@ using namespace kvel::test;
 namespace {
 
 constexpr int Fleet = 1000;
-constexpr int Rounds = 5;
+constexpr int Rounds = 7;
 constexpr int Claims = 300;
 const QStringList Recipients{"a@example.com", "b@example.com", "c@example.com"};
 const QDateTime T0(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC);
@@ -137,17 +143,64 @@ bool intake(bool unchanged)
                       median(ratios), 1.5);
 }
 
+// The claim's own statements, indexed as the store's are, run plainly in one
+// transaction: the purge (expire pending deliveries of expired incidents, drop
+// finished ones older than 30 days and beyond the newest 10000, then incidents left
+// without deliveries), then the earliest due delivery read with its incident and
+// marked as sending. What the store adds is its own cost: the settings and sending
+// checks and turning the row into a delivery.
+double bareClaim(const Connection &connection, const QDateTime &now, QString &claimed)
+{
+    const qint64 seconds = now.toSecsSinceEpoch();
+    const double start = threadCpuMs();
+    inTransaction(connection, [&] {
+        run(connection,
+            "UPDATE email_deliveries SET state='expired',updated_at=? WHERE state IN ('queued','retry-scheduled') "
+            "AND incident_id IN (SELECT id FROM email_incidents WHERE expires_at<=?)",
+            {seconds, seconds});
+        run(connection,
+            "DELETE FROM email_deliveries INDEXED BY email_finished "
+            "WHERE state IN ('accepted','failed','unconfirmed','cancelled','expired') AND updated_at<=?",
+            {seconds - 30 * 86400});
+        const qint64 finished = queryInt64(connection, "SELECT COUNT(*) FROM email_deliveries")
+                                - queryInt64(connection, "SELECT COUNT(*) FROM email_deliveries "
+                                                         "WHERE state IN ('queued','retry-scheduled','sending')");
+        if (finished > 10000)
+            run(connection,
+                "DELETE FROM email_deliveries WHERE rowid IN (SELECT rowid FROM email_deliveries INDEXED BY "
+                "email_finished WHERE state IN ('accepted','failed','unconfirmed','cancelled','expired') "
+                "ORDER BY updated_at,rowid LIMIT ?)",
+                {finished - 10000});
+        run(connection, "DELETE FROM email_incidents WHERE NOT EXISTS"
+                        "(SELECT 1 FROM email_deliveries WHERE incident_id=email_incidents.id)");
+        Statement due = prepareBound(connection,
+                                     "SELECT d.id,i.payload FROM email_deliveries d JOIN email_incidents i ON "
+                                     "i.id=d.incident_id WHERE d.rowid=(SELECT rowid FROM email_deliveries "
+                                     "WHERE state='queued' AND next_at<=? ORDER BY next_at,rowid LIMIT 1)",
+                                     {seconds});
+        if (!step(due)) {
+            std::fprintf(stderr, "nothing claimed by the bare side\n");
+            std::exit(2);
+        }
+        claimed = columnText(due, 0);
+        storedObject(due, 1);
+        run(connection, "UPDATE email_deliveries SET state='sending',attempt=attempt+1,updated_at=? WHERE id=?",
+            {seconds, claimed});
+    });
+    return threadCpuMs() - start;
+}
+
 bool claims()
 {
     TempDataDir dir;
     const QString path = dir.filePath("printers.sqlite");
     const auto store = Store::open(path);
     expectValue(store->saveSettings(enabledEmailSettings({"a@example.com"}), 0, false));
+    const Connection bare = openDatabase(path, false);
     {
         // 10000 finished deliveries updated within the last days, 1000 pending ones.
-        Connection connection = openDatabase(path, false);
         const qint64 now = T0.toSecsSinceEpoch();
-        execute(connection,
+        execute(bare,
                 QString("BEGIN;"
                         "INSERT INTO email_incidents VALUES('old','printer-0','{\"snapshot\":{},\"conditions\":[]}',%1,%2);"
                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000) "
@@ -161,21 +214,31 @@ bool claims()
     for (int printer = 0; printer < 1000; ++printer)
         expectValue(store->recordSnapshot(payloadOf(printer), 20, T0));
 
-    std::vector<double> times;
-    for (int i = 0; i < Claims; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        const auto delivery = expectValue(store->claim(T0));
-        times.push_back(timer.nsecsElapsed() / 1e6);
-        if (!delivery) {
-            std::fprintf(stderr, "nothing claimed\n");
-            std::exit(2);
-        }
-        expectValue(store->recordResult(delivery->id, {SmtpResult::Accepted, {}}, T0));
-    }
-    std::printf("claim with 10000 finished and 1000 pending deliveries, %d claims\n", Claims);
-    printSpread("claim ms", times, "");
-    return withinGoal("median claim (ms)", median(times), 5);
+    // Each side finishes its delivery untimed, so the other finds no delivery sending
+    // and the finished rows grow alike on both turns.
+    PeerRatio pairs;
+    pairs.sample(
+        Claims,
+        [&] {
+            const double start = threadCpuMs();
+            const auto delivery = expectValue(store->claim(T0));
+            const double ms = threadCpuMs() - start;
+            if (!delivery) {
+                std::fprintf(stderr, "nothing claimed\n");
+                std::exit(2);
+            }
+            expectValue(store->recordResult(delivery->id, {SmtpResult::Accepted, {}}, T0));
+            return ms;
+        },
+        [&] {
+            QString claimed;
+            const double ms = bareClaim(bare, T0, claimed);
+            expectValue(store->recordResult(claimed, {SmtpResult::Accepted, {}}, T0));
+            return ms;
+        });
+    std::printf("claim with 10000 finished and 1000 pending deliveries, %d claims each, taking turns\n", Claims);
+    pairs.print("store claim CPU ms", "bare claim CPU ms ", " ms");
+    return withinGoal("median CPU time ratio of a claim to a bare claim", pairs.medianRatio(), 1);
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 // Copying and verifying a legacy printers.sqlite (the migration's backup step: online
 // backup into a work file, integrity and reference checks, install; then the digest
-// recorded for it) against what the sqlite3 shell's ".backup" does, both in this
+// recorded for it) against the sqlite3 shell's ".backup" followed by the same checks
+// ("PRAGMA quick_check" and "PRAGMA foreign_key_check" on the copy), both in this
 // process (the same calls, without a process start, so the peer pays what we pay) and
 // as the shell itself, in an order that alternates from round to round; and the peak
-// memory of ours, which must not grow with the file.
+// memory of ours, which must not grow with the file. Each round's ratio is ours over
+// the faster of its two peer runs, so a busy spell slows both halves of a ratio.
+// Goal: median ratio of the rounds <= 1.3 at every size (about 1.2 unchanged on a busy
+// machine).
 //
 // bench_migration_copy [MB ...]   (default: 100 1000); files live under $TMPDIR.
 #include "bench/MigrationBench.h"
+#include "bench/Spread.h"
 #include "migration/VerifiedCopy.h"
 
 #include <QDir>
@@ -19,7 +24,7 @@ using namespace kvel::bench;
 
 namespace {
 
-constexpr int Repeats = 5;
+constexpr int Repeats = 7;
 
 long statusKb(const char *field)
 {
@@ -45,7 +50,8 @@ void removeDatabase(const QString &path)
         QFile::remove(path + suffix);
 }
 
-// The shell's ".backup": the destination opened with the defaults, 100 pages a step.
+// The shell's ".backup" (the destination opened with the defaults, 100 pages a step),
+// then the checks.
 void shellBackupInProcess(const QString &source, const QString &destination)
 {
     sqlite3 *from = nullptr;
@@ -56,7 +62,9 @@ void shellBackupInProcess(const QString &source, const QString &destination)
     if (sqlite3_backup *backup = done ? sqlite3_backup_init(to, "main", from, "main") : nullptr) {
         while (sqlite3_backup_step(backup, 100) == SQLITE_OK) {
         }
-        done = sqlite3_backup_finish(backup) == SQLITE_OK;
+        done = sqlite3_backup_finish(backup) == SQLITE_OK
+               && sqlite3_exec(to, "PRAGMA quick_check;PRAGMA foreign_key_check;", nullptr, nullptr, nullptr)
+                      == SQLITE_OK;
     } else {
         done = false;
     }
@@ -71,9 +79,10 @@ void shellBackupInProcess(const QString &source, const QString &destination)
 void shellBackup(const QString &source, const QString &destination)
 {
     QProcess sqlite;
-    sqlite.start("sqlite3", {source, ".backup '" + destination + "'"});
-    if (!sqlite.waitForFinished(-1) || sqlite.exitCode() != 0) {
-        std::fprintf(stderr, "sqlite3 .backup failed\n");
+    sqlite.start("sqlite3", {source, ".backup '" + destination + "'", ".open '" + destination + "'",
+                             "PRAGMA quick_check", "PRAGMA foreign_key_check"});
+    if (!sqlite.waitForFinished(-1) || sqlite.exitCode() != 0 || sqlite.readAllStandardOutput() != "ok\n") {
+        std::fprintf(stderr, "sqlite3 .backup and checks failed\n");
         std::exit(2);
     }
 }
@@ -116,22 +125,27 @@ bool measure(const QString &folder, int megabytes)
             shell.add(timer);
         },
     };
+    std::vector<double> ratios;
+    std::vector<double> digestRatios;
     for (int round = 0; round < Repeats; ++round) {
         for (int turn = 0; turn < 3; ++turn)
             contenders[round % 2 ? 2 - turn : turn]();
+        // Whichever form of the peer was faster in this round is the one to beat.
+        const double strongest = std::min(inProcess.ms.back(), shell.ms.back());
+        ratios.push_back(copy.ms.back() / strongest);
+        digestRatios.push_back(digest.ms.back() / strongest);
     }
     copy.print("copy and check (ours)");
     digest.print("... and its digest");
-    inProcess.print("the shell's .backup calls");
-    shell.print("sqlite3 .backup");
-    // Whichever form of the peer was faster in this run is the one to beat.
-    const double strongest = std::min(inProcess.median(), shell.median());
-    std::printf("  ratio of medians to the faster peer: with the digest %.2f; peak memory above start %.1f MB\n",
-                digest.median() / strongest, peakKb / 1024.0);
+    inProcess.print("the shell's .backup calls and checks");
+    shell.print("sqlite3 .backup and checks");
+    printSpread("ratio to the round's faster peer, copy and check", ratios, "");
+    printSpread("the same with the digest", digestRatios, "");
+    std::printf("  peak memory above start %.1f MB\n", peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
     QDir(legacy).removeRecursively();
-    return withinGoal("ratio of medians to the faster peer, copy and check", copy.median() / strongest, 1.5);
+    return withinGoal("median ratio of the rounds to the faster peer, copy and check", median(ratios), 1.3);
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 // Drains a backlog of sealed batches from the cloud outbox to the cloud test server
 // through Sync (the real HTTPS client, cloud store, credential store and registration)
-// against a plain client that posts the same envelope bytes, one after the other, over
-// one keep-alive HTTPS connection to the same server. Goal: ratio <= 2. Between the
-// two, the same bytes posted through the collector's HTTPS client alone show what the
-// client costs and what Sync adds. Rounds alternate which side goes first. Also
-// prints what one upload step spends besides its request: the state and secret
-// reads and the outbox commit.
+// against a plain drain of the same outbox: a plain Qt client over one keep-alive HTTPS
+// connection to the same server posting the oldest envelope, deleting it in a commit
+// of its own once the server has it, then the next; the least the job takes, since a
+// batch may leave the outbox only after its receipt. Between the two, the same drain
+// through the collector's HTTPS client alone shows what the client costs and what
+// Sync adds. Each side drains a backlog of its own, the order flipping from round to
+// round, and each round gives the ratio of its two rates, so a busy spell slows both
+// halves of a ratio. Goal: median ratio of the rounds (plain / Sync) <= 1.25, above
+// the about 1.05 of the unchanged job on a busy machine and below what a step 20 %
+// slower comes to. Also prints what one upload step spends besides its request: the
+// state and secret reads and the outbox commit.
 //
-// Usage: bench_sync_drain [batches per round, default 10000] [rounds, default 3]
+// Usage: bench_sync_drain [batches per round, default 1000] [rounds, default 9]
 
 #include "bench/Goal.h"
+#include "bench/Spread.h"
 #include "cloud/CloudClient.h"
 #include "cloud/RegistrationManager.h"
 #include "cloud/RegistrationSecret.h"
@@ -19,6 +25,7 @@
 #include "core/Envelope.h"
 #include "core/Repository.h"
 #include "core/Sqlite.h"
+#include "core/StoreSql.h"
 #include "core/Time.h"
 #include "tests/cloud/CloudTestDoubles.h"
 #include "tests/support/CloudTestServer.h"
@@ -78,33 +85,38 @@ Result<QJsonObject> runToEnd(const std::function<void(RegistrationManager::Done)
     return *result;
 }
 
-// The envelopes of the outbox in upload order.
-QList<QByteArray> queuedEnvelopes(const QString &path)
+// Drains the outbox as plainly as the job allows: the oldest envelope read, handed to
+// post (which returns once the server has it) and deleted in a commit of its own, on
+// a connection with the access layer's settings.
+void drainBare(const QString &path, const std::function<void(const QByteArray &)> &post)
 {
-    const Connection connection = openDatabase(path, true);
-    Statement rows = prepare(connection, "SELECT envelope FROM cloud_outbox ORDER BY created,rowid");
-    QList<QByteArray> envelopes;
-    while (step(rows))
-        envelopes.append(columnBytes(rows, 0));
-    return envelopes;
+    const Connection connection = openDatabase(path, false);
+    for (;;) {
+        QString id;
+        QByteArray envelope;
+        {
+            Statement next = prepare(connection, "SELECT id,envelope FROM cloud_outbox ORDER BY created,rowid LIMIT 1");
+            if (!step(next))
+                return;
+            id = columnText(next, 0);
+            envelope = columnBytes(next, 1);
+        }
+        post(envelope);
+        run(connection, "DELETE FROM cloud_outbox WHERE id=?", {id});
+    }
 }
 
-// Posts each envelope and waits for its receipt before the next: one connection.
-void postOneByOne(QNetworkAccessManager &network, const QUrl &server, const QByteArray &token,
-                  const QList<QByteArray> &envelopes)
+// Posts one envelope with a plain Qt client and waits for its receipt: one keep-alive
+// connection over the whole drain.
+void postPlain(QNetworkAccessManager &network, const QNetworkRequest &request, const QByteArray &envelope)
 {
-    QNetworkRequest request(QUrl(server.toString() + QStringLiteral("/api/telemetry")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("Authorization", "Bearer " + token);
-    for (const QByteArray &envelope : envelopes) {
-        QNetworkReply *reply = network.post(request, envelope);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        if (reply->error() != QNetworkReply::NoError)
-            qFatal("plain upload failed: %s", qPrintable(reply->errorString()));
-        reply->deleteLater();
-    }
+    QNetworkReply *reply = network.post(request, envelope);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (reply->error() != QNetworkReply::NoError)
+        qFatal("plain upload failed: %s", qPrintable(reply->errorString()));
+    reply->deleteLater();
 }
 
 QList<double> sorted(const QList<Figures> &figures, double Figures::*field)
@@ -114,17 +126,6 @@ QList<double> sorted(const QList<Figures> &figures, double Figures::*field)
         values << f.*field;
     std::sort(values.begin(), values.end());
     return values;
-}
-
-// The same through the collector's HTTPS client, without Sync around it.
-void postThroughClient(CloudClient &client, const QUrl &server, const SecureBytes &token,
-                       const QList<QByteArray> &envelopes)
-{
-    for (const QByteArray &envelope : envelopes) {
-        unwrap(runToEnd([&](RegistrationManager::Done done) {
-            client.postBytes(server, QStringLiteral("/api/telemetry"), token, envelope, done);
-        }));
-    }
 }
 
 double medianOf(const QList<Figures> &figures, double Figures::*field)
@@ -157,8 +158,8 @@ double microsecondsEach(int times, F &&work)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int batches = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int batches = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
 
     TempDataDir root;
     isolateUserFolders(root.filePath("user"));
@@ -211,13 +212,16 @@ int main(int argc, char **argv)
     QList<Figures> syncFigures;
     QList<Figures> clientFigures;
     QList<Figures> plainFigures;
+    std::vector<double> ratios;
     QNetworkAccessManager network;
+    const QString cloudPath = root.filePath("cloud.sqlite");
+    QNetworkRequest plainRequest(QUrl(server.url().toString() + QStringLiteral("/api/telemetry")));
+    plainRequest.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    plainRequest.setRawHeader("Authorization", "Bearer " + token);
     for (int round = 0; round < rounds; ++round) {
-        fill();
-        const QList<QByteArray> envelopes = queuedEnvelopes(root.filePath("cloud.sqlite"));
-        if (round == 0)
-            std::printf("envelope of one batch: %lld bytes\n", qlonglong(envelopes.first().size()));
+        // Each side drains a backlog of its own, filled untimed before it starts.
         const auto drain = [&] {
+            fill();
             syncFigures << measure(batches, [&] {
                 const Result<QJsonObject> result = runToEnd([&](auto done) { sync.syncNow(done); });
                 if (isError(result) || std::get<0>(result) != QJsonObject{{"synced", true}})
@@ -225,10 +229,21 @@ int main(int argc, char **argv)
             });
         };
         const auto plain = [&] {
-            plainFigures << measure(batches, [&] { postOneByOne(network, server.url(), token, envelopes); });
+            fill();
+            plainFigures << measure(batches, [&] {
+                drainBare(cloudPath, [&](const QByteArray &envelope) { postPlain(network, plainRequest, envelope); });
+            });
         };
         const auto throughClient = [&] {
-            clientFigures << measure(batches, [&] { postThroughClient(client, server.url(), SecureBytes(token), envelopes); });
+            fill();
+            clientFigures << measure(batches, [&] {
+                drainBare(cloudPath, [&](const QByteArray &envelope) {
+                    unwrap(runToEnd([&](RegistrationManager::Done done) {
+                        client.postBytes(server.url(), QStringLiteral("/api/telemetry"), SecureBytes(token), envelope,
+                                         done);
+                    }));
+                });
+            });
         };
         if (round % 2 == 0) {
             drain();
@@ -240,14 +255,14 @@ int main(int argc, char **argv)
             drain();
         }
         if (unwrap(store.stats()).value("pending").toInteger() != 0)
-            qFatal("outbox not empty after the drain");
+            qFatal("outbox not empty after a drain");
+        ratios.push_back(plainFigures.last().perSecond / syncFigures.last().perSecond);
     }
     printRow("sync", syncFigures);
     printRow("client", clientFigures);
     printRow("plain", plainFigures);
-    const bool met = withinGoal("ratio of median rates (plain / sync)",
-                                medianOf(plainFigures, &Figures::perSecond) / medianOf(syncFigures, &Figures::perSecond),
-                                2);
+    printSpread("rate ratio of each round (plain / sync)", ratios, "");
+    const bool met = withinGoal("median rate ratio of the rounds (plain / sync)", median(ratios), 1.25);
 
     // What one upload step spends besides its request.
     fill();
