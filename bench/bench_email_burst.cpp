@@ -30,7 +30,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace kvel;
@@ -44,13 +44,17 @@ constexpr int Printers = 200;
 constexpr int GoalRounds = 5;
 constexpr int ShownRounds = 3;
 
+// A run that cannot measure ends with exit code 2; thrown rather than exited, so the
+// SMTP server and the temporary folders are cleaned up on the way out.
+struct Unmeasured {
+    std::string why;
+};
+
 template <typename T>
-T orExit(Result<T> result, const char *what)
+T orUnmeasured(Result<T> result, const char *what)
 {
-    if (isError(result)) {
-        std::fprintf(stderr, "%s: %s\n", what, qPrintable(errorOf(result).message));
-        std::exit(2);
-    }
+    if (isError(result))
+        throw Unmeasured{std::string(what) + ": " + errorOf(result).message.toStdString()};
     return std::get<0>(std::move(result));
 }
 
@@ -62,15 +66,15 @@ double burstSeconds(const QStringList &recipients, quint16 port)
     const std::unique_ptr<Store> store = Store::open(path);
     CredentialStore credentials(dir.filePath("credentials"),
                                 makeProtectedFileBackend(dir.filePath("credentials"), dir.filePath("keys")));
-    orExit(credentials.store("smtp/collector", SecureBytes(QByteArray("s3cret"))), "password");
+    orUnmeasured(credentials.store("smtp/collector", SecureBytes(QByteArray("s3cret"))), "password");
     Settings settings = enabledEmailSettings(recipients);
     settings.host = "127.0.0.1";
     settings.port = port;
     settings.username = "ops";
-    orExit(store->saveSettings(settings, 0, true), "settings");
+    orUnmeasured(store->saveSettings(settings, 0, true), "settings");
     const QDateTime now = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < Printers; ++i)
-        orExit(store->recordSnapshot(tonerPayload(QStringLiteral("p%1").arg(i), now, 5), 20, now), "incident");
+        orUnmeasured(store->recordSnapshot(tonerPayload(QStringLiteral("p%1").arg(i), now, 5), 20, now), "incident");
 
     Renderer renderer(nullptr, RendererOptions{QStringLiteral(KVEL_EMAIL_RENDER_PATH), dir.filePath("renders")});
     SmtpClient client;
@@ -78,18 +82,18 @@ double burstSeconds(const QStringList &recipients, quint16 port)
     const Connection db = openDatabase(path, true);
     const qint64 expected = qint64(Printers) * recipients.size();
     QEventLoop loop;
+    bool refused = false;
     QObject::connect(&dispatcher, &Dispatcher::changed, &loop, [&] {
-        if (queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state NOT IN ('queued','sending','accepted')")) {
-            std::fprintf(stderr, "a delivery was not accepted\n");
-            std::exit(2);
-        }
-        if (queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state='accepted'") == expected)
+        refused = queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state NOT IN ('queued','sending','accepted')") > 0;
+        if (refused || queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state='accepted'") == expected)
             loop.quit();
     });
     QElapsedTimer timer;
     timer.start();
     dispatcher.setActive(true);
     loop.exec();
+    if (refused)
+        throw Unmeasured{"a delivery was not accepted"};
     return timer.nsecsElapsed() / 1e9;
 }
 
@@ -129,10 +133,8 @@ double plainSeconds(const QStringList &recipients, quint16 port, const QByteArra
     timer.start();
     for (int i = 0; i < Printers; ++i)
         for (const QString &recipient : recipients)
-            if (!sendPlain(port, recipient.toUtf8(), data)) {
-                std::fprintf(stderr, "a plain send was not accepted\n");
-                std::exit(2);
-            }
+            if (!sendPlain(port, recipient.toUtf8(), data))
+                throw Unmeasured{"a plain send was not accepted"};
     return timer.nsecsElapsed() / 1e9;
 }
 
@@ -142,14 +144,15 @@ QByteArray composedData()
     QTemporaryDir dir;
     Renderer renderer(nullptr, RendererOptions{QStringLiteral(KVEL_EMAIL_RENDER_PATH), dir.filePath("renders")});
     const Delivery delivery = sampleDelivery(QDateTime::currentDateTimeUtc(), "ops@example.com");
-    QByteArray image;
+    Result<QByteArray> png = Error{};
     QEventLoop loop;
-    renderer.render(delivery, [&](Result<QByteArray> png) {
-        image = orExit(std::move(png), "render");
+    renderer.render(delivery, [&](Result<QByteArray> rendered) {
+        png = std::move(rendered);
         loop.quit();
     });
     loop.exec();
-    return dotStuffed(orExit(composeMessage(delivery, enabledEmailSettings({"ops@example.com"}), image), "message"));
+    const QByteArray image = orUnmeasured(std::move(png), "render");
+    return dotStuffed(orUnmeasured(composeMessage(delivery, enabledEmailSettings({"ops@example.com"}), image), "message"));
 }
 
 struct Ratios {
@@ -198,21 +201,26 @@ int main(int argc, char **argv)
     TestCertificates certificates;
     if (!certificates.create(dir.path()) || !trustCertificateAuthority(certificates.caFile))
         return 2;
-    const QByteArray data = composedData();
-    bool met = true;
-    for (const bool countOnly : {true, false}) {
-        SmtpTestServer server;
-        if (!server.start(certificates, {false, "ops", "s3cret", {}, {}, countOnly}))
-            return 2;
-        const Ratios ratios =
-            compareBursts(server.port(), countOnly ? "aiosmtpd accepting" : "aiosmtpd also parsing and storing each message",
-                          countOnly ? GoalRounds : ShownRounds, data);
-        if (countOnly) {
-            met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratios.toOneRecipient, 1.3);
-            met = withinGoal("median time ratio 3 recipients / plain client, aiosmtpd accepting",
-                             ratios.toPlainClient, 7)
-                  && met;
+    try {
+        const QByteArray data = composedData();
+        bool met = true;
+        for (const bool countOnly : {true, false}) {
+            SmtpTestServer server;
+            if (!server.start(certificates, {false, "ops", "s3cret", {}, {}, countOnly}))
+                return 2;
+            const Ratios ratios =
+                compareBursts(server.port(), countOnly ? "aiosmtpd accepting" : "aiosmtpd also parsing and storing each message",
+                              countOnly ? GoalRounds : ShownRounds, data);
+            if (countOnly) {
+                met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratios.toOneRecipient, 1.3);
+                met = withinGoal("median time ratio 3 recipients / plain client, aiosmtpd accepting",
+                                 ratios.toPlainClient, 7)
+                      && met;
+            }
         }
+        return goalExitCode(met);
+    } catch (const Unmeasured &unmeasured) {
+        std::fprintf(stderr, "nothing measured: %s\n", unmeasured.why.c_str());
+        return 2;
     }
-    return goalExitCode(met);
 }
