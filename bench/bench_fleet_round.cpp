@@ -7,18 +7,20 @@
 //
 // Prints, per fleet size: the single poll's time (in the idle program, half before
 // and half after the round), the round's wall time against its ideal (printers / 2
-// polls in flight x the median single poll), CPU time per poll for each busy thread
-// of the program, and its peak resident memory.
+// polls in flight x the median single poll; printed only, as a busy machine moves
+// it), the polls in flight during the round (the program's own count, asked every
+// 100 ms), CPU time per poll for each busy thread of the program, and its peak
+// resident memory.
 //
 // Goals of a run alone: peak memory <= 100 MB, and the round keeps two polls in
-// flight: round / ideal <= 1.5 (one poll at a time gives 2). Neither judges speed:
-// a slower poll slows its ideal as much. Speed is judged only against an earlier
-// build: KVEL_BENCH_BEFORE=<its kvel-collector> runs it and this build alternately
-// per fleet size (KVEL_BENCH_RUNS each, default 3; which goes first alternates),
-// prints min/median/max of both, and judges this build's figures alone: CPU per poll
-// (median) and the single poll (median of all samples) each at most 1.1x the earlier
-// build's, its rounds' overlap (median) and its peak memory as above. The earlier
-// build's own figures are the yardstick and are not judged.
+// flight: on average at least 1.5 (one poll at a time gives 1). Neither judges
+// speed. Speed is judged only against an earlier build: KVEL_BENCH_BEFORE=<its
+// kvel-collector> runs it and this build alternately per fleet size
+// (KVEL_BENCH_RUNS each, default 3; which goes first alternates), prints
+// min/median/max of both, and judges this build's figures alone: CPU per poll
+// (median) and the single poll (median of all samples) each at most 1.1x the
+// earlier build's, its polls in flight (median) and its peak memory as above. The
+// earlier build's own figures are the yardstick and are not judged.
 //
 // Polls are timed by their recording, which the program announces at once with
 // "email.changed" (sent for every recorded snapshot, e-mail off too), not by the
@@ -52,6 +54,7 @@
 #include <QJsonArray>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -59,7 +62,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace kvel;
@@ -72,7 +77,8 @@ constexpr int SampleAttempts = 5;
 constexpr int QuietIntervalSeconds = 3600;
 
 constexpr double MemoryLimitMb = 100;
-constexpr double OverlapLimit = 1.5;
+constexpr double InFlightFloor = 1.5;
+constexpr int InFlightSampleMs = 100;
 constexpr double SlowerLimit = 1.1;
 
 enum class Outcome { Met, Missed, Invalid };
@@ -82,6 +88,7 @@ struct Figures {
     double cpuPerPollMs = 0;
     double roundMs = 0;
     double overlap = 0;  // the round against its ideal
+    double inFlight = 0;  // polls in flight during the round, on average
     double peakMb = 0;
     std::vector<double> singles;
 };
@@ -184,6 +191,18 @@ public:
         return reply && !isError(*reply) ? std::get<0>(*reply) : QJsonObject();
     }
 
+    // Asks how many polls are in flight without waiting; the answers collect in
+    // inFlightSamples().
+    void sampleInFlight()
+    {
+        m_client.request("runtime.info", {}, [this](Result<QJsonObject> result) {
+            if (!isError(result))
+                m_inFlight.push_back(std::get<0>(result).value("monitor").toObject().value("active").toInt());
+        });
+    }
+
+    std::vector<int> takeInFlightSamples() { return std::exchange(m_inFlight, {}); }
+
     int recorded() const { return m_recorded; }
     int changed(const QString &id) const { return m_changed.value(id); }
     QMap<QString, int> changedAll() const { return m_changed; }
@@ -201,6 +220,7 @@ private:
     IpcClient m_client;
     QMap<QString, int> m_changed;
     int m_recorded = 0;
+    std::vector<int> m_inFlight;
 };
 
 // The program's own rounds an hour apart, so that none starts during the samples.
@@ -330,6 +350,9 @@ std::optional<Figures> runFleet(const QString &program, int printers, const QStr
     const QMap<QString, Cpu> cpuBefore = threadCpu(pid);
     const int recordedBefore = channel.recorded();
     const QMap<QString, int> announcedBefore = channel.changedAll();
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &channel, [&channel] { channel.sampleInFlight(); });
+    sampler.start(InFlightSampleMs);
     QElapsedTimer round;
     round.start();
     channel.request("printers.refresh");
@@ -338,6 +361,13 @@ std::optional<Figures> runFleet(const QString &program, int printers, const QStr
         return std::nullopt;
     }
     const double wall = round.nsecsElapsed() / 1e6;
+    sampler.stop();
+    const std::vector<int> inFlight = channel.takeInFlightSamples();
+    if (inFlight.empty()) {
+        std::fprintf(stderr, "nothing valid measured: the round was too short to count its polls in flight; "
+                             "run it with more printers\n");
+        return std::nullopt;
+    }
     const QMap<QString, Cpu> cpuAfter = threadCpu(pid);
     const auto allAnnounced = [&] {
         return std::all_of(ids.begin(), ids.end(),
@@ -363,7 +393,9 @@ std::optional<Figures> runFleet(const QString &program, int printers, const QStr
     std::printf("%5d printers on %d agents: single poll to its recording, median %.2f ms (min %.2f, max %.2f)\n",
                 printers, AgentCount, typical, *std::min_element(singles.begin(), singles.end()),
                 *std::max_element(singles.begin(), singles.end()));
-    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f\n", wall, ideal, wall / ideal);
+    figures.inFlight = std::accumulate(inFlight.begin(), inFlight.end(), 0.0) / double(inFlight.size());
+    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f (printed only); polls in flight %.2f on average\n",
+                wall, ideal, wall / ideal, figures.inFlight);
     Cpu total;
     for (auto it = cpuAfter.begin(); it != cpuAfter.end(); ++it) {
         const Cpu before = cpuBefore.value(it.key());
@@ -389,10 +421,10 @@ std::optional<Figures> runFleet(const QString &program, int printers, const QStr
 }
 
 // The goals that speak of this build alone: its memory, and two polls in flight.
-bool meetsOwnGoals(double peakMb, double overlap)
+bool meetsOwnGoals(double peakMb, double inFlight)
 {
     const bool small = withinGoal("peak resident memory (MB)", peakMb, MemoryLimitMb);
-    const bool overlapped = withinGoal("two polls in flight: the round / its ideal", overlap, OverlapLimit);
+    const bool overlapped = reachesGoal("polls in flight during the round, on average", inFlight, InFlightFloor);
     return small && overlapped;
 }
 
@@ -405,6 +437,7 @@ Outcome compareBuilds(const QString &program, const QString &before, int printer
     std::vector<double> round[2];
     std::vector<double> singles[2];
     std::vector<double> overlap[2];
+    std::vector<double> inFlight[2];
     std::vector<double> peakMb[2];
     for (int run = 0; run < runs; ++run) {
         for (int k = 0; k < 2; ++k) {
@@ -418,6 +451,7 @@ Outcome compareBuilds(const QString &program, const QString &before, int printer
             round[side].push_back(figures->roundMs);
             singles[side].insert(singles[side].end(), figures->singles.begin(), figures->singles.end());
             overlap[side].push_back(figures->overlap);
+            inFlight[side].push_back(figures->inFlight);
             peakMb[side].push_back(figures->peakMb);
         }
     }
@@ -428,14 +462,15 @@ Outcome compareBuilds(const QString &program, const QString &before, int printer
         printSpread("CPU per poll          ", cpu[side], " ms");
         printSpread("single poll (samples) ", singles[side], " ms");
         printSpread("round                 ", round[side], " ms");
-        printSpread("round / its ideal     ", overlap[side], "");
+        printSpread("round / its ideal     ", overlap[side], " (printed only)");
+        printSpread("polls in flight       ", inFlight[side], "");
         printSpread("peak resident memory  ", peakMb[side], " MB");
     }
     bool met = withinGoal("median CPU per poll / the earlier build's", median(cpu[1]) / median(cpu[0]), SlowerLimit);
     met = withinGoal("median single poll / the earlier build's", median(singles[1]) / median(singles[0]),
                      SlowerLimit)
        && met;
-    met = meetsOwnGoals(*std::max_element(peakMb[1].begin(), peakMb[1].end()), median(overlap[1])) && met;
+    met = meetsOwnGoals(*std::max_element(peakMb[1].begin(), peakMb[1].end()), median(inFlight[1])) && met;
     return met ? Outcome::Met : Outcome::Missed;
 }
 
@@ -445,7 +480,7 @@ Outcome runAlone(const QString &program, int printers, const QStringList &source
     if (!figures)
         return Outcome::Invalid;
     std::printf("  (speed is judged only against an earlier build: KVEL_BENCH_BEFORE)\n");
-    return meetsOwnGoals(figures->peakMb, figures->overlap) ? Outcome::Met : Outcome::Missed;
+    return meetsOwnGoals(figures->peakMb, figures->inFlight) ? Outcome::Met : Outcome::Missed;
 }
 
 } // namespace
