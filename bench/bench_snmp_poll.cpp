@@ -4,19 +4,22 @@
 // in flight at once on one session, the longest walks first (GETBULK of 20
 // repetitions, or GETNEXT for v1), waiting blocked in poll(). Both run straight
 // against the agent and through a UDP relay that holds every datagram 5 ms each way
-// (a 10 ms round trip). The four alternate, which goes first changing every round;
-// min/median/max in milliseconds over the rounds. L is the longest walk's requests,
-// L x RTT the least a poll can take at that round trip.
+// (a 10 ms round trip). The two clients poll back to back, which goes first changing
+// every round; min/median/max in milliseconds over the rounds, and the median of the
+// rounds' ratios (ours / net-snmp's). L is the longest walk's requests, L x RTT the
+// least a poll can take at that round trip.
 //
-// Goals: our poll at most 1.1x net-snmp's, straight and at 10 ms RTT (the geometric
-// mean over printers of the ratio of the medians: one poll and one printer say too
-// little on a busy machine, and the agent's load hits both sides alike). The agent
-// answers one request at a time, so no client reaches L x RTT when several walks
-// are long; net-snmp in the same run says what one can reach.
+// Goals: our poll at most 1.1x net-snmp's, straight and at 10 ms RTT: the geometric
+// mean over printers of their median ratio. A busy machine slows both polls of a
+// pair alike, and one printer or one round says too little there. The agent answers
+// one request at a time, so no client reaches L x RTT when several walks are long;
+// net-snmp in the same run says what one can reach.
 //
 // Last, a healthy v2c poll alone and with a poll of a silent SNMPv3 printer sent
-// 100 ms before it on the same client (goal: the silent printer costs nothing: the
-// median beside it within the spread of the poll alone).
+// 100 ms before it on the same client, back to back in turn, three times the rounds
+// (goal: the silent printer costs nothing: the median ratio beside / alone at most
+// 1.2; were the healthy poll held up by the silent one's discovery, it would wait
+// a time-out of a second or more).
 //
 // Exits 1 when a goal is missed, 2 when nothing valid was measured (the agent did
 // not start, or a poll failed).
@@ -221,13 +224,15 @@ std::optional<PeerPoll> pollWithNetSnmp(quint16 port, const QString &version, co
     return result;
 }
 
-// Both clients' polls of one printer at one port, alternated round by round.
+// Both clients' polls of one printer at one port, back to back, alternated round by
+// round.
 struct Sides {
     std::vector<double> ours;
     std::vector<double> peer;
+    std::vector<double> ratios;  // each round's ours / peer
     int longestWalk = 0;
 
-    double ratio() const { return median(ours) / median(peer); }
+    double ratio() const { return median(ratios); }
 
     bool measure(SnmpClient &client, quint16 port, const QString &version, const QString &community, bool oursFirst)
     {
@@ -245,6 +250,7 @@ struct Sides {
                 longestWalk = peerPoll->longestWalk;
             }
         }
+        ratios.push_back(ours.back() / peer.back());
         return true;
     }
 };
@@ -269,8 +275,12 @@ std::optional<bool> silentV3Figures(SnmpClient &client, quint16 port, const QStr
                              {"privProtocol", "aes"}, {"privKey", "bench-priv"}};
     std::vector<double> alone;
     std::vector<double> beside;
+    std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
-        const std::optional<double> aloneMs = pollMs(client, port, "2c", community);
+        const bool aloneFirst = round % 2 == 0;
+        std::optional<double> aloneMs;
+        if (aloneFirst)
+            aloneMs = pollMs(client, port, "2c", community);
         std::optional<bool> silentDone;
         client.request({{"id", "silent"}, {"name", "Silent"}, {"host", "127.0.0.1"},
                         {"port", silent.localPort()}, {"version", "3"}},
@@ -289,15 +299,17 @@ std::optional<bool> silentV3Figures(SnmpClient &client, quint16 port, const QStr
         });
         check.start(10);
         cancelled.exec();
+        if (!aloneFirst)
+            aloneMs = pollMs(client, port, "2c", community);
         if (!aloneMs || !besideMs)
             return std::nullopt;
         alone.push_back(*aloneMs);
         beside.push_back(*besideMs);
+        ratios.push_back(*besideMs / *aloneMs);
     }
     std::printf("healthy v2c poll alone (ms, min/median/max):              %s\n", qPrintable(spread(alone)));
     std::printf("healthy v2c poll beside a silent v3 printer (ms):         %s\n", qPrintable(spread(beside)));
-    return meetsGoal("a silent v3 printer costs nothing (median beside it within the spread alone)",
-                     median(beside) <= *std::max_element(alone.begin(), alone.end()));
+    return withinGoal("a silent v3 printer costs nothing: poll beside it / alone (median)", median(ratios), 1.2);
 }
 
 } // namespace
@@ -354,7 +366,7 @@ int main(int argc, char **argv)
                      geometricMean(delayedRatios), 1.1)
        && met;
     const std::optional<bool> silent =
-        silentV3Figures(client, agent.port(), QFileInfo(paths.first()).completeBaseName(), rounds);
+        silentV3Figures(client, agent.port(), QFileInfo(paths.first()).completeBaseName(), 3 * rounds);
     if (!silent) {
         std::fprintf(stderr, "nothing valid measured: the silent printer's socket or a healthy poll failed\n");
         return 2;
