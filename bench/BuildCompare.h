@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -56,12 +57,16 @@ inline std::optional<double> printedFigure(const QByteArray &output, const Print
     return std::nullopt;
 }
 
-// Runs both builds runs times each and judges every figure: this build's median at
-// most limit x the earlier build's. Nothing when a run or a figure was missing.
+// Runs both builds KVEL_BENCH_RUNS times each (defaultRuns when unset) and judges
+// every figure: this build's median at most limit x the earlier build's. Nothing when
+// a run or a figure was missing.
 inline std::optional<bool> compareWithEarlierBuild(const QString &earlier, const QStringList &arguments,
-                                                   const std::vector<PrintedFigure> &figures, int runs,
+                                                   const std::vector<PrintedFigure> &figures, int defaultRuns,
                                                    double limit)
 {
+    const int runs = qEnvironmentVariableIsSet("KVEL_BENCH_RUNS")
+                         ? std::max(1, qEnvironmentVariableIntValue("KVEL_BENCH_RUNS"))
+                         : defaultRuns;
     const QString programs[2] = {earlier, QCoreApplication::applicationFilePath()};
     std::vector<std::vector<double>> values[2];
     values[0].resize(figures.size());

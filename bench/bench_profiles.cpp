@@ -63,11 +63,8 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 500;
     const QString before = qEnvironmentVariable("KVEL_BENCH_BEFORE");
     if (!before.isEmpty()) {
-        const int runs = qEnvironmentVariableIsSet("KVEL_BENCH_RUNS")
-                             ? std::max(1, qEnvironmentVariableIntValue("KVEL_BENCH_RUNS"))
-                             : 5;
         const std::optional<bool> met =
-            compareWithEarlierBuild(before, {QString::number(rounds)}, PerPollCalls, runs, 1.1);
+            compareWithEarlierBuild(before, {QString::number(rounds)}, PerPollCalls, 5, 1.1);
         return met ? goalExitCode(*met) : 2;
     }
 
