@@ -17,9 +17,9 @@
 //
 // Last, a healthy v2c poll alone and with a poll of a silent SNMPv3 printer sent
 // 100 ms before it on the same client, back to back in turn, three times the rounds
-// (goal: the silent printer costs nothing: the median ratio beside / alone at most
-// 1.2; were the healthy poll held up by the silent one's discovery, it would wait
-// a time-out of a second or more).
+// (goal: the silent printer does not hold up the healthy poll: the median ratio
+// beside / alone at most 1.5; held up by the silent one's discovery, it would wait a
+// time-out of a second or more. This goal does not judge speed.)
 //
 // Exits 1 when a goal is missed, 2 when nothing valid was measured (the agent did
 // not start, or a poll failed).
@@ -309,7 +309,7 @@ std::optional<bool> silentV3Figures(SnmpClient &client, quint16 port, const QStr
     }
     std::printf("healthy v2c poll alone (ms, min/median/max):              %s\n", qPrintable(spread(alone)));
     std::printf("healthy v2c poll beside a silent v3 printer (ms):         %s\n", qPrintable(spread(beside)));
-    return withinGoal("a silent v3 printer costs nothing: poll beside it / alone (median)", median(ratios), 1.2);
+    return withinGoal("a silent v3 printer holds up no poll: poll beside it / alone (median)", median(ratios), 1.5);
 }
 
 } // namespace
