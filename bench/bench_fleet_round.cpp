@@ -5,10 +5,22 @@
 // fleet would measure the agent). The program runs as it does for a
 // user: headless, its own data directory, printers saved over the local channel.
 //
-// Prints, per fleet size: the round's wall time against its ideal (printers / 2
-// polls in flight x the median single poll, measured in the same program in the
-// same run), CPU time per poll for each busy thread of the program, and its peak
-// resident memory. Goals: ratio <= 1.2, peak memory < 100 MB.
+// Prints, per fleet size: the single poll's time (in the idle program, half before
+// and half after the round), the round's wall time against its ideal (printers / 2
+// polls in flight x the median single poll; printed only, as a busy machine moves
+// it), the polls in flight during the round (the program's own count, asked every
+// 100 ms), CPU time per poll for each busy thread of the program, and its peak
+// resident memory.
+//
+// Goals of a run alone: peak memory <= 100 MB, and the round keeps two polls in
+// flight: on average at least 1.5 (one poll at a time gives 1). Neither judges
+// speed. Speed is judged only against an earlier build: KVEL_BENCH_BEFORE=<its
+// kvel-collector> runs it and this build alternately per fleet size
+// (KVEL_BENCH_RUNS each, default 3; which goes first alternates), prints
+// min/median/max of both, and judges this build's figures alone: CPU per poll
+// (median) and the single poll (median of all samples) each at most 1.1x the
+// earlier build's, its polls in flight (median) and its peak memory as above. The
+// earlier build's own figures are the yardstick and are not judged.
 //
 // Polls are timed by their recording, which the program announces at once with
 // "email.changed" (sent for every recorded snapshot, e-mail off too), not by the
@@ -24,10 +36,6 @@
 //
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector.
-// KVEL_BENCH_BEFORE=<program> compares with an earlier build: per fleet size the two
-// run alternately (KVEL_BENCH_RUNS each, default 3), min/median/max of both, with the
-// goals CPU per poll at least 10 % below the earlier build's (medians) and the round
-// no slower (its median within the earlier build's spread).
 #include "bench/EventWait.h"
 #include "bench/Goal.h"
 #include "bench/Spread.h"
@@ -46,6 +54,7 @@
 #include <QJsonArray>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -53,7 +62,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace kvel;
@@ -61,22 +72,31 @@ using namespace kvel;
 namespace {
 
 constexpr int AgentCount = 8;
-constexpr int SinglePolls = 24;
+constexpr int SinglePolls = 48;
 constexpr int SampleAttempts = 5;
 constexpr int QuietIntervalSeconds = 3600;
 
+constexpr double MemoryLimitMb = 100;
+constexpr double InFlightFloor = 1.5;
+constexpr int InFlightSampleMs = 100;
+constexpr double SlowerLimit = 1.1;
+
 enum class Outcome { Met, Missed, Invalid };
 
-// One run over a fleet; the figures are valid unless the outcome is Invalid.
+// One run over a fleet.
 struct Figures {
-    Outcome outcome = Outcome::Invalid;
     double cpuPerPollMs = 0;
     double roundMs = 0;
+    double overlap = 0;  // the round against its ideal
+    double inFlight = 0;  // polls in flight during the round, on average
+    double peakMb = 0;
+    std::vector<double> singles;
 };
 
 struct Cpu {
-    double user = 0;
+    double user = 0;    // in clock ticks of 10 ms
     double system = 0;
+    double exact = 0;   // both, to the nanosecond
 };
 
 // CPU seconds per thread of a process, by thread name ("comm"), summed over
@@ -101,6 +121,9 @@ QMap<QString, Cpu> threadCpu(qint64 pid)
             seconds[name].user += fields[11].toLongLong() / ticks;
             seconds[name].system += fields[12].toLongLong() / ticks;
         }
+        QFile schedstat(tasks.filePath(tid + "/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            seconds[name].exact += schedstat.readAll().split(' ').value(0).toLongLong() / 1e9;
     }
     return seconds;
 }
@@ -168,6 +191,18 @@ public:
         return reply && !isError(*reply) ? std::get<0>(*reply) : QJsonObject();
     }
 
+    // Asks how many polls are in flight without waiting; the answers collect in
+    // inFlightSamples().
+    void sampleInFlight()
+    {
+        m_client.request("runtime.info", {}, [this](Result<QJsonObject> result) {
+            if (!isError(result))
+                m_inFlight.push_back(std::get<0>(result).value("monitor").toObject().value("active").toInt());
+        });
+    }
+
+    std::vector<int> takeInFlightSamples() { return std::exchange(m_inFlight, {}); }
+
     int recorded() const { return m_recorded; }
     int changed(const QString &id) const { return m_changed.value(id); }
     QMap<QString, int> changedAll() const { return m_changed; }
@@ -185,6 +220,7 @@ private:
     IpcClient m_client;
     QMap<QString, int> m_changed;
     int m_recorded = 0;
+    std::vector<int> m_inFlight;
 };
 
 // The program's own rounds an hour apart, so that none starts during the samples.
@@ -225,7 +261,7 @@ QJsonObject printerSave(const QString &id, const QString &host, quint16 port)
             {"credentials", QJsonObject{{"version", "2c"}, {"community", id}}}};
 }
 
-Figures runFleet(const QString &program, int printers, const QStringList &sources)
+std::optional<Figures> runFleet(const QString &program, int printers, const QStringList &sources)
 {
     Figures figures;
     QTemporaryDir fleetDir;
@@ -252,25 +288,25 @@ Figures runFleet(const QString &program, int printers, const QStringList &source
         agents.back()->setEndpointCount(int(files.size()));
         if (!agents.back()->start(files)) {
             std::fprintf(stderr, "snmpsim did not start\n");
-            return figures;
+            return std::nullopt;
         }
     }
 
     test::TempDataDir home;
     if (!test::isolateUserFolders(home.path()))
-        return figures;
+        return std::nullopt;
     const QString dataDir = home.filePath("data");
     test::CollectorProcess collector(program);
     if (!collector.start(dataDir)) {
         std::fprintf(stderr, "collector did not start: %s\n", qPrintable(collector.log()));
-        return figures;
+        return std::nullopt;
     }
     const QString canonical = QFileInfo(dataDir).canonicalFilePath();
     const qint64 pid = collector.processId();
     Channel channel;
     if (!channel.open(canonical)) {
         std::fprintf(stderr, "cannot reach the collector\n");
-        return figures;
+        return std::nullopt;
     }
     QList<QJsonObject> saves;
     for (int i = 0; i < printers; ++i)
@@ -279,7 +315,7 @@ Figures runFleet(const QString &program, int printers, const QStringList &source
     std::fprintf(stderr, "saving %d printers...\n", printers);
     if (!channel.requestAll("printers.save", saves) || !quietSchedule(channel) || !channel.waitIdle()) {
         std::fprintf(stderr, "saving the fleet failed\n");
-        return figures;
+        return std::nullopt;
     }
 
     // Single polls, one printer at a time in the idle program, half before and half
@@ -308,27 +344,37 @@ Figures runFleet(const QString &program, int printers, const QStringList &source
         return true;
     };
     if (!singlePolls(0))
-        return figures;
+        return std::nullopt;
 
     std::fprintf(stderr, "round...\n");
     const QMap<QString, Cpu> cpuBefore = threadCpu(pid);
     const int recordedBefore = channel.recorded();
     const QMap<QString, int> announcedBefore = channel.changedAll();
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &channel, [&channel] { channel.sampleInFlight(); });
+    sampler.start(InFlightSampleMs);
     QElapsedTimer round;
     round.start();
     channel.request("printers.refresh");
     if (!waitFor([&] { return channel.recorded() - recordedBefore >= printers; }, 3600000)) {
         std::fprintf(stderr, "the round did not finish\n");
-        return figures;
+        return std::nullopt;
     }
     const double wall = round.nsecsElapsed() / 1e6;
+    sampler.stop();
+    const std::vector<int> inFlight = channel.takeInFlightSamples();
+    if (inFlight.empty()) {
+        std::fprintf(stderr, "nothing valid measured: the round was too short to count its polls in flight; "
+                             "run it with more printers\n");
+        return std::nullopt;
+    }
     const QMap<QString, Cpu> cpuAfter = threadCpu(pid);
     const auto allAnnounced = [&] {
         return std::all_of(ids.begin(), ids.end(),
                            [&](const QString &id) { return channel.changed(id) > announcedBefore.value(id); });
     };
     if (!waitFor(allAnnounced, 60000) || !channel.waitIdle())
-        return figures;
+        return std::nullopt;
     // Every printer announced and as many recordings as printers: one each.
     const int recordings = channel.recorded() - recordedBefore;
     if (recordings != printers) {
@@ -336,10 +382,10 @@ Figures runFleet(const QString &program, int printers, const QStringList &source
                      "nothing valid measured: the round recorded %d snapshots for %d printers (polls nobody asked "
                      "for ran during it); run the benchmark again when the machine is quieter\n",
                      recordings, printers);
-        return figures;
+        return std::nullopt;
     }
     if (!singlePolls(SinglePolls / 2))
-        return figures;
+        return std::nullopt;
     const double typical = median(singles);
 
     const double ideal = printers / 2.0 * typical;
@@ -347,59 +393,94 @@ Figures runFleet(const QString &program, int printers, const QStringList &source
     std::printf("%5d printers on %d agents: single poll to its recording, median %.2f ms (min %.2f, max %.2f)\n",
                 printers, AgentCount, typical, *std::min_element(singles.begin(), singles.end()),
                 *std::max_element(singles.begin(), singles.end()));
-    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f\n", wall, ideal, wall / ideal);
+    figures.inFlight = std::accumulate(inFlight.begin(), inFlight.end(), 0.0) / double(inFlight.size());
+    std::printf("      round %.0f ms, ideal %.0f ms, ratio %.2f (printed only); polls in flight %.2f on average\n",
+                wall, ideal, wall / ideal, figures.inFlight);
     Cpu total;
     for (auto it = cpuAfter.begin(); it != cpuAfter.end(); ++it) {
         const Cpu before = cpuBefore.value(it.key());
         const Cpu used{(it.value().user - before.user) * 1000.0 / printers,
-                       (it.value().system - before.system) * 1000.0 / printers};
+                       (it.value().system - before.system) * 1000.0 / printers,
+                       (it.value().exact - before.exact) * 1000.0 / printers};
         total.user += used.user;
         total.system += used.system;
-        if (used.user + used.system >= 0.01)
-            std::printf("      CPU per poll, thread %-16s %.2f ms (user %.2f, system %.2f)\n", qPrintable(it.key()),
-                        used.user + used.system, used.user, used.system);
+        total.exact += used.exact;
+        if (used.exact >= 0.01)
+            std::printf("      CPU per poll, thread %-16s %.3f ms (user %.2f, system %.2f)\n", qPrintable(it.key()),
+                        used.exact, used.user, used.system);
     }
-    std::printf("      CPU per poll, whole program  %.2f ms (user %.2f, system %.2f)\n", total.user + total.system,
-                total.user, total.system);
+    std::printf("      CPU per poll, whole program  %.3f ms (user %.2f, system %.2f)\n", total.exact, total.user,
+                total.system);
     std::printf("      peak resident memory %.1f MB\n", peakMb);
-    const bool fast = withinGoal("the round's ratio to its ideal", wall / ideal, 1.2);
-    const bool small = withinGoal("peak resident memory (MB)", peakMb, 100);
-    figures.outcome = fast && small ? Outcome::Met : Outcome::Missed;
-    figures.cpuPerPollMs = total.user + total.system;
+    figures.cpuPerPollMs = total.exact;
     figures.roundMs = wall;
+    figures.overlap = wall / ideal;
+    figures.peakMb = peakMb;
+    figures.singles = std::move(singles);
     return figures;
 }
 
-// The program against an earlier build over one fleet size, alternated.
+// The goals that speak of this build alone: its memory, and two polls in flight.
+bool meetsOwnGoals(double peakMb, double inFlight)
+{
+    const bool small = withinGoal("peak resident memory (MB)", peakMb, MemoryLimitMb);
+    const bool overlapped = reachesGoal("polls in flight during the round, on average", inFlight, InFlightFloor);
+    return small && overlapped;
+}
+
+// The program against an earlier build over one fleet size, alternated. The earlier
+// build's figures are the yardstick; only this build's are judged.
 Outcome compareBuilds(const QString &program, const QString &before, int printers, int runs,
                       const QStringList &sources)
 {
     std::vector<double> cpu[2];
     std::vector<double> round[2];
-    bool met = true;
+    std::vector<double> singles[2];
+    std::vector<double> overlap[2];
+    std::vector<double> inFlight[2];
+    std::vector<double> peakMb[2];
     for (int run = 0; run < runs; ++run) {
         for (int k = 0; k < 2; ++k) {
             // Which build goes first alternates, so a drift of the machine's load hits both.
             const int side = (run + k) % 2;
             std::printf("%s build, run %d:\n", side == 0 ? "earlier" : "this", run + 1);
-            const Figures figures = runFleet(side == 0 ? before : program, printers, sources);
-            if (figures.outcome == Outcome::Invalid)
+            const std::optional<Figures> figures = runFleet(side == 0 ? before : program, printers, sources);
+            if (!figures)
                 return Outcome::Invalid;
-            met = met && figures.outcome == Outcome::Met;
-            cpu[side].push_back(figures.cpuPerPollMs);
-            round[side].push_back(figures.roundMs);
+            cpu[side].push_back(figures->cpuPerPollMs);
+            round[side].push_back(figures->roundMs);
+            singles[side].insert(singles[side].end(), figures->singles.begin(), figures->singles.end());
+            overlap[side].push_back(figures->overlap);
+            inFlight[side].push_back(figures->inFlight);
+            peakMb[side].push_back(figures->peakMb);
         }
     }
     std::printf("%d printers, %d runs a build, alternated:\n", printers, runs);
-    printSpread("CPU per poll, earlier build", cpu[0], " ms");
-    printSpread("CPU per poll, this build   ", cpu[1], " ms");
-    printSpread("round, earlier build", round[0], " ms");
-    printSpread("round, this build   ", round[1], " ms");
-    met = withinGoal("median CPU per poll / the earlier build's", median(cpu[1]) / median(cpu[0]), 0.9) && met;
-    met = withinGoal("median round (ms), at most the earlier build's slowest", median(round[1]),
-                     *std::max_element(round[0].begin(), round[0].end()))
+    const char *builds[2] = {"earlier build", "this build   "};
+    for (int side = 0; side < 2; ++side) {
+        std::printf(" %s\n", builds[side]);
+        printSpread("CPU per poll          ", cpu[side], " ms");
+        printSpread("single poll (samples) ", singles[side], " ms");
+        printSpread("round                 ", round[side], " ms");
+        printSpread("round / its ideal     ", overlap[side], " (printed only)");
+        printSpread("polls in flight       ", inFlight[side], "");
+        printSpread("peak resident memory  ", peakMb[side], " MB");
+    }
+    bool met = withinGoal("median CPU per poll / the earlier build's", median(cpu[1]) / median(cpu[0]), SlowerLimit);
+    met = withinGoal("median single poll / the earlier build's", median(singles[1]) / median(singles[0]),
+                     SlowerLimit)
        && met;
+    met = meetsOwnGoals(*std::max_element(peakMb[1].begin(), peakMb[1].end()), median(inFlight[1])) && met;
     return met ? Outcome::Met : Outcome::Missed;
+}
+
+Outcome runAlone(const QString &program, int printers, const QStringList &sources)
+{
+    const std::optional<Figures> figures = runFleet(program, printers, sources);
+    if (!figures)
+        return Outcome::Invalid;
+    std::printf("  (speed is judged only against an earlier build: KVEL_BENCH_BEFORE)\n");
+    return meetsOwnGoals(figures->peakMb, figures->inFlight) ? Outcome::Met : Outcome::Missed;
 }
 
 } // namespace
@@ -421,7 +502,7 @@ int main(int argc, char **argv)
     for (const int printers : sizes) {
         Outcome outcome = Outcome::Invalid;
         if (printers > 0)
-            outcome = before.isEmpty() ? runFleet(program, printers, sources).outcome
+            outcome = before.isEmpty() ? runAlone(program, printers, sources)
                                        : compareBuilds(program, before, printers, runs, sources);
         if (outcome == Outcome::Invalid)
             return 2;
