@@ -3,13 +3,27 @@
 #include <sys/resource.h>
 #include <ctime>
 
+// User and system CPU seconds used so far by this process (RUSAGE_SELF) or by the
+// child processes it has waited for (RUSAGE_CHILDREN).
+inline double cpuSecondsOf(int who)
+{
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // User and system CPU seconds this process has used so far.
 inline double processCpuSeconds()
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return cpuSecondsOf(RUSAGE_SELF);
+}
+
+// The same with the helper programs it ran and waited for: the whole cost of work
+// that hands pieces to short-lived child processes.
+inline double processTreeCpuSeconds()
+{
+    return cpuSecondsOf(RUSAGE_SELF) + cpuSecondsOf(RUSAGE_CHILDREN);
 }
 
 // CPU milliseconds this thread has used so far: the cost of work done in the thread,

@@ -2,15 +2,18 @@
 // backup into a work file, integrity and reference checks, install; then the digest
 // recorded for it) against the sqlite3 shell's ".backup" followed by the same checks
 // ("PRAGMA quick_check" and "PRAGMA foreign_key_check" on the copy), both in this
-// process (the same calls, without a process start, so the peer pays what we pay) and
-// as the shell itself, in an order that alternates from round to round; and the peak
-// memory of ours, which must not grow with the file. Each round's ratio is ours over
-// the faster of its two peer runs, so a busy spell slows both halves of a ratio.
-// Goal: median ratio of the rounds <= 1.3 at every size (about 1.2 unchanged on a busy
-// machine).
+// process (the same calls, without a process start) and as the shell itself, in an
+// order that alternates from round to round; and the peak memory of ours, which must
+// not grow with the file. Judged on this thread's CPU time, ours against the
+// in-process peer's, measured alike: wall time rides on a disk that other programs
+// share and swung a round's ratio from 0.7 to 1.7; wall times and the shell's CPU
+// time are shown beside it.
+// Goal: median CPU ratio of the rounds <= 1.1 at every size (about 1.0 unchanged
+// beside busy loops, 1.2 with a fifth more CPU spent in the copy).
 //
 // bench_migration_copy [MB ...]   (default: 100 1000); files live under $TMPDIR.
 #include "bench/MigrationBench.h"
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "migration/VerifiedCopy.h"
 
@@ -24,7 +27,8 @@ using namespace kvel::bench;
 
 namespace {
 
-constexpr int Repeats = 7;
+constexpr int Repeats = 9;
+constexpr double CpuRatioLimit = 1.1;
 
 long statusKb(const char *field)
 {
@@ -95,7 +99,8 @@ bool measure(const QString &folder, int megabytes)
     const QString ours = folder + "/ours.sqlite";
     const QString peer = folder + "/peer.sqlite";
 
-    Figures copy, digest, inProcess, shell;
+    Figures copy, inProcess, shell;
+    std::vector<double> copyCpu, digestCpu, inProcessCpu, shellCpu;
     long peakKb = 0;
     const std::function<void()> contenders[] = {
         [&] {
@@ -104,24 +109,30 @@ bool measure(const QString &folder, int megabytes)
             resetPeak();
             QElapsedTimer timer;
             timer.start();
+            const double cpu = threadCpuMs();
             copyDatabase(source, ours);
+            copyCpu.push_back(threadCpuMs() - cpu);
             copy.add(timer);
             hashFile(ours);
-            digest.add(timer);
+            digestCpu.push_back(threadCpuMs() - cpu);
             peakKb = std::max(peakKb, statusKb("VmHWM:") - baseKb);
         },
         [&] {
             removeDatabase(peer);
             QElapsedTimer timer;
             timer.start();
+            const double cpu = threadCpuMs();
             shellBackupInProcess(source, peer);
+            inProcessCpu.push_back(threadCpuMs() - cpu);
             inProcess.add(timer);
         },
         [&] {
             removeDatabase(peer);
             QElapsedTimer timer;
             timer.start();
+            const double cpu = processTreeCpuSeconds();
             shellBackup(source, peer);
+            shellCpu.push_back((processTreeCpuSeconds() - cpu) * 1e3);
             shell.add(timer);
         },
     };
@@ -130,22 +141,24 @@ bool measure(const QString &folder, int megabytes)
     for (int round = 0; round < Repeats; ++round) {
         for (int turn = 0; turn < 3; ++turn)
             contenders[round % 2 ? 2 - turn : turn]();
-        // Whichever form of the peer was faster in this round is the one to beat.
-        const double strongest = std::min(inProcess.ms.back(), shell.ms.back());
-        ratios.push_back(copy.ms.back() / strongest);
-        digestRatios.push_back(digest.ms.back() / strongest);
+        ratios.push_back(copyCpu.back() / inProcessCpu.back());
+        digestRatios.push_back(digestCpu.back() / inProcessCpu.back());
     }
-    copy.print("copy and check (ours)");
-    digest.print("... and its digest");
-    inProcess.print("the shell's .backup calls and checks");
-    shell.print("sqlite3 .backup and checks");
-    printSpread("ratio to the round's faster peer, copy and check", ratios, "");
+    copy.print("copy and check (ours), wall");
+    inProcess.print("the shell's calls, wall");
+    shell.print("sqlite3 .backup, wall");
+    printSpread("copy and check (ours), CPU", copyCpu, " ms");
+    printSpread("... and its digest, CPU", digestCpu, " ms");
+    printSpread("the shell's .backup calls and checks in this process, CPU", inProcessCpu, " ms");
+    printSpread("sqlite3 .backup and checks, CPU with the shell's", shellCpu, " ms");
+    printSpread("CPU ratio to the in-process peer, copy and check", ratios, "");
     printSpread("the same with the digest", digestRatios, "");
     std::printf("  peak memory above start %.1f MB\n", peakKb / 1024.0);
     removeDatabase(ours);
     removeDatabase(peer);
     QDir(legacy).removeRecursively();
-    return withinGoal("median ratio of the rounds to the faster peer, copy and check", median(ratios), 1.3);
+    return withinGoal("median CPU ratio of the rounds to the in-process peer, copy and check", median(ratios),
+                      CpuRatioLimit);
 }
 
 } // namespace
