@@ -1,16 +1,20 @@
-// A burst of notifications through the real delivery loop: 200 printers go low at once
+// A burst of notifications through the real delivery loop: 40 printers go low at once
 // and each incident goes to 3 recipients, against the same burst to 1 recipient, and
 // against a plain client sending an already composed message of the same kind as
 // often (one STARTTLS conversation with AUTH PLAIN each), the three taking turns in
 // each round. The store, kvel-email-render, the SMTP client and python3-aiosmtpd are
-// all real. Goals, on the medians of each round's ratios, against a server that accepts
-// messages as a mail server does: 3 recipients take at most 1.3x the time of 1, since a
-// card is drawn once per incident, not once per recipient; and at most 7x the plain
-// client's time (5.7 unchanged beside busy loops, 8.3 with a delivery 20 % slower),
-// the cost of the loop itself: claiming, drawing, composing and recording each
-// delivery. Shown beside it against the test server that also parses and stores every
-// message it gets.
+// all real. Each side is judged on the CPU time of this process and of the programs
+// it ran (the card renders), not the server's: wall time here is a chain of processes
+// waiting on one another, which busy loops on the machine stretch at random (the
+// rounds' ratios ranged 3.7 to 9.3 on one build). Goals, on the medians of each
+// round's ratios, against a server that accepts messages as a mail server does:
+// 3 recipients cost at most 1.3x 1, since a card is drawn once per incident, not once
+// per recipient; and at most 9x the plain client (7.9 to 8.3 unchanged beside busy
+// loops, 9.8 to 9.9 with a fifth more CPU per delivery), the cost of the loop itself:
+// claiming, drawing, composing and recording each delivery. Shown beside it against
+// the test server that also parses and stores every message it gets.
 #include "bench/Goal.h"
+#include "bench/ProcessCpu.h"
 #include "bench/Spread.h"
 #include "core/CredentialStore.h"
 #include "core/Sqlite.h"
@@ -39,10 +43,28 @@ using namespace kvel::test;
 
 namespace {
 
-constexpr int Printers = 200;
-// The goal rests on more pairs than the server shown only for comparison.
-constexpr int GoalRounds = 5;
+constexpr int Printers = 40;
+// The goal rests on more rounds than the server shown only for comparison.
+constexpr int GoalRounds = 11;
 constexpr int ShownRounds = 3;
+constexpr double PlainClientLimit = 9;
+
+// What one side of a round cost, in seconds.
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// Starts timing a side; cost() is what it has cost since.
+class CostMeter {
+public:
+    CostMeter() { m_timer.start(); }
+    Cost cost() const { return {m_timer.nsecsElapsed() / 1e9, processTreeCpuSeconds() - m_cpu}; }
+
+private:
+    QElapsedTimer m_timer;
+    double m_cpu = processTreeCpuSeconds();
+};
 
 // A run that cannot measure ends with exit code 2; thrown rather than exited, so the
 // SMTP server and the temporary folders are cleaned up on the way out.
@@ -58,8 +80,8 @@ T orUnmeasured(Result<T> result, const char *what)
     return std::get<0>(std::move(result));
 }
 
-// Seconds from the loop's start until every delivery of the burst was accepted.
-double burstSeconds(const QStringList &recipients, quint16 port)
+// The cost from the loop's start until every delivery of the burst was accepted.
+Cost burstCost(const QStringList &recipients, quint16 port)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("printers.sqlite");
@@ -88,13 +110,12 @@ double burstSeconds(const QStringList &recipients, quint16 port)
         if (refused || queryInt64(db, "SELECT COUNT(*) FROM email_deliveries WHERE state='accepted'") == expected)
             loop.quit();
     });
-    QElapsedTimer timer;
-    timer.start();
+    const CostMeter meter;
     dispatcher.setActive(true);
     loop.exec();
     if (refused)
         throw Unmeasured{"a delivery was not accepted"};
-    return timer.nsecsElapsed() / 1e9;
+    return meter.cost();
 }
 
 // One delivery of dot-stuffed message data as plainly as a client may hold the
@@ -126,16 +147,15 @@ bool sendPlain(quint16 port, const QByteArray &recipient, const QByteArray &data
            && say("DATA", "354") && socket.write(data) == data.size() && reply("250") && say("QUIT", "221");
 }
 
-// Seconds for the plain client to send data once for each delivery of the burst.
-double plainSeconds(const QStringList &recipients, quint16 port, const QByteArray &data)
+// The cost of the plain client sending data once for each delivery of the burst.
+Cost plainCost(const QStringList &recipients, quint16 port, const QByteArray &data)
 {
-    QElapsedTimer timer;
-    timer.start();
+    const CostMeter meter;
     for (int i = 0; i < Printers; ++i)
         for (const QString &recipient : recipients)
             if (!sendPlain(port, recipient.toUtf8(), data))
                 throw Unmeasured{"a plain send was not accepted"};
-    return timer.nsecsElapsed() / 1e9;
+    return meter.cost();
 }
 
 // A delivery's message as the loop sends it, drawn and composed once, untimed.
@@ -162,33 +182,35 @@ struct Ratios {
 
 // The burst to 3 recipients, to 1, and the plain client's sends for 3, against one
 // server, the order turning from round to round; prints their spread and returns the
-// median ratios of 3 recipients to 1 and to the plain client.
+// median CPU ratios of 3 recipients to 1 and to the plain client.
 Ratios compareBursts(quint16 port, const char *server, int rounds, const QByteArray &data)
 {
     const QStringList one{"ops@example.com"};
     const QStringList three{"ops@example.com", "lead@example.com", "desk@example.com"};
-    std::vector<double> oneSeconds, threeSeconds, plain, toOne, toPlain;
+    std::vector<double> oneCpu, threeCpu, plainCpu, toOne, toPlain, toPlainWall;
     for (int round = 0; round < rounds; ++round) {
-        double seconds[3] = {};
+        Cost costs[3];
         for (int turn = 0; turn < 3; ++turn) {
             const int side = (round + turn) % 3;
-            seconds[side] = side == 0   ? burstSeconds(three, port)
-                            : side == 1 ? burstSeconds(one, port)
-                                        : plainSeconds(three, port, data);
+            costs[side] = side == 0   ? burstCost(three, port)
+                          : side == 1 ? burstCost(one, port)
+                                      : plainCost(three, port, data);
         }
-        threeSeconds.push_back(seconds[0]);
-        oneSeconds.push_back(seconds[1]);
-        plain.push_back(seconds[2]);
-        toOne.push_back(seconds[0] / seconds[1]);
-        toPlain.push_back(seconds[0] / seconds[2]);
+        threeCpu.push_back(costs[0].cpu);
+        oneCpu.push_back(costs[1].cpu);
+        plainCpu.push_back(costs[2].cpu);
+        toOne.push_back(costs[0].cpu / costs[1].cpu);
+        toPlain.push_back(costs[0].cpu / costs[2].cpu);
+        toPlainWall.push_back(costs[0].wall / costs[2].wall);
     }
     std::printf("%d printers going low at once, one STARTTLS conversation per delivery, %d rounds, %s\n", Printers,
                 rounds, server);
-    printSpread("1 recipient, seconds until all accepted  ", oneSeconds, "");
-    printSpread("3 recipients, seconds until all accepted ", threeSeconds, "");
-    printSpread("plain client, seconds for as many sends  ", plain, "");
-    printSpread("time ratio 3/1 recipients", toOne, "");
-    printSpread("time ratio 3 recipients / plain client", toPlain, "");
+    printSpread("1 recipient, CPU seconds until all accepted  ", oneCpu, "");
+    printSpread("3 recipients, CPU seconds until all accepted ", threeCpu, "");
+    printSpread("plain client, CPU seconds for as many sends  ", plainCpu, "");
+    printSpread("CPU ratio 3/1 recipients", toOne, "");
+    printSpread("CPU ratio 3 recipients / plain client", toPlain, "");
+    printSpread("wall time ratio 3 recipients / plain client", toPlainWall, "");
     return {median(toOne), median(toPlain)};
 }
 
@@ -212,9 +234,9 @@ int main(int argc, char **argv)
                 compareBursts(server.port(), countOnly ? "aiosmtpd accepting" : "aiosmtpd also parsing and storing each message",
                               countOnly ? GoalRounds : ShownRounds, data);
             if (countOnly) {
-                met = withinGoal("median time ratio 3/1 recipients, aiosmtpd accepting", ratios.toOneRecipient, 1.3);
-                met = withinGoal("median time ratio 3 recipients / plain client, aiosmtpd accepting",
-                                 ratios.toPlainClient, 7)
+                met = withinGoal("median CPU ratio 3/1 recipients, aiosmtpd accepting", ratios.toOneRecipient, 1.3);
+                met = withinGoal("median CPU ratio 3 recipients / plain client, aiosmtpd accepting",
+                                 ratios.toPlainClient, PlainClientLimit)
                       && met;
             }
         }
