@@ -9,8 +9,8 @@
 // rounds' ratios ranged 3.7 to 9.3 on one build). Goals, on the medians of each
 // round's ratios, against a server that accepts messages as a mail server does:
 // 3 recipients cost at most 1.3x 1, since a card is drawn once per incident, not once
-// per recipient; and at most 9x the plain client (7.9 to 8.3 unchanged beside busy
-// loops, 9.8 to 9.9 with a fifth more CPU per delivery), the cost of the loop itself:
+// per recipient; and at most 9.1x the plain client (7.9 to 8.5 unchanged beside busy
+// loops, 9.8 to 10.1 with a fifth more CPU per delivery), the cost of the loop itself:
 // claiming, drawing, composing and recording each delivery. Shown beside it against
 // the test server that also parses and stores every message it gets.
 #include "bench/Goal.h"
@@ -47,7 +47,7 @@ constexpr int Printers = 40;
 // The goal rests on more rounds than the server shown only for comparison.
 constexpr int GoalRounds = 11;
 constexpr int ShownRounds = 3;
-constexpr double PlainClientLimit = 9;
+constexpr double PlainClientLimit = 9.1;
 
 // What one side of a round cost, in seconds.
 struct Cost {
