@@ -57,6 +57,13 @@ inline std::optional<double> printedFigure(const QByteArray &output, const Print
     return std::nullopt;
 }
 
+// How many runs each build gets: KVEL_BENCH_RUNS, or defaultRuns when unset.
+inline int benchRuns(int defaultRuns)
+{
+    return qEnvironmentVariableIsSet("KVEL_BENCH_RUNS") ? std::max(1, qEnvironmentVariableIntValue("KVEL_BENCH_RUNS"))
+                                                        : defaultRuns;
+}
+
 // Runs both builds KVEL_BENCH_RUNS times each (defaultRuns when unset) and judges
 // every figure: this build's median at most limit x the earlier build's. Nothing when
 // a run or a figure was missing.
@@ -64,9 +71,7 @@ inline std::optional<bool> compareWithEarlierBuild(const QString &earlier, const
                                                    const std::vector<PrintedFigure> &figures, int defaultRuns,
                                                    double limit)
 {
-    const int runs = qEnvironmentVariableIsSet("KVEL_BENCH_RUNS")
-                         ? std::max(1, qEnvironmentVariableIntValue("KVEL_BENCH_RUNS"))
-                         : defaultRuns;
+    const int runs = benchRuns(defaultRuns);
     const QString programs[2] = {earlier, QCoreApplication::applicationFilePath()};
     std::vector<std::vector<double>> values[2];
     values[0].resize(figures.size());

@@ -36,6 +36,7 @@
 //
 // usage: bench_fleet_round [printers...]      default 100 1000 5000
 // KVEL_BENCH_COLLECTOR=<program> runs another build of the collector.
+#include "bench/BuildCompare.h"
 #include "bench/EventWait.h"
 #include "bench/Goal.h"
 #include "bench/Spread.h"
@@ -496,8 +497,7 @@ int main(int argc, char **argv)
         sizes = {100, 1000, 5000};
     const QString program = qEnvironmentVariable("KVEL_BENCH_COLLECTOR", QStringLiteral(KVEL_COLLECTOR_PATH));
     const QString before = qEnvironmentVariable("KVEL_BENCH_BEFORE");
-    const int runs =
-        qEnvironmentVariableIsSet("KVEL_BENCH_RUNS") ? std::max(1, qEnvironmentVariableIntValue("KVEL_BENCH_RUNS")) : 3;
+    const int runs = benchRuns(3);
     bool met = true;
     for (const int printers : sizes) {
         Outcome outcome = Outcome::Invalid;
